@@ -1,0 +1,37 @@
+# Builds jsbind.node with node-addon-api. Node-API headers come from the npm
+# packages node-api-headers and node-addon-api (installed by npm), never from
+# a download at build time.
+#
+# OpenSSL is linked statically with every symbol hidden: the node binary
+# exports its own OpenSSL, and an addon that imported OpenSSL symbols would be
+# bound to node's copy at load time.
+find_program(NODE_EXECUTABLE node REQUIRED)
+execute_process(
+  COMMAND ${NODE_EXECUTABLE} -p "require('node-api-headers').include_dir"
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE NODE_API_INCLUDE
+  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc1)
+execute_process(
+  COMMAND ${NODE_EXECUTABLE} -p "require('node-addon-api').include_dir"
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE NODE_ADDON_API_INCLUDE
+  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc2)
+if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
+  message(FATAL_ERROR "node-api-headers and node-addon-api must be installed (npm install)")
+endif()
+if(NOT IS_ABSOLUTE "${NODE_ADDON_API_INCLUDE}")
+  set(NODE_ADDON_API_INCLUDE "${CMAKE_SOURCE_DIR}/${NODE_ADDON_API_INCLUDE}")
+endif()
+
+find_library(GW_SSL_STATIC NAMES libssl.a REQUIRED)
+find_library(GW_CRYPTO_STATIC NAMES libcrypto.a REQUIRED)
+
+file(GLOB GW_BINDING_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/binding/*.cc)
+add_library(jsbind MODULE ${GW_BINDING_SOURCES})
+target_include_directories(jsbind PRIVATE ${NODE_API_INCLUDE} ${NODE_ADDON_API_INCLUDE})
+target_compile_definitions(jsbind PRIVATE NAPI_VERSION=4 NAPI_CPP_EXCEPTIONS
+                                          NODE_ADDON_API_DISABLE_DEPRECATED)
+target_compile_options(jsbind PRIVATE ${GW_WARNINGS} -Wno-unused-parameter)
+target_link_libraries(jsbind PRIVATE gwcapi ${GW_SSL_STATIC} ${GW_CRYPTO_STATIC} ${CMAKE_DL_LIBS})
+target_link_options(jsbind PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-version)
+set_target_properties(jsbind PROPERTIES PREFIX "" SUFFIX ".node" OUTPUT_NAME jsbind
+                                        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+                                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -1,0 +1,44 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Helpers shared by the C++ tests (emulator process, loopback servers, certs).
+file(GLOB GW_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/test/cpp/*.cc)
+add_library(gw_testsupport STATIC ${GW_TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/test/cpp/empty.cc)
+target_include_directories(gw_testsupport PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(gw_testsupport PUBLIC GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(gw_testsupport PUBLIC gw_net GTest::gtest GTest::gmock)
+
+# One test program per component: NAME_tests.
+foreach(entry ${GW_TEST_TARGETS})
+  string(REPLACE "|" ";" parts "${entry}")
+  list(POP_FRONT parts name)
+  add_executable(${name}_tests ${parts})
+  target_compile_options(${name}_tests PRIVATE ${GW_WARNINGS} -Wno-conversion)
+  target_link_libraries(${name}_tests PRIVATE gw_${name} gw_testsupport OpenSSL::SSL
+                                              OpenSSL::Crypto GTest::gtest_main)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+endforeach()
+
+# The C interface's own tests.
+file(GLOB GW_CAPI_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmd/libgwclient/*_test.cc)
+if(GW_CAPI_TESTS)
+  add_executable(capi_tests ${GW_CAPI_TESTS})
+  target_compile_options(capi_tests PRIVATE -Wall -Wextra)
+  target_link_libraries(capi_tests PRIVATE gwcapi gw_testsupport OpenSSL::SSL OpenSSL::Crypto
+                                           GTest::gtest_main)
+  gtest_discover_tests(capi_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+endif()
+
+# The public C header must stay strict C.
+add_library(gw_header_c_check OBJECT ${CMAKE_SOURCE_DIR}/test/c/header_check.c)
+target_include_directories(gw_header_c_check PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(gw_header_c_check PRIVATE -std=c99 -Wall -Wextra -Wpedantic -Werror)
+
+# A C program linked against the shared library.
+if(TARGET gwclient)
+add_executable(gw_c_smoke ${CMAKE_SOURCE_DIR}/test/c/smoke.c)
+target_include_directories(gw_c_smoke PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(gw_c_smoke PRIVATE -std=c99 -Wall -Wextra -Wpedantic -Werror)
+target_link_libraries(gw_c_smoke PRIVATE gwclient)
+add_test(NAME c_smoke COMMAND gw_c_smoke)
+endif()

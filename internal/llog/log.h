@@ -1,0 +1,116 @@
+// The leveled logger shared by every engine object of one client.
+//
+// Lines go through a process-wide line logger that prefixes the local date
+// and time and writes each line with one write(2) under its own lock, so
+// lines of different threads never interleave.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace gw::llog {
+
+using LogLevel = int;
+inline constexpr LogLevel kLevelDebug = 0;
+inline constexpr LogLevel kLevelInfo = 1;
+inline constexpr LogLevel kLevelWarn = 2;
+inline constexpr LogLevel kLevelError = 3;
+
+using Duration = std::chrono::nanoseconds;
+
+// The text form of a time span: "1h0m0s", "1.5s", "12.345678ms", "250µs",
+// "15ns", "0s"; negative spans get a leading minus sign.
+std::string FormatDuration(Duration d);
+
+// One argument of a log call. It keeps a reference to the caller's value and
+// turns it into text only when the line is admitted.
+class Arg {
+ public:
+  Arg(const std::string& s) : kind_(kStr), p_(&s) {}
+  Arg(const char* s) : kind_(kCStr), p_(s) {}
+  Arg(const Err& e) : kind_(kErr), p_(&e) {}
+  Arg(const Duration& d) : kind_(kDur), p_(&d) {}
+  Arg(int v) : kind_(kInt), i_(v) {}
+  Arg(long v) : kind_(kInt), i_(v) {}
+  Arg(long long v) : kind_(kInt), i_(v) {}
+  Arg(unsigned v) : kind_(kInt), i_(v) {}
+  Arg(unsigned long v) : kind_(kInt), i_(static_cast<int64_t>(v)) {}
+  Arg(unsigned short v) : kind_(kInt), i_(v) {}
+  Arg(unsigned char v) : kind_(kInt), i_(v) {}
+
+  // "%s" form: strings unchanged, errors as their text, spans as durations.
+  std::string Text() const;
+  // "%d" form.
+  std::string Decimal() const;
+
+ private:
+  enum Kind { kStr, kCStr, kErr, kDur, kInt } kind_;
+  const void* p_ = nullptr;
+  int64_t i_ = 0;
+};
+
+// printf-style formatting with "%s", "%d" and "%%" over Args.
+std::string Format(const std::string& fmt, std::initializer_list<Arg> args);
+
+// Where finished lines go. The process-wide standard line logger is one.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  virtual void WriteLine(const std::string& text) = 0;
+};
+
+// The process-wide standard line logger on standard error. Never destroyed,
+// so threads still running at process exit can keep logging.
+LineSink& StdLineLogger();
+// Writes one line straight to the standard line logger (no tag, any level).
+void Println(const std::string& text);
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  template <class... A>
+  void Debug(const char* fmt, const A&... a) {
+    Log(kLevelDebug, fmt, {Arg(a)...});
+  }
+  template <class... A>
+  void Error(const char* fmt, const A&... a) {
+    Log(kLevelError, fmt, {Arg(a)...});
+  }
+  template <class... A>
+  void Info(const char* fmt, const A&... a) {
+    Log(kLevelInfo, fmt, {Arg(a)...});
+  }
+  template <class... A>
+  void Warn(const char* fmt, const A&... a) {
+    Log(kLevelWarn, fmt, {Arg(a)...});
+  }
+  virtual bool Enabled(LogLevel which) const = 0;
+
+ protected:
+  virtual void Log(LogLevel which, const char* fmt, std::initializer_list<Arg> args) = 0;
+};
+
+// Writes tagged lines to a line sink when its level admits them. Immutable
+// after creation; safe to use from any thread.
+class StdLogger : public Logger {
+ public:
+  explicit StdLogger(LogLevel level, LineSink* sink = nullptr);
+  bool Enabled(LogLevel which) const override;
+
+ protected:
+  void Log(LogLevel which, const char* fmt, std::initializer_list<Arg> args) override;
+
+ private:
+  LineSink* std_;
+  LogLevel level_;
+};
+
+std::shared_ptr<Logger> NewStdLoggerWithLevel(LogLevel level);
+
+}  // namespace gw::llog
