@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -81,4 +82,11 @@ std::string JoinHostPort(const std::string& host, const std::string& port);
 // Splits "host:port" or "[v6host]:port". Fails with a text naming the input.
 Err SplitHostPort(const std::string& hostport, std::string* host, std::string* port);
 
+}  // namespace gw::net
+
+namespace gw::net {
+// Opens a stream to (address type, host, port); used for tunnels through a
+// gateway and for direct connections alike.
+using DialFunc =
+    std::function<Err(uint8_t atyp, const std::string& host, uint16_t port, ConnPtr* out)>;
 }  // namespace gw::net

@@ -1,0 +1,36 @@
+// Builders of the C records handed out by the C interface, and the helpers
+// their release functions share. Everything is allocated from the C heap.
+#pragma once
+
+#include <string>
+
+#include "cmd/libgwclient/libgwclient.h"
+#include "internal/gwclient/gwclientconn/results.h"
+#include "internal/gwclient/gwselect/statuses.h"
+
+namespace gw::capi {
+
+// malloc'ed copy of `s` (embedded NUL bytes copied too). An exhausted heap
+// ends the process: no caller could report it anyway.
+char* CStrDup(const std::string& s);
+// "" for NULL.
+std::string FromC(const char* s);
+
+GWClientErr_t* makeGWClient_Error(int code, const std::string& msg);
+
+// Converts a statuses map into a new array; an empty map still gives a
+// valid, non-NULL block.
+void cGatewayStatuses(const gwclient::gwselect::Statuses& statuses, GWStatus_t** array, int* n);
+void freeGWStatusArray(GWStatus_t* array, int n);
+
+RadiusLoginResult_t* cNewRadiusLoginResult(const gwclient::gwclientconn::RadiusLoginResult& r);
+
+// A new, empty login state record.
+RadiusLoginState_t* NewRadiusLoginStateRecord();
+// Fills `rec` from `st`. On a record already in use the strings a reader
+// may hold (gatewayName, login) stay valid until the record is released.
+void cStructRadiusLoginState(RadiusLoginState_t* rec, const gwclient::gwclientconn::RadiusLoginState& st);
+void goStructLoginRadiusState(const RadiusLoginState_t* rec,
+                              gwclient::gwclientconn::RadiusLoginState* st);
+
+}  // namespace gw::capi

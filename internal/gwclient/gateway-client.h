@@ -1,0 +1,90 @@
+// The engine client behind one handle of the C interface: options, the
+// gateway selector while connected and the SOCKS5 server while the proxy runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/gwclient/errors.h"
+#include "internal/gwclient/gwclientconn/results.h"
+#include "internal/gwclient/gwselect/gateway-select.h"
+#include "internal/llog/log.h"
+
+namespace gw::socks5 {
+class Server;
+}
+
+namespace gw::gwclient {
+
+struct Options {
+  int64_t TCPTimeoutSec = 0;  // stored; no deadline is applied on its account
+  int64_t UDPTimeoutSec = 0;
+  std::string LogLevel;  // left empty; the logger's own level governs logging
+};
+
+struct GatewayOptions {
+  std::string Name;
+  std::string Address;  // host:port
+};
+
+struct ClientStatus {
+  bool proxyRunning = false;
+  bool connected = false;
+  std::string activeGateway;
+  gwselect::Statuses statuses;  // null when not connected or before the first selection
+};
+
+// Thread rules: any operation from any thread at any time. The client lock
+// `mt_` guards `socksProxy_` and `gwSelector_` only; it is held through
+// StartProxy and through creating the selector, never during network work.
+class GatewayClient {
+ public:
+  GatewayClient(std::shared_ptr<llog::Logger> log, Options opts);
+  ~GatewayClient();
+  GatewayClient(const GatewayClient&) = delete;
+  GatewayClient& operator=(const GatewayClient&) = delete;
+
+  ClientStatus GetStatus();
+
+  Err ConnectGateways(const std::vector<GatewayOptions>& gateways, const std::string& caPem,
+                      int64_t pingTimeoutMs, int64_t reselectIntervalMs, int64_t pingThresholdMs,
+                      gwselect::StateChangeCb cb);
+  Err TestGateways(const std::string& caPem, const std::vector<GatewayOptions>& gateways,
+                   int64_t pingTimeoutMs, gwselect::Statuses* out);
+  Err DisconnectGateways();
+  Err LockGateway(const std::string& name);
+  Err SetGatewayToken(const std::string& token);
+  Err LoginRadius(const std::string& login, const std::string& password,
+                  gwclientconn::RadiusLoginResult* result,
+                  std::optional<gwclientconn::RadiusLoginState>* state);
+  Err LoginRadiusChallenge(gwclientconn::RadiusLoginState& state, const std::string& answer,
+                           gwclientconn::RadiusLoginResult* result);
+
+  Err StartProxy(const std::string& host, const std::string& port);
+  Err StopProxy();
+
+  const std::shared_ptr<llog::Logger>& log() const { return log_; }
+
+ private:
+  friend class socks5Handler;
+
+  Err initGWSelector(const std::vector<GatewayOptions>& gateways, const std::string& caPem,
+                     int64_t pingTimeoutMs, int64_t reselectIntervalMs, int64_t pingThresholdMs,
+                     std::shared_ptr<gwselect::GatewaySelector>* created);
+  Err getGatewaySelector(std::shared_ptr<gwselect::GatewaySelector>* out);
+  std::shared_ptr<gwselect::GatewaySelector> selector();
+
+  const std::shared_ptr<llog::Logger> log_;
+  const Options opts_;
+
+  std::mutex mt_;
+  std::shared_ptr<socks5::Server> socksProxy_;
+  std::shared_ptr<gwselect::GatewaySelector> gwSelector_;
+};
+
+}  // namespace gw::gwclient

@@ -1,0 +1,82 @@
+#include "internal/gwclient/gwselect/active-select.h"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/gwclient/gwselect/gateway-select.h"
+
+namespace gw::gwclient::gwselect {
+
+using std::chrono::nanoseconds;
+
+Statuses PingGateways(const GatewayConns& conns, nanoseconds timeout) {
+  if (timeout <= nanoseconds::zero()) timeout = defaultPingTimeout;
+  auto out = std::make_shared<StatusesMap>();
+  std::mutex mu;  // guards `out` while the pings run
+  std::vector<std::thread> tasks;
+  tasks.reserve(conns.size());
+  for (const auto& [name, conn] : conns) {
+    tasks.emplace_back([&, name = name, conn = conn] {
+      gwclientconn::StatusResult res;
+      Err err = conn->Status(timeout, &res);
+      std::lock_guard<std::mutex> lock(mu);
+      GatewayPingStatus st;
+      st.PingErr = err;
+      st.PingTime = res.PingTime;
+      st.Address = conn->GetAddress();
+      st.RadiusStatus.RadiusAuth = res.Radius.RadiusAuth;
+      st.RadiusStatus.LabelUser = res.Radius.LabelUser;
+      st.RadiusStatus.LabelPass = res.Radius.LabelPass;
+      st.RadiusStatus.RealmPrefix = res.Radius.RealmPrefix;
+      st.RadiusStatus.RealmSuffix = res.Radius.RealmSuffix;
+      (*out)[name] = std::move(st);
+    });
+  }
+  for (auto& t : tasks) t.join();
+  return out;
+}
+
+std::string GatewaySelector::findBestGateway(const StatusesMap& statuses, nanoseconds threshold) {
+  std::string best;
+  bool found = false;
+  nanoseconds bestTime = maxUsablePing;
+  for (const auto& [name, st] : statuses) {
+    if (st.PingErr) {
+      Log->Info("gateway-select: ping for gateway %s faield with error: %s", name, st.PingErr);
+      continue;
+    }
+    Log->Debug("gateway-select: ping for gateway %s: %s", name, st.PingTime);
+    if (st.PingTime < bestTime) {
+      best = name;
+      bestTime = st.PingTime;
+      found = true;
+    }
+  }
+  if (!found) {
+    Log->Debug("gateway-select: non of gateways up");
+    return "";
+  }
+  if (active_.empty()) {
+    Log->Debug("gateway-select: found best gateway '%s'", best);
+    return best;
+  }
+  Log->Debug("gateway-select: found better gateway '%s'->'%s'", active_, best);
+  auto it = statuses.find(active_);
+  // An active gateway missing from the pass cannot be up.
+  if (it == statuses.end() || it->second.PingErr) {
+    Log->Debug("gateway-select: gateway '%s' is down, so selecting better", active_);
+    return best;
+  }
+  nanoseconds diff = it->second.PingTime - bestTime;
+  Log->Debug("gateway-select: active gateway '%s' is still up, ping diff with best: %s", active_,
+             diff);
+  if (diff < threshold) {
+    Log->Debug("gateway-select: ping diff too low, keeping gateway '%s'", active_);
+    return active_;
+  }
+  Log->Debug("gateway-select: ping diff too high, selecting gateway '%s'", best);
+  return best;
+}
+
+}  // namespace gw::gwclient::gwselect

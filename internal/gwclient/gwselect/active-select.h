@@ -1,0 +1,25 @@
+// Pinging a set of gateways in parallel.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "internal/gwclient/gwselect/gateway-client-conn.h"
+#include "internal/gwclient/gwselect/statuses.h"
+
+namespace gw::gwclient::gwselect {
+
+using GatewayConns = std::map<std::string, std::shared_ptr<GatewayClientConn>>;
+
+inline constexpr std::chrono::nanoseconds defaultPingTimeout = std::chrono::seconds(3);
+inline constexpr std::chrono::nanoseconds defaultPingThreshold = std::chrono::milliseconds(10);
+// A ping that took this long or longer never makes a gateway the best one.
+inline constexpr std::chrono::nanoseconds maxUsablePing = 10 * defaultPingTimeout;
+
+// Pings every gateway at once, one thread each, and returns when all have
+// answered or failed; a timeout of zero or less means defaultPingTimeout.
+Statuses PingGateways(const GatewayConns& conns, std::chrono::nanoseconds timeout);
+
+}  // namespace gw::gwclient::gwselect

@@ -1,0 +1,177 @@
+#include "internal/gwclient/gwselect/gateway-select.h"
+
+namespace gw::gwclient::gwselect {
+
+using std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+
+GatewaySelector::GatewaySelector(std::shared_ptr<llog::Logger> log, GatewayConns conns,
+                                 nanoseconds reselectInterval, nanoseconds pingTimeout,
+                                 nanoseconds pingThreshold)
+    : Log(std::move(log)),
+      GatewayClientConns(std::move(conns)),
+      ReselectInterval(reselectInterval),
+      PingTimeout(pingTimeout),
+      PingThreshold(pingThreshold) {}
+
+GatewaySelector::~GatewaySelector() {
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    running = loopThread_.joinable() && !stopRequested_;
+  }
+  if (running) Stop();
+  std::lock_guard<std::mutex> lock(stopMu_);
+  if (loopThread_.joinable()) loopThread_.join();
+}
+
+void GatewaySelector::SelectActiveOpt(nanoseconds pingTimeout, nanoseconds threshold) {
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    ++wg_;
+  }
+  if (threshold <= nanoseconds::zero()) threshold = defaultPingThreshold;
+  Statuses statuses = PingGateways(GatewayClientConns, pingTimeout);
+  Log->Debug("gateway-select: updating active gateway task");
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    active_ = findBestGateway(*statuses, threshold);
+    lastPingStatuses_ = std::move(statuses);
+    if (!locked_.empty()) {
+      Log->Debug("gateway-select: updating active gateway task skiped (locked on '%s')", locked_);
+    }
+    --wg_;
+  }
+  cv_.notify_all();
+}
+
+void GatewaySelector::SelectActive() { SelectActiveOpt(nanoseconds::zero(), nanoseconds::zero()); }
+
+bool GatewaySelector::Start(StateChangeCb cb) {
+  std::lock_guard<std::mutex> lock(mt_);
+  if (started_) {
+    Log->Error("gwselect: gateway selector already started !!!BUG IN CODE!!!");
+    return false;
+  }
+  started_ = true;
+  // A selector stopped before it was started (a disconnect overlapping the
+  // connect's first selection) stays stopped: no loop may outlive it.
+  if (stopRequested_) return false;
+  nanoseconds period =
+      ReselectInterval > nanoseconds::zero() ? ReselectInterval : defaultReselectInterval;
+  ++wg_;
+  loopThread_ = std::thread([this, cb = std::move(cb), period] { loop(cb, period); });
+  return true;
+}
+
+void GatewaySelector::loop(StateChangeCb cb, nanoseconds period) {
+  // A ticker that keeps at most one pending tick: ticks falling due while a
+  // selection runs are dropped, except one that fires right after it.
+  Clock::time_point next = Clock::now() + period;
+  bool pending = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mt_);
+      if (!pending) {
+        cv_.wait_until(lock, next, [&] { return stopRequested_ || Clock::now() >= next; });
+      }
+      if (stopRequested_) break;
+    }
+    if (pending) {
+      pending = false;
+    } else {
+      next += period;
+    }
+    std::string from;
+    {
+      std::lock_guard<std::mutex> lock(mt_);
+      from = active_;
+    }
+    SelectActiveOpt(PingTimeout, PingThreshold);
+    std::string to;
+    Statuses statuses;
+    {
+      std::lock_guard<std::mutex> lock(mt_);
+      to = active_;
+      statuses = lastPingStatuses_;
+    }
+    cb(from, to, statuses);
+    Clock::time_point now = Clock::now();
+    if (next <= now) {
+      pending = true;
+      while (next <= now) next += period;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    --wg_;
+  }
+  cv_.notify_all();
+}
+
+void GatewaySelector::Stop() {
+  std::lock_guard<std::mutex> stopLock(stopMu_);
+  Log->Debug("gwselect: stop called");
+  std::unique_lock<std::mutex> lock(mt_);
+  stopRequested_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return wg_ == 0; });
+  lock.unlock();
+  if (loopThread_.joinable()) loopThread_.join();
+}
+
+Err GatewaySelector::LockGateway(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mt_);
+  if (GatewayClientConns.count(name) == 0) {
+    return NewErr("gateway-selector: invalid gateway name " + name);
+  }
+  locked_ = name;
+  return nullptr;
+}
+
+void GatewaySelector::SetToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mt_);
+  for (const auto& [name, conn] : GatewayClientConns) conn->SetToken(token);
+}
+
+std::shared_ptr<GatewayClientConn> GatewaySelector::getActiveGateway() {
+  std::lock_guard<std::mutex> lock(mt_);
+  const std::string& name = locked_.empty() ? active_ : locked_;
+  auto it = GatewayClientConns.find(name);
+  if (it == GatewayClientConns.end()) return nullptr;
+  return it->second;
+}
+
+Err GatewaySelector::LoginRadius(const std::string& login, const std::string& password,
+                                 gwclientconn::RadiusLoginResult* result,
+                                 std::optional<gwclientconn::RadiusLoginState>* state) {
+  auto gw = getActiveGateway();
+  if (!gw) return NewErr("gateway-selector: active gateway missing");
+  return gw->LoginRadius(login, password, result, state);
+}
+
+Err GatewaySelector::LoginRadiusChallenge(const std::string& answer,
+                                          gwclientconn::RadiusLoginState& state,
+                                          gwclientconn::RadiusLoginResult* result) {
+  auto gw = getActiveGateway();
+  if (!gw) return NewErr("gateway-selector: active gateway missing");
+  return gw->LoginRadiusChallenge(answer, state, result);
+}
+
+net::DialFunc GatewaySelector::GetConnectDialTCP(const std::string& /*destination*/) {
+  auto gw = getActiveGateway();
+  if (!gw) return nullptr;
+  // Bound now: a later change of the gateway in use does not affect it. The
+  // incoming address type is not passed on.
+  return [gw](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* out) {
+    return gw->DialTCP(0, host, port, out);
+  };
+}
+
+void GatewaySelector::GetCachedStatus(Statuses* statuses, std::string* active) {
+  std::lock_guard<std::mutex> lock(mt_);
+  *statuses = lastPingStatuses_;
+  *active = active_;
+}
+
+}  // namespace gw::gwclient::gwselect

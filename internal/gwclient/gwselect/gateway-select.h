@@ -1,0 +1,93 @@
+// The gateway selector: keeps one gateway of a configured set active,
+// re-selects on a background loop and forwards logins, tokens and tunnels to
+// the gateway in use (the locked one when locked, else the active one).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/gwclient/gwselect/active-select.h"
+#include "internal/llog/log.h"
+#include "internal/net/conn.h"
+
+namespace gw::gwclient::gwselect {
+
+// Called on the loop thread after every periodic selection with the gateway
+// active before and after it (empty when none) and the pass's statuses.
+using StateChangeCb =
+    std::function<void(const std::string& from, const std::string& to, const Statuses& statuses)>;
+
+inline constexpr std::chrono::nanoseconds defaultReselectInterval = std::chrono::seconds(5);
+
+// Thread rules: every operation may be called from any thread. Start and Stop
+// are each called at most once. The callback must not wait for Stop.
+class GatewaySelector {
+ public:
+  GatewaySelector(std::shared_ptr<llog::Logger> log, GatewayConns conns,
+                  std::chrono::nanoseconds reselectInterval, std::chrono::nanoseconds pingTimeout,
+                  std::chrono::nanoseconds pingThreshold);
+  // Stops the loop if it still runs.
+  ~GatewaySelector();
+  GatewaySelector(const GatewaySelector&) = delete;
+  GatewaySelector& operator=(const GatewaySelector&) = delete;
+
+  // One selection: pings every gateway (without the selector lock) and stores
+  // the choice and the statuses.
+  void SelectActiveOpt(std::chrono::nanoseconds pingTimeout, std::chrono::nanoseconds threshold);
+  // One selection with the defaults (3 s, 10 ms) whatever the fields say.
+  void SelectActive();
+
+  // Starts the loop: a selection every period, the first one period from now,
+  // each followed by the callback. Returns false, starting nothing, when the
+  // selector was already started or already stopped.
+  bool Start(StateChangeCb cb);
+  // Stops the loop and waits until it and every selection in progress have
+  // ended. A selector that was never started returns once the selections in
+  // progress have ended, and refuses any later Start.
+  void Stop();
+
+  Err LockGateway(const std::string& name);
+  void SetToken(const std::string& token);
+  Err LoginRadius(const std::string& login, const std::string& password,
+                  gwclientconn::RadiusLoginResult* result,
+                  std::optional<gwclientconn::RadiusLoginState>* state);
+  Err LoginRadiusChallenge(const std::string& answer, gwclientconn::RadiusLoginState& state,
+                           gwclientconn::RadiusLoginResult* result);
+  // A dial function bound to the gateway in use now, or an empty function
+  // when none is in use.
+  net::DialFunc GetConnectDialTCP(const std::string& destination);
+  // The last selection's statuses (null before the first) and its choice
+  // (not the locked name).
+  void GetCachedStatus(Statuses* statuses, std::string* active);
+
+ private:
+  // Chooses from `statuses`; called with mt_ held.
+  std::string findBestGateway(const StatusesMap& statuses, std::chrono::nanoseconds threshold);
+  std::shared_ptr<GatewayClientConn> getActiveGateway();
+  void loop(StateChangeCb cb, std::chrono::nanoseconds period);
+
+  const std::shared_ptr<llog::Logger> Log;
+  const GatewayConns GatewayClientConns;
+  const std::chrono::nanoseconds ReselectInterval;
+  const std::chrono::nanoseconds PingTimeout;
+  const std::chrono::nanoseconds PingThreshold;
+
+  std::mutex mt_;  // guards everything below
+  std::condition_variable cv_;
+  Statuses lastPingStatuses_;
+  std::string active_;
+  std::string locked_;
+  bool started_ = false;
+  bool stopRequested_ = false;
+  int wg_ = 0;  // the running loop plus every selection in progress
+  std::thread loopThread_;
+  std::mutex stopMu_;  // serialises Stop callers (the destructor included)
+};
+
+}  // namespace gw::gwclient::gwselect
