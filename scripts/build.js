@@ -9,7 +9,7 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = process.env.GW_BUILD_DIR || path.join(root, 'build');
-const jobs = String(Math.max(1, Math.min(os.cpus().length, 16)));
+const jobs = process.env.GW_BUILD_JOBS || String(Math.max(1, Math.min(os.cpus().length, 16)));
 const extra = (process.env.GW_CMAKE_ARGS || '').split(' ').filter(Boolean);
 
 function run(cmd, args) {

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "cmd/libgwclient/c_utils.h"
 #include "internal/gwclient/errors.h"
@@ -90,6 +92,145 @@ GWClientStatus_t* GWClient_GetStatus(int handle, GWClientErr_t** err) {
   }
   rec->activeGateway = st.activeGateway.empty() ? nullptr : gw::capi::CStrDup(st.activeGateway);
   return rec;
+}
+
+}  // extern "C"
+
+namespace gw::capi {
+namespace {
+
+// Copies a caller's gateway array; a negative count or a NULL array with a
+// positive count is refused rather than read.
+Err copyGateways(int n, const GWClient_GWConnOpts_t* arr,
+                 std::vector<gwclient::GatewayOptions>* out) {
+  if (n < 0) return Errorf("invalid gateway list: negative count %d", n);
+  if (n > 0 && !arr) return Errorf("invalid gateway list: no array for %d gateways", n);
+  out->clear();
+  out->reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out->push_back({FromC(arr[i].name), FromC(arr[i].address)});
+  return nullptr;
+}
+
+gwclient::gwselect::StateChangeCb mkStateChangedCb(GWSelectorStateChangedCb cb, int handle,
+                                                   void* userData) {
+  if (!cb) return [](const std::string&, const std::string&, const gwclient::gwselect::Statuses&) {};
+  return [cb, handle, userData](const std::string& from, const std::string& to,
+                                const gwclient::gwselect::Statuses& statuses) {
+    auto* ev = static_cast<GWEventGWSelectorStateChanged_t*>(
+        calloc(1, sizeof(GWEventGWSelectorStateChanged_t)));
+    if (!ev) abort();
+    ev->from = CStrDup(from);
+    ev->to = CStrDup(to);
+    cGatewayStatuses(statuses, &ev->gatewaysStatus, &ev->nGatewaysStatus);
+    // callOnEventCb: the event belongs to the callee from here on.
+    cb(handle, ev, userData);
+  };
+}
+
+}  // namespace
+}  // namespace gw::capi
+
+extern "C" {
+
+GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts_t opts, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return nullptr;
+  std::vector<gw::gwclient::GatewayOptions> gws;
+  if (gw::Err e = gw::capi::copyGateways(opts.nGateways, opts.gateways, &gws)) {
+    setGWClient_Error(err, 99, e);
+    return nullptr;
+  }
+  gw::gwclient::gwselect::Statuses statuses;
+  if (gw::Err e = client->TestGateways(gw::capi::FromC(opts.caCert), gws, opts.pingTimeoutMs,
+                                       &statuses)) {
+    setGWClient_Error(err, 99, e);
+    return nullptr;
+  }
+  auto* res = static_cast<GWTestResult_t*>(calloc(1, sizeof(GWTestResult_t)));
+  if (!res) abort();
+  gw::capi::cGatewayStatuses(statuses, &res->gatewaysStatus, &res->nGatewaysStatus);
+  return res;
+}
+
+int GWClient_ConnectGateways(int handle, GWClient_ConnectOpts_t opts, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return 1;
+  std::vector<gw::gwclient::GatewayOptions> gws;
+  if (gw::Err e = gw::capi::copyGateways(opts.nGateways, opts.gateways, &gws)) {
+    return setGWClient_Error(err, 99, e);
+  }
+  auto cb = gw::capi::mkStateChangedCb(opts.onStateChanged, handle, opts.userData);
+  if (gw::Err e = client->ConnectGateways(gws, gw::capi::FromC(opts.caCert), opts.pingTimeoutMs,
+                                          opts.reselectIntervalMs, opts.pingThresholdMs,
+                                          std::move(cb))) {
+    return setGWClient_Error(err, 99, e);
+  }
+  return 0;
+}
+
+int GWClient_DisconnectGateways(int handle, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return 1;
+  if (gw::Err e = client->DisconnectGateways()) return setGWClient_Error(err, 99, e);
+  return 0;
+}
+
+int GWClient_LockGateway(int handle, char* name, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return 1;
+  if (gw::Err e = client->LockGateway(gw::capi::FromC(name))) return setGWClient_Error(err, 99, e);
+  return 0;
+}
+
+int GWClient_SetToken(int handle, char* token, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return 1;
+  if (gw::Err e = client->SetGatewayToken(gw::capi::FromC(token))) {
+    return setGWClient_Error(err, 99, e);
+  }
+  return 0;
+}
+
+RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t opts,
+                                          GWClientErr_t** err) {
+  if (!opts.state) {
+    if (err) *err = gw::capi::makeGWClient_Error(101, "state ptr can't be NULL");
+    return nullptr;
+  }
+  auto client = getInstance(handle, err);
+  if (!client) return nullptr;
+  gw::gwclient::gwclientconn::RadiusLoginResult result;
+  std::optional<gw::gwclient::gwclientconn::RadiusLoginState> state;
+  if (gw::Err e = client->LoginRadius(gw::capi::FromC(opts.login), gw::capi::FromC(opts.password),
+                                      &result, &state)) {
+    setGWClient_Error(err, 20, e);
+    return nullptr;
+  }
+  if (state) {
+    RadiusLoginState_t* rec = gw::capi::NewRadiusLoginStateRecord();
+    gw::capi::cStructRadiusLoginState(rec, *state);
+    *opts.state = rec;
+  }
+  return gw::capi::cNewRadiusLoginResult(result);
+}
+
+RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle, RadiusLoginState_t* state,
+                                                   char* challenge, GWClientErr_t** err) {
+  if (!state) {
+    if (err) *err = gw::capi::makeGWClient_Error(101, "state can't be NULL");
+    return nullptr;
+  }
+  auto client = getInstance(handle, err);
+  if (!client) return nullptr;
+  gw::gwclient::gwclientconn::RadiusLoginState st;
+  gw::capi::goStructLoginRadiusState(state, &st);
+  gw::gwclient::gwclientconn::RadiusLoginResult result;
+  if (gw::Err e = client->LoginRadiusChallenge(st, gw::capi::FromC(challenge), &result)) {
+    setGWClient_Error(err, 20, e);
+    return nullptr;
+  }
+  gw::capi::cStructRadiusLoginState(state, st);
+  return gw::capi::cNewRadiusLoginResult(result);
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include "internal/gwclient/gwclientconn/results.h"
 #include "internal/gwclient/gwselect/gateway-select.h"
 #include "internal/llog/log.h"
+#include "internal/net/tls.h"
 
 namespace gw::socks5 {
 class Server;
@@ -86,5 +87,12 @@ class GatewayClient {
   std::shared_ptr<socks5::Server> socksProxy_;
   std::shared_ptr<gwselect::GatewaySelector> gwSelector_;
 };
+
+// One gateway connection object per entry, filed under its name; an empty or
+// repeated name fails with code 1 and nothing is kept.
+Err buildGatewayConns(const std::shared_ptr<llog::Logger>& log,
+                      const std::vector<GatewayOptions>& gateways,
+                      const std::shared_ptr<const net::TlsClientConfig>& tls,
+                      gwselect::GatewayConns* out);
 
 }  // namespace gw::gwclient

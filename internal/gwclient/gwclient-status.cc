@@ -1,5 +1,6 @@
 // Status of the client and testing of gateway lists.
 #include "internal/gwclient/gateway-client.h"
+#include "internal/gwclient/utils.h"
 
 namespace gw::gwclient {
 
@@ -14,6 +15,17 @@ ClientStatus GatewayClient::GetStatus() {
   st.connected = sel != nullptr;
   if (sel) sel->GetCachedStatus(&st.statuses, &st.activeGateway);
   return st;
+}
+
+Err GatewayClient::TestGateways(const std::string& caPem,
+                                const std::vector<GatewayOptions>& gateways, int64_t pingTimeoutMs,
+                                gwselect::Statuses* out) {
+  std::shared_ptr<const net::TlsClientConfig> tls;
+  if (Err err = createTLSConfig(caPem, &tls)) return makeErr(ErrInvalidCerts, err);
+  gwselect::GatewayConns conns;
+  if (Err err = buildGatewayConns(log_, gateways, tls, &conns)) return err;
+  *out = gwselect::PingGateways(conns, std::chrono::milliseconds(pingTimeoutMs));
+  return nullptr;
 }
 
 }  // namespace gw::gwclient

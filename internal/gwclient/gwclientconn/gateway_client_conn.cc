@@ -1,0 +1,129 @@
+#include "internal/gwclient/gwclientconn/gateway_client_conn.h"
+
+#include "internal/net/tcp.h"
+#include "pkg/gwprotocol/connect.h"
+#include "pkg/gwprotocol/protocol.h"
+#include "pkg/gwprotocol/status.h"
+
+namespace gw::gwclient::gwclientconn {
+
+using Clock = std::chrono::steady_clock;
+
+GatewayClientConn::GatewayClientConn(std::shared_ptr<llog::Logger> log, std::string name,
+                                     std::string address,
+                                     std::shared_ptr<const net::TlsClientConfig> tlsConfig,
+                                     std::string token)
+    : Log(std::move(log)),
+      Name(std::move(name)),
+      Address(std::move(address)),
+      TLSConfig(std::move(tlsConfig)),
+      ActiveGWToken(std::move(token)) {}
+
+void GatewayClientConn::SetToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(tokenMu_);
+  ActiveGWToken = token;
+}
+
+std::string GatewayClientConn::token() const {
+  std::lock_guard<std::mutex> lock(tokenMu_);
+  return ActiveGWToken;
+}
+
+Err GatewayClientConn::connect(net::Deadline deadline, std::shared_ptr<net::TlsConn>* out) {
+  std::string host, port;
+  if (Err err = net::SplitHostPort(Address, &host, &port)) return err;
+  std::shared_ptr<net::TcpConn> tcp;
+  if (Err err = net::DialTCP(Address, &tcp, deadline)) return err;
+  if (Err err = net::TlsClientHandshake(tcp, TLSConfig, host, deadline, out)) {
+    tcp->Close();
+    return err;
+  }
+  return nullptr;
+}
+
+void GatewayClientConn::setConnTimeout(net::Conn& conn, net::Deadline deadline) {
+  if (Err err = conn.SetDeadline(deadline)) {
+    Log->Debug("gateway-client-conn: set deadline for %s failed with error: %s", Name, err);
+  }
+}
+
+void GatewayClientConn::closeConn(net::Conn& conn) {
+  if (Err err = conn.Close()) {
+    Log->Debug("gateway-client-conn: close connection for %s failed with error: %s", Name, err);
+  }
+}
+
+Err GatewayClientConn::Status(std::chrono::nanoseconds timeout, StatusResult* result) {
+  *result = StatusResult{};
+  Clock::time_point start = Clock::now();
+  // A zero timeout leaves connect and handshake unbounded; the exchange's
+  // deadline then lies at the start and fails at once.
+  net::Deadline dialDeadline = timeout == std::chrono::nanoseconds::zero()
+                                   ? net::kNoDeadline
+                                   : start + std::chrono::duration_cast<Clock::duration>(timeout);
+  std::shared_ptr<net::TlsConn> conn;
+  if (Err err = connect(dialDeadline, &conn)) return err;
+  setConnTimeout(*conn, start + std::chrono::duration_cast<Clock::duration>(timeout));
+  gwprotocol::StatusReq req;
+  if (Err err = gwprotocol::SendRequestFull(*conn, req)) {
+    closeConn(*conn);
+    return err;
+  }
+  Clock::time_point sent = Clock::now();
+  gwprotocol::StatusResp resp;
+  Err err = gwprotocol::RecvResponseFull(*conn, resp);
+  Clock::time_point got = Clock::now();
+  closeConn(*conn);
+  if (err) return err;
+  result->PingTime = std::chrono::duration_cast<std::chrono::nanoseconds>(got - sent);
+  if (resp.RadiusSettings) {
+    result->Radius.RadiusAuth = true;
+    result->Radius.LabelUser = resp.RadiusSettings->LabelUser;
+    result->Radius.LabelPass = resp.RadiusSettings->LabelPass;
+    result->Radius.RealmPrefix = resp.RadiusSettings->RealmPrefix;
+    result->Radius.RealmSuffix = resp.RadiusSettings->RealmSuffix;
+  }
+  return nullptr;
+}
+
+Err GatewayClientConn::DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
+                               net::ConnPtr* out) {
+  net::Deadline bound = Clock::now() + kExchangeBound;
+  std::shared_ptr<net::TlsConn> conn;
+  if (Err err = connect(bound, &conn)) return err;
+  setConnTimeout(*conn, bound);
+  gwprotocol::ConnectReq req;
+  req.DstAddrType = addrType;
+  req.DstAdr = host;
+  req.DstPort = port;
+  if (std::string tok = token(); !tok.empty()) req.GWToken = std::move(tok);
+  if (Err err = gwprotocol::SendRequestFull(*conn, req)) {
+    conn->Close();
+    return err;
+  }
+  gwprotocol::ConnectResp resp;
+  if (Err err = gwprotocol::RecvResponseFull(*conn, resp)) {
+    conn->Close();
+    return err;
+  }
+  if (resp.Failed()) {
+    conn->Close();
+    return NewErr("gw-conn-failed: " + resp.GetErrorMsg());
+  }
+  // The tunnel runs as long as its peers hold it open: no deadline stays.
+  if (resp.StopTLS) {
+    std::shared_ptr<net::TcpConn> plain;
+    if (Err err = conn->ReleasePlain(&plain)) {
+      conn->Close();
+      return err;
+    }
+    plain->SetDeadline(net::kNoDeadline);
+    *out = std::move(plain);
+    return nullptr;
+  }
+  conn->SetDeadline(net::kNoDeadline);
+  *out = std::move(conn);
+  return nullptr;
+}
+
+}  // namespace gw::gwclient::gwclientconn

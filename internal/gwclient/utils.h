@@ -1,0 +1,17 @@
+// Helpers of the client core.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/net/tls.h"
+
+namespace gw::gwclient {
+
+// Trust settings for the gateways of one test or connect: the certificates
+// of `caPem`, or the platform's default roots when it is empty. Chains and
+// host names are always verified.
+Err createTLSConfig(const std::string& caPem, std::shared_ptr<const net::TlsClientConfig>* out);
+
+}  // namespace gw::gwclient
