@@ -30,7 +30,8 @@ target_include_directories(jsbind PRIVATE ${NODE_API_INCLUDE} ${NODE_ADDON_API_I
 target_compile_definitions(jsbind PRIVATE NAPI_VERSION=4 NAPI_CPP_EXCEPTIONS
                                           NODE_ADDON_API_DISABLE_DEPRECATED)
 target_compile_options(jsbind PRIVATE ${GW_WARNINGS} -Wno-unused-parameter)
-target_link_libraries(jsbind PRIVATE gwcapi ${GW_SSL_STATIC} ${GW_CRYPTO_STATIC} ${CMAKE_DL_LIBS})
+target_link_libraries(jsbind PRIVATE gwcapi ${CMAKE_DL_LIBS})
+set_target_properties(jsbind PROPERTIES GW_OPENSSL_LIBS "${GW_SSL_STATIC};${GW_CRYPTO_STATIC}")
 target_link_options(jsbind PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-version)
 set_target_properties(jsbind PROPERTIES PREFIX "" SUFFIX ".node" OUTPUT_NAME jsbind
                                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON

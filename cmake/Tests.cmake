@@ -14,8 +14,8 @@ foreach(entry ${GW_TEST_TARGETS})
   list(POP_FRONT parts name)
   add_executable(${name}_tests ${parts})
   target_compile_options(${name}_tests PRIVATE ${GW_WARNINGS} -Wno-conversion)
-  target_link_libraries(${name}_tests PRIVATE gw_${name} gw_testsupport OpenSSL::SSL
-                                              OpenSSL::Crypto GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE gw_${name} gw_testsupport GTest::gtest_main)
+  set_target_properties(${name}_tests PROPERTIES GW_OPENSSL_LIBS "OpenSSL::SSL;OpenSSL::Crypto")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
 endforeach()
 
@@ -24,8 +24,8 @@ file(GLOB GW_CAPI_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmd/libgwclient/*_
 if(GW_CAPI_TESTS)
   add_executable(capi_tests ${GW_CAPI_TESTS})
   target_compile_options(capi_tests PRIVATE -Wall -Wextra)
-  target_link_libraries(capi_tests PRIVATE gwcapi gw_testsupport OpenSSL::SSL OpenSSL::Crypto
-                                           GTest::gtest_main)
+  target_link_libraries(capi_tests PRIVATE gwcapi gw_testsupport GTest::gtest_main)
+  set_target_properties(capi_tests PROPERTIES GW_OPENSSL_LIBS "OpenSSL::SSL;OpenSSL::Crypto")
   gtest_discover_tests(capi_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
 endif()
 

@@ -234,3 +234,23 @@ RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle, RadiusLoginState_
 }
 
 }  // extern "C"
+
+extern "C" {
+
+int GWClient_StartProxy(int handle, char* localHost, char* localPort, GWClientErr_t** err) {
+  std::string host = gw::capi::FromC(localHost);
+  std::string port = gw::capi::FromC(localPort);
+  auto client = getInstance(handle, err);
+  if (!client) return 1;
+  if (gw::Err e = client->StartProxy(host, port)) return setGWClient_Error(err, 99, e);
+  return 0;
+}
+
+int GWClient_StopProxy(int handle, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return 1;
+  if (gw::Err e = client->StopProxy()) return setGWClient_Error(err, 99, e);
+  return 0;
+}
+
+}  // extern "C"

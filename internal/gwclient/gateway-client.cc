@@ -3,7 +3,12 @@
 #include <set>
 
 #include "internal/gwclient/gwclientconn/gateway_client_conn.h"
+#include "internal/gwclient/socks5-handler.h"
 #include "internal/gwclient/utils.h"
+#include "internal/net/resolve.h"
+#include "pkg/socks5/server.h"
+
+#include <thread>
 
 namespace gw::gwclient {
 
@@ -103,6 +108,81 @@ Err GatewayClient::SetGatewayToken(const std::string& token) {
   if (Err err = getGatewaySelector(&sel)) return err;
   sel->SetToken(token);
   return nullptr;
+}
+
+Err GatewayClient::StartProxy(const std::string& host, const std::string& port) {
+  std::lock_guard<std::mutex> lock(mt_);
+  if (socksProxy_) return makeErrByCode(ErrProxyRunning);
+  // An empty host means every local address.
+  std::string addr = net::JoinHostPort(host, port);
+  sockaddr_in tcpAddr{}, udpAddr{};
+  if (Err err = net::ResolveTCP4Addr(addr, &tcpAddr)) return makeErr(ErrBadArgs, err);
+  if (Err err = net::ResolveUDP4Addr(addr, &udpAddr)) return makeErr(ErrBadArgs, err);
+  auto server = std::make_shared<socks5::Server>();
+  server->Method = socks5::kMethodNone;
+  server->SupportedCommands = {socks5::kCmdConnect, socks5::kCmdUDP};
+  server->TCPAddr = tcpAddr;
+  server->UDPAddr = udpAddr;
+  server->TaskGroup = std::make_shared<socks5::TaskGroup>();
+  std::unique_ptr<net::TcpListener> listener;
+  if (Err err = net::TcpListener::Listen(tcpAddr, &listener)) return makeErr(ErrProxyListen, err);
+  std::unique_ptr<net::UdpSocket> udp;
+  if (Err err = net::UdpSocket::Bind(udpAddr, &udp)) {
+    listener->Close();
+    return err;
+  }
+  auto done = std::make_shared<ServeDone>();
+  socksProxy_ = server;
+  serveDone_ = done;
+  // The serving task holds the client: clients live as long as the process.
+  std::thread(&GatewayClient::serveProxy, shared_from_this(), server,
+              std::shared_ptr<net::TcpListener>(std::move(listener)),
+              std::shared_ptr<net::UdpSocket>(std::move(udp)), done)
+      .detach();
+  return nullptr;
+}
+
+void GatewayClient::serveProxy(std::shared_ptr<socks5::Server> server,
+                               std::shared_ptr<net::TcpListener> listener,
+                               std::shared_ptr<net::UdpSocket> udp,
+                               std::shared_ptr<ServeDone> done) {
+  Err err = server->Serve(listener, udp, std::make_shared<socks5Handler>(shared_from_this()));
+  if (err) log_->Error("SOCKS5 Serve error: %s", err);
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    if (socksProxy_ == server) {
+      socksProxy_.reset();
+      serveDone_.reset();
+    }
+  }
+  udp->Close();
+  listener->Close();
+  {
+    std::lock_guard<std::mutex> lock(done->mu);
+    done->done = true;
+  }
+  done->cv.notify_all();
+}
+
+Err GatewayClient::StopProxy() {
+  std::shared_ptr<socks5::Server> server;
+  std::shared_ptr<ServeDone> done;
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    server = std::move(socksProxy_);
+    done = std::move(serveDone_);
+    socksProxy_.reset();
+    serveDone_.reset();
+  }
+  if (!server) return nullptr;
+  Err err = server->Shutdown();
+  // Return only once the serving task has logged and closed both sockets,
+  // so that a new start on the same port finds it free.
+  if (done) {
+    std::unique_lock<std::mutex> lock(done->mu);
+    done->cv.wait(lock, [&] { return done->done; });
+  }
+  return err;
 }
 
 }  // namespace gw::gwclient

@@ -2,6 +2,7 @@
 // gateway selector while connected and the SOCKS5 server while the proxy runs.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,10 +15,12 @@
 #include "internal/gwclient/gwclientconn/results.h"
 #include "internal/gwclient/gwselect/gateway-select.h"
 #include "internal/llog/log.h"
+#include "internal/net/listener.h"
 #include "internal/net/tls.h"
+#include "internal/net/udp.h"
 
 namespace gw::socks5 {
-class Server;
+struct Server;
 }
 
 namespace gw::gwclient {
@@ -43,7 +46,14 @@ struct ClientStatus {
 // Thread rules: any operation from any thread at any time. The client lock
 // `mt_` guards `socksProxy_` and `gwSelector_` only; it is held through
 // StartProxy and through creating the selector, never during network work.
-class GatewayClient {
+// Set once the serving task of a proxy has finished its work.
+struct ServeDone {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+};
+
+class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
  public:
   GatewayClient(std::shared_ptr<llog::Logger> log, Options opts);
   ~GatewayClient();
@@ -73,6 +83,9 @@ class GatewayClient {
 
  private:
   friend class socks5Handler;
+  void serveProxy(std::shared_ptr<socks5::Server> server,
+                  std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
+                  std::shared_ptr<struct ServeDone> done);
 
   Err initGWSelector(const std::vector<GatewayOptions>& gateways, const std::string& caPem,
                      int64_t pingTimeoutMs, int64_t reselectIntervalMs, int64_t pingThresholdMs,
@@ -85,6 +98,8 @@ class GatewayClient {
 
   std::mutex mt_;
   std::shared_ptr<socks5::Server> socksProxy_;
+  // Completion of the serving task of socksProxy_: StopProxy waits on it.
+  std::shared_ptr<struct ServeDone> serveDone_;
   std::shared_ptr<gwselect::GatewaySelector> gwSelector_;
 };
 
