@@ -9,10 +9,8 @@ target_compile_definitions(gw_testsupport PUBLIC GW_SOURCE_DIR="${CMAKE_SOURCE_D
 target_link_libraries(gw_testsupport PUBLIC gw_net GTest::gtest GTest::gmock)
 
 # One test program per component: NAME_tests.
-foreach(entry ${GW_TEST_TARGETS})
-  string(REPLACE "|" ";" parts "${entry}")
-  list(POP_FRONT parts name)
-  add_executable(${name}_tests ${parts})
+foreach(name ${GW_TEST_COMPONENTS})
+  add_executable(${name}_tests ${GW_TESTS_${name}})
   target_compile_options(${name}_tests PRIVATE ${GW_WARNINGS} -Wno-conversion)
   target_link_libraries(${name}_tests PRIVATE gw_${name} gw_testsupport GTest::gtest_main)
   set_target_properties(${name}_tests PROPERTIES GW_OPENSSL_LIBS "OpenSSL::SSL;OpenSSL::Crypto")

@@ -1,0 +1,260 @@
+// The C interface without any gateway: handles, records, codes and texts.
+#include "cmd/libgwclient/libgwclient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/libgwclient/c_utils.h"
+
+namespace {
+
+using gw::gwclient::gwselect::GatewayPingStatus;
+using gw::gwclient::gwselect::StatusesMap;
+
+int NewClient() { return GWClient_New(GWClient_NewOpts_t{10, 10}, 4); }
+
+// Takes the error record out of `err`, returning "code msg".
+std::string Take(GWClientErr_t*& err) {
+  if (!err) return "no error";
+  std::string s = std::to_string(err->code) + " " + err->msg;
+  GWClientErr_Free(err);
+  err = nullptr;
+  return s;
+}
+
+TEST(Registry, HandlesAreIssuedInOrderAndNeverReused) {
+  int a = NewClient();
+  int b = NewClient();
+  EXPECT_GT(a, 0);
+  EXPECT_EQ(b, a + 1);
+  std::vector<int> got(64);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 8; ++j) got[static_cast<size_t>(i * 8 + j)] = NewClient();
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int> unique(got.begin(), got.end());
+  EXPECT_EQ(unique.size(), got.size());
+  EXPECT_GT(*unique.begin(), b);
+}
+
+TEST(Registry, UnknownHandlesFailWithCodeOne) {
+  int last = NewClient();
+  for (int h : {0, -1, last + 1000}) {
+    GWClientErr_t* err = nullptr;
+    EXPECT_EQ(GWClient_GetStatus(h, &err), nullptr);
+    EXPECT_EQ(Take(err), "1 invalid gateway client handle") << h;
+    EXPECT_EQ(GWClient_DisconnectGateways(h, &err), 1);
+    EXPECT_EQ(Take(err), "1 invalid gateway client handle");
+    EXPECT_EQ(GWClient_StopProxy(h, &err), 1);
+    EXPECT_EQ(Take(err), "1 invalid gateway client handle");
+  }
+  // A NULL out-pointer is tolerated by the lookup.
+  EXPECT_EQ(GWClient_GetStatus(0, nullptr), nullptr);
+}
+
+TEST(Status, FreshClient) {
+  GWClientErr_t* err = nullptr;
+  GWClientStatus_t* st = GWClient_GetStatus(NewClient(), &err);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(st->proxyRunning, 0);
+  EXPECT_EQ(st->nGatewaysStatus, -1);
+  EXPECT_EQ(st->gatewaysStatus, nullptr);
+  EXPECT_EQ(st->activeGateway, nullptr);
+  GWClientStatus_Free(st);
+}
+
+TEST(Records, StatusArrayConversion) {
+  auto m = std::make_shared<StatusesMap>();
+  GatewayPingStatus up;
+  up.PingTime = std::chrono::nanoseconds(1999900);  // 1.9999 ms reads as 1
+  up.Address = "127.0.0.1:1";
+  up.RadiusStatus.RadiusAuth = true;
+  up.RadiusStatus.LabelUser = "User";
+  GatewayPingStatus down;
+  down.PingErr = gw::NewErr("i/o timeout");
+  down.Address = "127.0.0.1:2";
+  (*m)["up"] = up;
+  (*m)["down"] = down;
+  GWStatus_t* arr = nullptr;
+  int n = -5;
+  gw::capi::cGatewayStatuses(m, &arr, &n);
+  ASSERT_EQ(n, 2);
+  for (int i = 0; i < n; ++i) {
+    std::string name = arr[i].name;
+    if (name == "up") {
+      EXPECT_EQ(arr[i].pingMs, 1);
+      EXPECT_STREQ(arr[i].address, "127.0.0.1:1");
+      ASSERT_NE(arr[i].radiusInfo, nullptr);
+      EXPECT_STREQ(arr[i].radiusInfo->labelUser, "User");
+      EXPECT_STREQ(arr[i].radiusInfo->realmSuffix, "");
+    } else {
+      EXPECT_EQ(name, "down");
+      EXPECT_EQ(arr[i].pingMs, -1);
+      EXPECT_EQ(arr[i].radiusInfo, nullptr);
+    }
+  }
+  gw::capi::freeGWStatusArray(arr, n);
+  // An empty map still gives a non-NULL block that the release takes.
+  auto* res = static_cast<GWTestResult_t*>(calloc(1, sizeof(GWTestResult_t)));
+  gw::capi::cGatewayStatuses(std::make_shared<StatusesMap>(), &res->gatewaysStatus,
+                             &res->nGatewaysStatus);
+  EXPECT_NE(res->gatewaysStatus, nullptr);
+  EXPECT_EQ(res->nGatewaysStatus, 0);
+  GWTestResult_free(res);
+  // NULL is ignored by every release function.
+  GWClientErr_Free(nullptr);
+  GWClientStatus_Free(nullptr);
+  GWTestResult_free(nullptr);
+  GWEventGWSelectorStateChanged_free(nullptr);
+  RadiusLoginResult_Free(nullptr);
+  RadiusLoginState_Free(nullptr);
+}
+
+TEST(Records, RadiusConversions) {
+  gw::gwclient::gwclientconn::RadiusLoginResult r;
+  r.ResultType = gw::gwclient::gwclientconn::RadiusResultType::Challenge;
+  r.Message = "code?";
+  RadiusLoginResult_t* rr = gw::capi::cNewRadiusLoginResult(r);
+  EXPECT_EQ(rr->resultType, 3);
+  EXPECT_STREQ(rr->message, "code?");
+  EXPECT_EQ(rr->token, nullptr);
+  RadiusLoginResult_Free(rr);
+
+  gw::gwclient::gwclientconn::RadiusLoginState st{"srv1", std::nullopt, "gw", "alice"};
+  RadiusLoginState_t* rec = gw::capi::NewRadiusLoginStateRecord();
+  gw::capi::cStructRadiusLoginState(rec, st);
+  EXPECT_EQ(rec->state_sz, -1);
+  EXPECT_EQ(rec->state, nullptr);
+  const char* nameSeen = rec->gatewayName;  // as a reader on another thread holds it
+  st.RadiusServerId = "srv2";
+  st.State = std::vector<uint8_t>{};  // present but empty
+  gw::capi::cStructRadiusLoginState(rec, st);
+  EXPECT_STREQ(rec->radiusServerId, "srv2");
+  EXPECT_EQ(rec->state_sz, 0);
+  EXPECT_STREQ(nameSeen, "gw");  // unchanged text keeps its storage
+  st.GatewayName = "other";
+  st.State = std::vector<uint8_t>{1, 2, 3};
+  gw::capi::cStructRadiusLoginState(rec, st);
+  EXPECT_STREQ(nameSeen, "gw");  // superseded, still readable until the release
+  EXPECT_STREQ(rec->gatewayName, "other");
+  gw::gwclient::gwclientconn::RadiusLoginState back;
+  gw::capi::goStructLoginRadiusState(rec, &back);
+  EXPECT_EQ(back.RadiusServerId, "srv2");
+  EXPECT_EQ(back.GatewayName, "other");
+  EXPECT_EQ(back.Login, "alice");
+  ASSERT_TRUE(back.State);
+  EXPECT_EQ(*back.State, (std::vector<uint8_t>{1, 2, 3}));
+  RadiusLoginState_Free(rec);
+}
+
+TEST(Operations, CodesWithoutGateways) {
+  int h = NewClient();
+  GWClientErr_t* err = nullptr;
+  EXPECT_EQ(GWClient_LockGateway(h, const_cast<char*>("a"), &err), 109);
+  EXPECT_EQ(Take(err), "109 gateway not connected");
+  EXPECT_EQ(GWClient_SetToken(h, const_cast<char*>("t"), &err), 109);
+  EXPECT_EQ(Take(err), "109 gateway not connected");
+  EXPECT_EQ(GWClient_DisconnectGateways(h, &err), 0);
+  EXPECT_EQ(err, nullptr);
+
+  RadiusLoginState_t* state = nullptr;
+  GWClient_LoginRadiusOpts_t lo{const_cast<char*>("u"), const_cast<char*>("p"), &state};
+  EXPECT_EQ(GWClient_LoginRadius(h, lo, &err), nullptr);
+  EXPECT_EQ(Take(err), "109 gateway not connected");
+  lo.state = nullptr;  // checked before the handle
+  EXPECT_EQ(GWClient_LoginRadius(0, lo, &err), nullptr);
+  EXPECT_EQ(Take(err), "101 state ptr can't be NULL");
+  EXPECT_EQ(GWClient_LoginRadiusChallenge(0, nullptr, const_cast<char*>("x"), &err), nullptr);
+  EXPECT_EQ(Take(err), "101 state can't be NULL");
+
+  GWClient_GWConnOpts_t dup[] = {{const_cast<char*>("a"), const_cast<char*>("127.0.0.1:1")},
+                                 {const_cast<char*>("a"), const_cast<char*>("127.0.0.1:2")}};
+  GWClient_GWConnOpts_t unnamed[] = {{const_cast<char*>(""), const_cast<char*>("127.0.0.1:1")}};
+  GWClient_TestOpts_t to{const_cast<char*>(""), 100, 2, dup};
+  EXPECT_EQ(GWClient_TestGateways(h, to, &err), nullptr);
+  EXPECT_EQ(Take(err), "101 gatway client error code 1: bad gateway name 'a'");
+  to.nGateways = 1;
+  to.gateways = unnamed;
+  EXPECT_EQ(GWClient_TestGateways(h, to, &err), nullptr);
+  EXPECT_EQ(Take(err), "101 gatway client error code 1: bad gateway name ''");
+  to.caCert = const_cast<char*>("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(GWClient_TestGateways(h, to, &err), nullptr);
+  EXPECT_EQ(Take(err), "111 invalid tls certificates: failed to parse CA Certificate");
+  to = GWClient_TestOpts_t{const_cast<char*>(""), 100, -1, nullptr};
+  EXPECT_EQ(GWClient_TestGateways(h, to, &err), nullptr);
+  EXPECT_EQ(Take(err), "99 invalid gateway list: negative count -1");
+  to.nGateways = 0;
+  GWTestResult_t* tr = GWClient_TestGateways(h, to, &err);
+  ASSERT_NE(tr, nullptr);
+  EXPECT_EQ(tr->nGatewaysStatus, 0);
+  EXPECT_NE(tr->gatewaysStatus, nullptr);
+  GWTestResult_free(tr);
+
+  GWClient_ConnectOpts_t co{const_cast<char*>(""), 2, nullptr, 100, 1000, 10, nullptr, nullptr};
+  EXPECT_EQ(GWClient_ConnectGateways(h, co, &err), 99);
+  EXPECT_EQ(Take(err), "99 invalid gateway list: no array for 2 gateways");
+  co.nGateways = 2;
+  co.gateways = dup;
+  EXPECT_EQ(GWClient_ConnectGateways(h, co, &err), 101);
+  EXPECT_EQ(Take(err), "101 gatway client error code 1: bad gateway name 'a'");
+  GWClientStatus_t* st = GWClient_GetStatus(h, &err);
+  EXPECT_EQ(st->nGatewaysStatus, -1);  // a failed connect leaves no selector
+  GWClientStatus_Free(st);
+}
+
+TEST(Operations, ConnectWithNoGateways) {
+  int h = NewClient();
+  GWClientErr_t* err = nullptr;
+  GWClient_ConnectOpts_t co{const_cast<char*>(""), 0, nullptr, 0, 0, 0, nullptr, nullptr};
+  ASSERT_EQ(GWClient_ConnectGateways(h, co, &err), 0) << Take(err);
+  GWClientStatus_t* st = GWClient_GetStatus(h, &err);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->nGatewaysStatus, 0);
+  EXPECT_NE(st->gatewaysStatus, nullptr);
+  EXPECT_EQ(st->activeGateway, nullptr);
+  GWClientStatus_Free(st);
+  EXPECT_EQ(GWClient_ConnectGateways(h, co, &err), 110);
+  EXPECT_EQ(Take(err), "110 gateway already connected");
+  EXPECT_EQ(GWClient_LockGateway(h, const_cast<char*>(""), &err), 99);
+  EXPECT_EQ(Take(err), "99 gateway-selector: invalid gateway name ");
+  EXPECT_EQ(GWClient_SetToken(h, nullptr, &err), 0);
+  RadiusLoginState_t* state = nullptr;
+  GWClient_LoginRadiusOpts_t lo{const_cast<char*>("u"), nullptr, &state};
+  EXPECT_EQ(GWClient_LoginRadius(h, lo, &err), nullptr);
+  EXPECT_EQ(Take(err), "120 gatway client error code 20: gateway-selector: active gateway missing");
+  EXPECT_EQ(state, nullptr);
+  EXPECT_EQ(GWClient_DisconnectGateways(h, &err), 0);
+  EXPECT_EQ(GWClient_DisconnectGateways(h, &err), 0);
+  EXPECT_EQ(err, nullptr);
+}
+
+TEST(Operations, ProxyStartErrors) {
+  int h = NewClient();
+  GWClientErr_t* err = nullptr;
+  EXPECT_EQ(GWClient_StopProxy(h, &err), 0);  // never started
+  EXPECT_EQ(GWClient_StartProxy(h, const_cast<char*>("::1"), const_cast<char*>("0"), &err), 101);
+  std::string msg = Take(err);
+  EXPECT_EQ(msg.rfind("101 gatway client error code 1: ", 0), 0u) << msg;
+  ASSERT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err), 0)
+      << Take(err);
+  GWClientStatus_t* st = GWClient_GetStatus(h, &err);
+  EXPECT_EQ(st->proxyRunning, 1);
+  GWClientStatus_Free(st);
+  EXPECT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err), 106);
+  EXPECT_EQ(Take(err), "106 proxy already running");
+  EXPECT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
+  st = GWClient_GetStatus(h, &err);
+  EXPECT_EQ(st->proxyRunning, 0);
+  GWClientStatus_Free(st);
+}
+
+}  // namespace
