@@ -1,0 +1,105 @@
+#include "internal/net/listener.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/net/resolve.h"
+#include "internal/net/sockutil.h"
+
+namespace gw::net {
+namespace {
+
+Err ListenOn(const sockaddr* sa, socklen_t len, int* fd_out, std::string* addr_out, int* port_out) {
+  std::string what = "listen tcp " + SockaddrToString(sa);
+  sockutil::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return WrapErr(what, MakeSysErr("socket", errno));
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return WrapErr(what, MakeSysErr("setsockopt", errno));
+  }
+  if (sa->sa_family == AF_INET6) {
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  if (::bind(fd.get(), sa, len) != 0) return WrapErr(what, MakeSysErr("bind", errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return WrapErr(what, MakeSysErr("listen", errno));
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen) != 0) {
+    return WrapErr(what, MakeSysErr("getsockname", errno));
+  }
+  int port = 0;
+  if (bound.ss_family == AF_INET) {
+    port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  } else {
+    port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  }
+  *addr_out = SockaddrToString(reinterpret_cast<sockaddr*>(&bound));
+  *port_out = port;
+  *fd_out = fd.release();
+  return nullptr;
+}
+
+}  // namespace
+
+TcpListener::TcpListener(Key, int fd, std::string addr, int port)
+    : fd_(fd), addr_(std::move(addr)), port_(port) {}
+
+TcpListener::~TcpListener() { ::close(fd_); }
+
+Err TcpListener::Listen(const sockaddr_in& addr, std::unique_ptr<TcpListener>* out) {
+  int fd = -1, port = 0;
+  std::string text;
+  if (Err e = ListenOn(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, &fd, &text, &port)) {
+    return e;
+  }
+  *out = std::make_unique<TcpListener>(Key{}, fd, std::move(text), port);
+  return nullptr;
+}
+
+Err TcpListener::Listen(const std::string& hostport, std::unique_ptr<TcpListener>* out) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (Err e = ParseIPPort(hostport, &ss, &len)) return WrapErr("listen tcp", e);
+  int fd = -1, port = 0;
+  std::string text;
+  if (Err e = ListenOn(reinterpret_cast<const sockaddr*>(&ss), len, &fd, &text, &port)) return e;
+  *out = std::make_unique<TcpListener>(Key{}, fd, std::move(text), port);
+  return nullptr;
+}
+
+Err TcpListener::Accept(std::shared_ptr<TcpConn>* out) {
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) {
+      return WrapErr("accept tcp " + addr_, ErrClosed());
+    }
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      *out = TcpConn::FromFd(fd);
+      return nullptr;
+    }
+    int err = errno;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (Err e = sockutil::WaitFd(fd_, POLLIN, kNoDeadline, closed_)) {
+        return WrapErr("accept tcp " + addr_, e);
+      }
+      continue;
+    }
+    if (closed_.load(std::memory_order_acquire)) {
+      return WrapErr("accept tcp " + addr_, ErrClosed());
+    }
+    return WrapErr("accept tcp " + addr_, MakeSysErr("accept", err));
+  }
+}
+
+Err TcpListener::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed();
+  // On Linux shutting a listening socket down wakes poll and accept.
+  ::shutdown(fd_, SHUT_RDWR);
+  return nullptr;
+}
+
+}  // namespace gw::net

@@ -1,0 +1,33 @@
+// Address resolution and printing.
+//
+// All functions are thread-safe; they block for the system resolver.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace gw::net {
+
+// IPv4-only resolution of "host:port". A name is looked up and its first IPv4
+// result used; a host with no IPv4 address fails (an IPv6 literal included:
+// "address ::1: no suitable address found"). An empty host means every local
+// address (INADDR_ANY). The port is decimal or a service name of the services
+// table, looked up for TCP or UDP ("lookup tcp/nosuch: unknown port").
+Err ResolveTCP4Addr(const std::string& hostport, sockaddr_in* out);
+Err ResolveUDP4Addr(const std::string& hostport, sockaddr_in* out);
+
+// Parses "ip:port" with an IPv4 literal or a bracketed IPv6 literal; no name
+// lookup, decimal port only. *len receives the size of the filled address.
+Err ParseIPPort(const std::string& hostport, sockaddr_storage* out, socklen_t* len);
+
+// "1.2.3.4:80", "[::1]:80" (a zone as "[fe80::1%eth0]:80"); "" for null.
+std::string SockaddrToString(const sockaddr* sa);
+
+// Size of the address structure for sa's family.
+socklen_t SockaddrLen(const sockaddr* sa);
+
+}  // namespace gw::net

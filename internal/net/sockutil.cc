@@ -1,0 +1,54 @@
+#include "internal/net/sockutil.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "internal/net/resolve.h"
+
+namespace gw::net::sockutil {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Err WaitFd(int fd, short events, Deadline d, const std::atomic<bool>& closed) {
+  for (;;) {
+    if (closed.load(std::memory_order_acquire)) return ErrClosed();
+    int timeout_ms = -1;
+    if (d != kNoDeadline) {
+      auto now = Clock::now();
+      if (now >= d) return ErrTimeout();
+      // Round up so that we never wake a little early and spin.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(d - now).count();
+      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return MakeSysErr("poll", errno);
+    }
+    if (closed.load(std::memory_order_acquire)) return ErrClosed();
+    if (r > 0) return nullptr;
+  }
+}
+
+std::string LocalAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrToString(reinterpret_cast<sockaddr*>(&ss));
+}
+
+std::string PeerAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrToString(reinterpret_cast<sockaddr*>(&ss));
+}
+
+}  // namespace gw::net::sockutil

@@ -1,0 +1,252 @@
+#include "internal/net/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "internal/net/resolve.h"
+#include "internal/net/sockutil.h"
+
+namespace gw::net {
+
+using sockutil::FromTicks;
+using sockutil::ToTicks;
+
+std::shared_ptr<TcpConn> TcpConn::FromFd(int fd) {
+  if (fd < 0) return nullptr;
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  // Fails harmlessly for non-TCP stream sockets (socketpair in tests).
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::make_shared<TcpConn>(Key{}, fd);
+}
+
+TcpConn::TcpConn(Key, int fd)
+    : fd_(fd), local_(sockutil::LocalAddrOf(fd)), remote_(sockutil::PeerAddrOf(fd)) {}
+
+TcpConn::~TcpConn() { ::close(fd_); }
+
+Err TcpConn::opErr(const char* op, Err inner) const {
+  return WrapErr(std::string(op) + " tcp " + local_ + "->" + remote_, std::move(inner));
+}
+
+Err TcpConn::wait(short events, Deadline d, const char* op) {
+  if (Err e = sockutil::WaitFd(fd_, events, d, closed_)) return opErr(op, e);
+  return nullptr;
+}
+
+Err TcpConn::WaitReadable(Deadline extra) {
+  return wait(POLLIN, sockutil::Earlier(FromTicks(read_deadline_.load()), extra), "read");
+}
+
+Err TcpConn::WaitWritable(Deadline extra) {
+  return wait(POLLOUT, sockutil::Earlier(FromTicks(write_deadline_.load()), extra), "write");
+}
+
+ReadResult TcpConn::Read(void* buf, size_t len) {
+  Deadline d = FromTicks(read_deadline_.load());
+  for (;;) {
+    if (Closed()) return {0, opErr("read", ErrClosed())};
+    ssize_t r = ::recv(fd_, buf, len, 0);
+    if (r > 0) return {static_cast<size_t>(r), nullptr};
+    if (r == 0) {
+      // Our own shutdown also reads as end of stream; report it as closed.
+      if (Closed()) return {0, opErr("read", ErrClosed())};
+      return {0, ErrEOF()};
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (Err e = wait(POLLIN, d, "read")) return {0, e};
+      continue;
+    }
+    return {0, opErr("read", MakeSysErr("read", err))};
+  }
+}
+
+Err TcpConn::Write(const void* buf, size_t len) {
+  Deadline d = FromTicks(write_deadline_.load());
+  auto* p = static_cast<const char*>(buf);
+  size_t off = 0;
+  while (off < len) {
+    if (Closed()) return opErr("write", ErrClosed());
+    ssize_t r = ::send(fd_, p + off, len - off, MSG_NOSIGNAL);
+    if (r >= 0) {
+      off += static_cast<size_t>(r);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (Err e = wait(POLLOUT, d, "write")) return e;
+      continue;
+    }
+    if (Closed()) return opErr("write", ErrClosed());
+    return opErr("write", MakeSysErr("write", err));
+  }
+  return nullptr;
+}
+
+Err TcpConn::CloseWrite() {
+  if (Closed()) return opErr("close", ErrClosed());
+  if (::shutdown(fd_, SHUT_WR) != 0) return opErr("close", MakeSysErr("shutdown", errno));
+  return nullptr;
+}
+
+Err TcpConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed();
+  // Wakes every poll on this socket; the descriptor stays ours until the
+  // destructor, so no other thread can be handed the same number meanwhile.
+  // ENOTCONN (peer already gone) is of no interest.
+  ::shutdown(fd_, SHUT_RDWR);
+  return nullptr;
+}
+
+std::string TcpConn::LocalAddr() const { return local_; }
+std::string TcpConn::RemoteAddr() const { return remote_; }
+
+Err TcpConn::SetDeadline(Deadline d) {
+  read_deadline_.store(ToTicks(d));
+  write_deadline_.store(ToTicks(d));
+  return nullptr;
+}
+
+Err TcpConn::SetReadDeadline(Deadline d) {
+  read_deadline_.store(ToTicks(d));
+  return nullptr;
+}
+
+Err TcpConn::SetWriteDeadline(Deadline d) {
+  write_deadline_.store(ToTicks(d));
+  return nullptr;
+}
+
+namespace {
+
+using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+struct LookupResult {
+  int rc = 0;
+  int saved_errno = 0;
+  AddrInfoPtr res{nullptr, &::freeaddrinfo};
+};
+
+LookupResult LookupNow(const std::string& host, const std::string& port, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* res = nullptr;
+  LookupResult out;
+  out.rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  out.saved_errno = errno;
+  out.res.reset(res);
+  return out;
+}
+
+// getaddrinfo cannot be interrupted. To honour a deadline the lookup runs on
+// a helper thread that shares this state with the caller; whoever lets go
+// last frees it, so a caller that gave up does not wait for the resolver.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  LookupResult result;
+};
+
+Err Lookup(const std::string& host, const std::string& port, Deadline deadline, LookupResult* out) {
+  // Literals and services need no resolver round trip.
+  LookupResult numeric = LookupNow(host, port, AI_NUMERICHOST);
+  if (numeric.rc == 0 || host.empty()) {
+    *out = std::move(numeric);
+    return nullptr;
+  }
+  if (deadline == kNoDeadline) {
+    *out = LookupNow(host, port, 0);
+    return nullptr;
+  }
+  auto st = std::make_shared<PendingLookup>();
+  try {
+    std::thread([st, host, port] {
+      LookupResult r = LookupNow(host, port, 0);
+      std::lock_guard<std::mutex> lk(st->mu);
+      st->result = std::move(r);
+      st->done = true;
+      st->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return NewErr(std::string("lookup ") + host + ": " + e.what());
+  }
+  std::unique_lock<std::mutex> lk(st->mu);
+  if (!st->cv.wait_until(lk, deadline, [&] { return st->done; })) return ErrTimeout();
+  *out = std::move(st->result);
+  return nullptr;
+}
+
+// Connects one address; *fd_out gets the connected non-blocking socket.
+Err ConnectOne(const addrinfo* ai, Deadline deadline, int* fd_out) {
+  sockutil::UniqueFd fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (fd.get() < 0) return MakeSysErr("socket", errno);
+  if (deadline != kNoDeadline && Clock::now() >= deadline) return ErrTimeout();
+  int r;
+  do {
+    r = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    if (errno != EINPROGRESS) return MakeSysErr("connect", errno);
+    static const std::atomic<bool> never_closed{false};
+    if (Err e = sockutil::WaitFd(fd.get(), POLLOUT, deadline, never_closed)) return e;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
+      return MakeSysErr("getsockopt", errno);
+    }
+    if (soerr != 0) return MakeSysErr("connect", soerr);
+  }
+  *fd_out = fd.release();
+  return nullptr;
+}
+
+}  // namespace
+
+Err DialTCP(const std::string& hostport, std::shared_ptr<TcpConn>* out, Deadline deadline) {
+  std::string host, port;
+  if (Err e = SplitHostPort(hostport, &host, &port)) return WrapErr("dial tcp", e);
+  LookupResult lr;
+  if (Err e = Lookup(host, port, deadline, &lr)) {
+    return WrapErr("dial tcp: lookup " + host, e);
+  }
+  if (lr.rc != 0) {
+    std::string why = lr.rc == EAI_SYSTEM ? std::strerror(lr.saved_errno) : ::gai_strerror(lr.rc);
+    if (lr.rc == EAI_SERVICE) return NewErr("dial tcp: lookup tcp/" + port + ": unknown port");
+    return NewErr("dial tcp: lookup " + host + ": " + why);
+  }
+  Err first;
+  for (const addrinfo* ai = lr.res.get(); ai; ai = ai->ai_next) {
+    int fd = -1;
+    Err e = ConnectOne(ai, deadline, &fd);
+    if (!e) {
+      *out = TcpConn::FromFd(fd);
+      return nullptr;
+    }
+    if (!first) first = WrapErr("dial tcp " + SockaddrToString(ai->ai_addr), e);
+    if (ErrIs(e, ErrTimeout())) break;
+  }
+  if (!first) first = NewErr("dial tcp " + hostport + ": no suitable address found");
+  return first;
+}
+
+}  // namespace gw::net

@@ -1,0 +1,88 @@
+// Plain TCP connections: a connected, non-blocking socket driven by poll().
+//
+// Thread rules: one thread may read while another writes; Close() and the
+// deadline setters may be called from any thread at any time. Close() marks
+// the connection closed and shuts the socket down, which wakes every thread
+// blocked in Read, Write or a Wait* call; those calls, and every later one,
+// fail with an error for which ErrIs(err, ErrClosed()) holds. The descriptor
+// itself is closed by the destructor, i.e. when the last owner lets go, so a
+// woken thread never touches a descriptor number that was reused meanwhile.
+//
+// Errors wrap the sentinels of conn.h (test them with ErrIs, not ==), except
+// that end of stream is ErrEOF() itself.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "internal/net/conn.h"
+
+namespace gw::net {
+
+class TcpConn final : public Conn {
+ public:
+  // Takes ownership of a connected socket descriptor: makes it non-blocking
+  // and sets TCP_NODELAY. Never fails; an fd < 0 gives null.
+  static std::shared_ptr<TcpConn> FromFd(int fd);
+
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  TcpConn(Key, int fd);  // use FromFd
+  ~TcpConn() override;   // closes the descriptor
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  ReadResult Read(void* buf, size_t len) override;
+  // Loops on partial writes; never raises SIGPIPE.
+  Err Write(const void* buf, size_t len) override;
+  // shutdown(SHUT_WR): the peer reads end of stream, reading goes on.
+  Err CloseWrite() override;
+  Err Close() override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  Err SetDeadline(Deadline d) override;
+  Err SetReadDeadline(Deadline d) override;
+  Err SetWriteDeadline(Deadline d) override;
+  int PlainFd() const override { return fd_; }
+
+  int Fd() const { return fd_; }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Wait until the socket is readable (writable), Close() is called, or the
+  // earlier of the read (write) deadline and `extra` passes (ErrTimeout).
+  // A readable socket may also mean end of stream or a pending error: the
+  // caller's next I/O call tells. Used by the TLS layer between SSL calls.
+  Err WaitReadable(Deadline extra = kNoDeadline);
+  Err WaitWritable(Deadline extra = kNoDeadline);
+
+ private:
+  Err wait(short events, Deadline d, const char* op);
+  Err opErr(const char* op, Err inner) const;
+
+  const int fd_;
+  // Taken at construction: after a shutdown the peer address is gone.
+  const std::string local_;
+  const std::string remote_;
+  std::atomic<bool> closed_{false};
+  // Deadlines as steady-clock ticks since its epoch; 0 means none.
+  std::atomic<Clock::rep> read_deadline_{0};
+  std::atomic<Clock::rep> write_deadline_{0};
+};
+
+// Resolves host (a name or an IP literal; an IPv6 literal in brackets) and
+// connects, trying each address in turn; the error of the first address is
+// returned when all fail. `deadline`, when set, bounds resolution and connect
+// together (ErrTimeout). Errors read like
+// "dial tcp 127.0.0.1:1: connect: connection refused" or
+// "dial tcp: lookup nosuch.invalid: Name or service not known".
+// A name lookup that outlives its deadline finishes on a helper thread of its
+// own and is then dropped.
+Err DialTCP(const std::string& hostport, std::shared_ptr<TcpConn>* out,
+            Deadline deadline = kNoDeadline);
+
+}  // namespace gw::net

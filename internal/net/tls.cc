@@ -1,0 +1,392 @@
+#include "internal/net/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace gw::net {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+// Never ask for a pass phrase: an encrypted block is simply skipped (the
+// default callback would prompt on the terminal).
+int NoPassword(char*, int, int, void*) { return 0; }
+
+// The text of the oldest error on this thread's OpenSSL queue, which is then
+// cleared; `fallback` when the queue is empty.
+std::string TakeOpenSslError(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  std::string text;
+  if (code == 0) {
+    text = fallback;
+  } else if (const char* reason = ERR_reason_error_string(code)) {
+    text = reason;
+  } else {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+Err NewCtx(CtxPtr* out) {
+  ERR_clear_error();
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return NewErr("tls: " + TakeOpenSslError("cannot create context"));
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Non-blocking sockets: let SSL_read report WANT_READ instead of looping.
+  SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+  // Without read-ahead OpenSSL reads exactly the records it needs, so bytes
+  // behind the last record stay in the socket for ReleasePlain.
+  SSL_CTX_set_read_ahead(ctx.get(), 0);
+  *out = std::move(ctx);
+  return nullptr;
+}
+
+// A socket BIO of our own: OpenSSL's writes with write(2), which raises
+// SIGPIPE on a connection the peer has reset; we send with MSG_NOSIGNAL.
+// The descriptor belongs to the TcpConn and is never closed here.
+int FdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int SockBioWrite(BIO* b, const char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t r;
+  do {
+    r = ::send(FdOf(b), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+
+int SockBioRead(BIO* b, char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t r;
+  do {
+    r = ::recv(FdOf(b), buf, static_cast<size_t>(len), 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  // OpenSSL asks BIO_eof() to tell a peer's end of stream from an error.
+  if (r == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(r);
+}
+
+long SockBioCtrl(BIO* b, int cmd, long, void* ptr) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_C_GET_FD:
+      if (ptr) *static_cast<int*>(ptr) = FdOf(b);
+      return FdOf(b);
+    default:
+      return 0;
+  }
+}
+
+int SockBioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* SockBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "gw socket");
+    if (m) {
+      BIO_meth_set_write(m, SockBioWrite);
+      BIO_meth_set_read(m, SockBioRead);
+      BIO_meth_set_ctrl(m, SockBioCtrl);
+      BIO_meth_set_create(m, SockBioCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+bool IsIPLiteral(const std::string& h) {
+  in_addr a4{};
+  in6_addr a6{};
+  return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+}
+
+// Verification failures get their own words; others the reason OpenSSL gives.
+std::string HandshakeFailureText(SSL* ssl) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    return std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  return "tls: " + TakeOpenSslError("handshake failed");
+}
+
+}  // namespace
+
+TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
+
+Err TlsClientConfig::FromPem(const std::string& pem, std::shared_ptr<const TlsClientConfig>* out) {
+  CtxPtr ctx;
+  if (Err e = NewCtx(&ctx)) return e;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  // Each block is parsed on its own so that a damaged one cannot stop the
+  // ones behind it from being read.
+  static const std::string kBegin = "-----BEGIN ";
+  int added = 0;
+  size_t pos = 0;
+  for (;;) {
+    size_t begin = pem.find(kBegin, pos);
+    if (begin == std::string::npos) break;
+    size_t label_start = begin + kBegin.size();
+    size_t label_end = pem.find("-----", label_start);
+    if (label_end == std::string::npos) break;
+    std::string label = pem.substr(label_start, label_end - label_start);
+    std::string end_marker = "-----END " + label + "-----";
+    size_t end = pem.find(end_marker, label_end + 5);
+    if (end == std::string::npos) break;
+    size_t block_end = end + end_marker.size();
+    pos = block_end;
+    if (label != "CERTIFICATE") continue;
+    std::unique_ptr<BIO, BioFree> bio(
+        BIO_new_mem_buf(pem.data() + begin, static_cast<int>(block_end - begin)));
+    if (!bio) continue;
+    std::unique_ptr<X509, X509Free> cert(
+        PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr));
+    if (!cert) continue;
+    // A repeated certificate is refused by the store but is still a usable
+    // one, so it counts.
+    X509_STORE_add_cert(store, cert.get());
+    ++added;
+  }
+  ERR_clear_error();
+  if (added == 0) return NewErr("failed to parse CA Certificate");
+  *out = std::make_shared<const TlsClientConfig>(Key{}, ctx.release());
+  return nullptr;
+}
+
+Err TlsClientConfig::DefaultRoots(std::shared_ptr<const TlsClientConfig>* out) {
+  CtxPtr ctx;
+  if (Err e = NewCtx(&ctx)) return e;
+  ERR_clear_error();
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return NewErr("tls: cannot load the default root certificates: " +
+                  TakeOpenSslError("unknown error"));
+  }
+  *out = std::make_shared<const TlsClientConfig>(Key{}, ctx.release());
+  return nullptr;
+}
+
+Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg,
+                       const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out) {
+  if (!tcp || !cfg) return NewErr("tls: handshake without a connection or settings");
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.empty()) return NewErr("tls: no server name to verify");
+  ERR_clear_error();
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(cfg->ctx()));
+  if (!ssl) return NewErr("tls: " + TakeOpenSslError("cannot create connection"));
+  const BIO_METHOD* method = SockBioMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return NewErr("tls: " + TakeOpenSslError("cannot attach socket"));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(tcp->Fd())));
+  SSL_set_bio(ssl.get(), bio, bio);  // the SSL owns the BIO from here on
+  if (IsIPLiteral(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str()) != 1) {
+      return NewErr("tls: " + TakeOpenSslError("bad IP address"));
+    }
+  } else {
+    if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), name.c_str()) != 1) {
+      return NewErr("tls: " + TakeOpenSslError("bad server name"));
+    }
+  }
+  SSL_set_connect_state(ssl.get());
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl.get());
+    if (r == 1) break;
+    int saved_errno = errno;
+    int sslerr = SSL_get_error(ssl.get(), r);
+    Err wait_err;
+    switch (sslerr) {
+      case SSL_ERROR_WANT_READ:
+        wait_err = tcp->WaitReadable(deadline);
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        wait_err = tcp->WaitWritable(deadline);
+        break;
+      default: {
+        if (tcp->Closed()) {
+          ERR_clear_error();
+          return WrapErr("tls: handshake", ErrClosed());
+        }
+        if (sslerr == SSL_ERROR_ZERO_RETURN || (sslerr == SSL_ERROR_SYSCALL && saved_errno == 0)) {
+          ERR_clear_error();
+          return WrapErr("tls: handshake", ErrEOF());
+        }
+        if (sslerr == SSL_ERROR_SYSCALL) {
+          ERR_clear_error();
+          return WrapErr("tls: handshake", MakeSysErr("read", saved_errno));
+        }
+        return NewErr(HandshakeFailureText(ssl.get()));
+      }
+    }
+    if (wait_err) return wait_err;
+  }
+  *out = std::make_shared<TlsConn>(std::move(tcp), std::move(cfg), ssl.release());
+  return nullptr;
+}
+
+TlsConn::TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl)
+    : tcp_(std::move(tcp)), cfg_(std::move(cfg)), ssl_(ssl) {}
+
+TlsConn::~TlsConn() {
+  std::lock_guard<std::mutex> lk(ssl_mu_);
+  SSL_free(ssl_);
+}
+
+Err TlsConn::sslErrLocked(const char* op, int sslerr, int saved_errno) {
+  std::string what = std::string(op) + " tcp " + tcp_->LocalAddr() + "->" + tcp_->RemoteAddr();
+  if (tcp_->Closed() || closed_.load()) {
+    ERR_clear_error();
+    return WrapErr(what, ErrClosed());
+  }
+  if (sslerr == SSL_ERROR_SYSCALL) {
+    ERR_clear_error();
+    if (saved_errno == 0) return WrapErr(what, ErrUnexpectedEOF());
+    return WrapErr(what, MakeSysErr(op, saved_errno));
+  }
+  return WrapErr(what, NewErr("tls: " + TakeOpenSslError("protocol error")));
+}
+
+ReadResult TlsConn::Read(void* buf, size_t len) {
+  for (;;) {
+    int sslerr;
+    {
+      std::lock_guard<std::mutex> lk(ssl_mu_);
+      if (!ssl_ || closed_.load() || tcp_->Closed()) {
+        return {0, sslErrLocked("read", SSL_ERROR_SSL, 0)};
+      }
+      ERR_clear_error();
+      size_t n = 0;
+      int r = SSL_read_ex(ssl_, buf, len, &n);
+      int saved_errno = errno;
+      if (r == 1) return {n, nullptr};
+      sslerr = SSL_get_error(ssl_, r);
+      if (sslerr == SSL_ERROR_ZERO_RETURN) {
+        ERR_clear_error();
+        if (tcp_->Closed()) return {0, sslErrLocked("read", sslerr, 0)};
+        return {0, ErrEOF()};
+      }
+      if (sslerr != SSL_ERROR_WANT_READ && sslerr != SSL_ERROR_WANT_WRITE) {
+        return {0, sslErrLocked("read", sslerr, saved_errno)};
+      }
+    }
+    Err e = sslerr == SSL_ERROR_WANT_READ ? tcp_->WaitReadable() : tcp_->WaitWritable();
+    if (e) return {0, e};
+  }
+}
+
+Err TlsConn::Write(const void* buf, size_t len) {
+  if (len == 0) return nullptr;
+  for (;;) {
+    int sslerr;
+    {
+      std::lock_guard<std::mutex> lk(ssl_mu_);
+      if (!ssl_ || closed_.load() || tcp_->Closed()) {
+        return sslErrLocked("write", SSL_ERROR_SSL, 0);
+      }
+      ERR_clear_error();
+      size_t n = 0;
+      // Without SSL_MODE_ENABLE_PARTIAL_WRITE a success means all of it;
+      // after WANT_* the call is repeated with the same arguments.
+      int r = SSL_write_ex(ssl_, buf, len, &n);
+      int saved_errno = errno;
+      if (r == 1) return nullptr;
+      sslerr = SSL_get_error(ssl_, r);
+      if (sslerr != SSL_ERROR_WANT_READ && sslerr != SSL_ERROR_WANT_WRITE) {
+        return sslErrLocked("write", sslerr, saved_errno);
+      }
+    }
+    Err e = sslerr == SSL_ERROR_WANT_WRITE ? tcp_->WaitWritable() : tcp_->WaitReadable();
+    if (e) return e;
+  }
+}
+
+Err TlsConn::CloseWrite() {
+  Err tls_err;
+  for (;;) {
+    int sslerr;
+    {
+      std::lock_guard<std::mutex> lk(ssl_mu_);
+      if (!ssl_ || closed_.load() || tcp_->Closed()) {
+        return sslErrLocked("close", SSL_ERROR_SSL, 0);
+      }
+      if (close_notify_sent_) break;
+      ERR_clear_error();
+      // 0: our close_notify went out; 1: the peer's had arrived already.
+      int r = SSL_shutdown(ssl_);
+      int saved_errno = errno;
+      if (r >= 0) {
+        close_notify_sent_ = true;
+        break;
+      }
+      sslerr = SSL_get_error(ssl_, r);
+      if (sslerr != SSL_ERROR_WANT_WRITE) {
+        tls_err = sslErrLocked("close", sslerr, saved_errno);
+        break;
+      }
+    }
+    if (Err e = tcp_->WaitWritable()) return e;
+  }
+  Err tcp_err = tcp_->CloseWrite();
+  return tls_err ? tls_err : tcp_err;
+}
+
+Err TlsConn::Close() {
+  if (closed_.exchange(true)) return ErrClosed();
+  return tcp_->Close();
+}
+
+std::string TlsConn::Version() const {
+  std::lock_guard<std::mutex> lk(ssl_mu_);
+  return ssl_ ? SSL_get_version(ssl_) : "";
+}
+
+Err TlsConn::ReleasePlain(std::shared_ptr<TcpConn>* out) {
+  std::lock_guard<std::mutex> lk(ssl_mu_);
+  if (!ssl_ || closed_.load() || tcp_->Closed()) return sslErrLocked("release", SSL_ERROR_SSL, 0);
+  if (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_)) {
+    return NewErr("tls: cannot continue in plain: TLS data is still buffered");
+  }
+  closed_.store(true);
+  // SSL_free sends nothing, and our BIO leaves the descriptor open.
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  *out = tcp_;
+  return nullptr;
+}
+
+}  // namespace gw::net

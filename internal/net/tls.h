@@ -1,0 +1,115 @@
+// TLS client connections (OpenSSL 3) over a TcpConn.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/net/conn.h"
+#include "internal/net/tcp.h"
+
+namespace gw::net {
+
+// Trust settings: the certificates a server's chain must lead to. Built once,
+// then read-only: one config is shared by many connections on many threads.
+// The chain and the host name are always verified. Renegotiation is off, and
+// a peer that closes TCP without close_notify reads as end of stream.
+class TlsClientConfig {
+ public:
+  // Trusts exactly the certificates in `pem`; blocks that are not
+  // certificates or fail to parse are skipped. Fails with the plain error
+  // "failed to parse CA Certificate" when not a single certificate was taken.
+  static Err FromPem(const std::string& pem, std::shared_ptr<const TlsClientConfig>* out);
+  // Trusts the platform's default roots (OpenSSL's default paths, which
+  // honour SSL_CERT_FILE and SSL_CERT_DIR).
+  static Err DefaultRoots(std::shared_ptr<const TlsClientConfig>* out);
+
+  ~TlsClientConfig();
+  TlsClientConfig(const TlsClientConfig&) = delete;
+  TlsClientConfig& operator=(const TlsClientConfig&) = delete;
+
+  SSL_CTX* ctx() const { return ctx_; }
+
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  TlsClientConfig(Key, SSL_CTX* ctx) : ctx_(ctx) {}  // takes ctx; use the factories
+
+ private:
+  SSL_CTX* const ctx_;  // owned
+};
+
+class TlsConn;
+
+// Runs the client handshake over `tcp` and verifies the server's chain and
+// `host`: a name is checked against the certificate's names and sent as SNI;
+// an IP literal (brackets allowed) is checked against its IP addresses and no
+// SNI is sent. Bounded by `deadline` when set (the error then satisfies
+// ErrIs(err, ErrTimeout())) and by the TcpConn's own deadlines; Close() of
+// `tcp` from another thread aborts it. Failures read like
+// "tls: certificate verify failed: unable to get local issuer certificate".
+// On failure `tcp` is left open: closing it is the caller's business.
+Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg,
+                       const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out);
+
+// An established TLS client connection.
+//
+// Thread rules: one thread may read while another writes (full duplex), and
+// Close() and the deadline setters may be called from any thread. Every SSL
+// call runs under one lock; each side waits for socket readiness outside it.
+// Close() closes the TCP connection, which wakes both sides. Deadlines are
+// those of the TcpConn. OpenSSL never reads a byte beyond the records it
+// needs (read-ahead is off), which is what lets ReleasePlain hand the
+// stream over.
+class TlsConn final : public Conn {
+ public:
+  // Takes ownership of `ssl`, whose handshake over `tcp` is complete; made
+  // by TlsClientHandshake.
+  TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl);
+  ~TlsConn() override;  // frees the SSL object; sends nothing
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  // ErrEOF() after the peer's close_notify or its TCP end of stream.
+  ReadResult Read(void* buf, size_t len) override;
+  Err Write(const void* buf, size_t len) override;
+  // Sends close_notify, then shuts down the TCP write side; reading goes on.
+  Err CloseWrite() override;
+  Err Close() override;
+  std::string LocalAddr() const override { return tcp_->LocalAddr(); }
+  std::string RemoteAddr() const override { return tcp_->RemoteAddr(); }
+  Err SetDeadline(Deadline d) override { return tcp_->SetDeadline(d); }
+  Err SetReadDeadline(Deadline d) override { return tcp_->SetReadDeadline(d); }
+  Err SetWriteDeadline(Deadline d) override { return tcp_->SetWriteDeadline(d); }
+
+  // The negotiated protocol, e.g. "TLSv1.3".
+  std::string Version() const;
+
+  // Leaves TLS and hands back the TCP connection: the stream goes on in
+  // plain from the first byte behind the last TLS record read. Fails (and
+  // changes nothing) when decrypted or undecrypted TLS bytes are still
+  // buffered. No close_notify is sent. Afterwards this object is unusable
+  // (its calls fail with ErrClosed) and does not close the connection.
+  // Must not race with Read/Write on this object.
+  Err ReleasePlain(std::shared_ptr<TcpConn>* out);
+
+ private:
+  // The error of a failed SSL call; called with ssl_mu_ held.
+  Err sslErrLocked(const char* op, int sslerr, int saved_errno);
+
+  const std::shared_ptr<TcpConn> tcp_;
+  const std::shared_ptr<const TlsClientConfig> cfg_;  // keeps the SSL_CTX alive
+  // Set by Close() and ReleasePlain(); afterwards every call fails.
+  std::atomic<bool> closed_{false};
+  mutable std::mutex ssl_mu_;
+  SSL* ssl_;                        // guarded by ssl_mu_; null after ReleasePlain
+  bool close_notify_sent_ = false;  // guarded by ssl_mu_
+};
+
+}  // namespace gw::net
