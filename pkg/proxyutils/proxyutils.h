@@ -1,0 +1,51 @@
+// The two-way byte relay between a local client connection and the
+// connection to its destination.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "internal/base/error.h"
+#include "internal/llog/log.h"
+#include "internal/net/conn.h"
+#include "pkg/proxyutils/refconn.h"
+
+namespace gw::proxyutils {
+
+// Runs one relay. Build it with the client's logger (used at debug level
+// only; may be null), call Proxy once. Abort may be called from any thread.
+class ProxyConn {
+ public:
+  explicit ProxyConn(std::shared_ptr<llog::Logger> log = nullptr) : Log(std::move(log)) {}
+  ProxyConn(const ProxyConn&) = delete;
+  ProxyConn& operator=(const ProxyConn&) = delete;
+
+  // Copies src -> dst on a second thread and dst -> src on the calling one.
+  // A direction that reaches end of stream half-closes the connection it
+  // wrote to (the peer reads end of stream) and the other direction goes on
+  // until it ends too; a read or write error closes both connections, which
+  // ends both directions. Returns after both directions have ended, the
+  // second thread has been joined and both connections are closed. Errors
+  // other than end of stream and closed-connection errors are logged.
+  void Proxy(net::ConnPtr src, net::ConnPtr dst);
+
+  // Closes both connections of a running relay, which ends it; a relay
+  // started later closes its connections at once.
+  void Abort();
+
+  std::shared_ptr<llog::Logger> Log;
+
+ private:
+  // Copies until `from` ends or an error; returns null on end of stream.
+  Err pump(net::Conn& from, net::Conn& to, const std::shared_ptr<RefConn>& fromRef,
+           const std::shared_ptr<RefConn>& toRef);
+  void closeConn(const std::shared_ptr<RefConn>& c);
+  const char* nameOf(const std::shared_ptr<RefConn>& c);
+
+  std::mutex mt_;  // guards src_, dst_ and aborted_
+  std::shared_ptr<RefConn> src_;
+  std::shared_ptr<RefConn> dst_;
+  bool aborted_ = false;
+};
+
+}  // namespace gw::proxyutils

@@ -1,0 +1,266 @@
+#include "pkg/socks5/server.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "internal/llog/log.h"
+
+namespace gw::socks5 {
+namespace {
+
+// The largest UDP payload over IPv4: a datagram is never cut.
+constexpr size_t kMaxDatagram = 65507;
+
+// How long a stop action may take effect before it is called again.
+constexpr std::chrono::milliseconds kStopRetry{200};
+
+bool SameSecret(const std::string& got, const std::string& want) {
+  // Only the length leaks; the bytes are compared in constant time.
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+void LogErr(const Err& e) { llog::Println(ErrText(e)); }
+
+void ServeConn(const std::shared_ptr<Server>& s, const std::shared_ptr<Handler>& h,
+               const net::ConnPtr& c) {
+  auto run = [&]() -> Err {
+    if (Err e = s->Negotiate(*c)) return e;
+    Request r;
+    if (Err e = s->GetRequest(*c, &r)) return e;
+    return h->TCPHandle(*s, c, r);
+  };
+  if (Err e = run()) LogErr(e);
+  // The handler or its relay may have closed it already.
+  (void)c->Close();
+}
+
+void ServeDatagram(const std::shared_ptr<Server>& s, const std::shared_ptr<Handler>& h,
+                   net::UdpSocket& udp, std::span<const uint8_t> bytes,
+                   const sockaddr_storage& from) {
+  Datagram d;
+  if (Err e = NewDatagramFromBytes(bytes, &d)) {
+    LogErr(e);
+    return;
+  }
+  if (d.Frag != 0) {
+    llog::Println("Ignore frag " + std::to_string(d.Frag));
+    return;
+  }
+  if (Err e = h->UDPHandle(*s, udp, from, d)) LogErr(e);
+}
+
+Err TCPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpListener>& l,
+            const std::shared_ptr<Handler>& h) {
+  for (;;) {
+    std::shared_ptr<net::TcpConn> tc;
+    if (Err e = l->Accept(&tc)) return e;
+    net::ConnPtr c = std::move(tc);
+    try {
+      // Detached: the thread owns what it touches, and a connection lives on
+      // after the server stops.
+      std::thread([s, h, c] { ServeConn(s, h, c); }).detach();
+    } catch (const std::system_error& ex) {
+      llog::Println(ex.what());
+      (void)c->Close();
+    }
+  }
+}
+
+Err UDPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::UdpSocket>& u,
+            const std::shared_ptr<Handler>& h) {
+  for (;;) {
+    // One buffer per datagram, handed to its thread, so none is shared.
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+    size_t n = 0;
+    sockaddr_storage from{};
+    if (Err e = u->ReadFrom(buf.get(), kMaxDatagram, &n, &from)) return e;
+    try {
+      std::thread([s, h, u, buf = std::move(buf), n, from] {
+        ServeDatagram(s, h, *u, std::span<const uint8_t>(buf.get(), n), from);
+      }).detach();
+    } catch (const std::system_error& ex) {
+      llog::Println(ex.what());
+    }
+  }
+}
+
+}  // namespace
+
+// ---- TaskGroup -----------------------------------------------------------------
+
+void TaskGroup::Add(std::function<Err()> start, std::function<Err()> stop) {
+  auto t = std::make_shared<Task>();
+  t->start = std::move(start);
+  t->stop = std::move(stop);
+  std::lock_guard<std::mutex> lock(mu_);
+  // Too late to run: keeping it would only keep its owners alive.
+  if (state_ != State::kIdle) return;
+  tasks_.push_back(std::move(t));
+}
+
+void TaskGroup::stopTask(const std::shared_ptr<Task>& t, std::unique_lock<std::mutex>& lock) {
+  if (t->ended) return;
+  if (!t->stopCalled) {
+    t->stopCalled = true;
+    lock.unlock();
+    Err e = t->stop();
+    lock.lock();
+    t->stopErr = std::move(e);
+  }
+  while (!cv_.wait_for(lock, kStopRetry, [&] { return t->ended; })) {
+    // The task ignored its stop (it may have been about to block when the
+    // stop came); ask again.
+    lock.unlock();
+    (void)t->stop();
+    lock.lock();
+  }
+}
+
+Err TaskGroup::Wait() {
+  std::vector<std::shared_ptr<Task>> run;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != State::kIdle) return NewErr("socks5: task group waited twice");
+    if (stopped_) {
+      state_ = State::kDone;
+      tasks_.clear();
+      cv_.notify_all();
+      return net::ErrClosed();
+    }
+    state_ = State::kWaiting;
+    run = tasks_;
+  }
+
+  std::vector<std::thread> threads;
+  threads.reserve(run.size());
+  for (size_t i = 0; i < run.size(); ++i) {
+    const std::shared_ptr<Task>& t = run[i];
+    try {
+      threads.emplace_back([this, t] {
+        Err e = t->start();
+        std::lock_guard<std::mutex> lock(mu_);
+        t->ended = true;
+        if (!anyEnded_) {
+          anyEnded_ = true;
+          firstErr_ = std::move(e);
+        }
+        cv_.notify_all();
+      });
+    } catch (const std::system_error& ex) {
+      // Tasks that never started count as ended, with this as the reason.
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t j = i; j < run.size(); ++j) run[j]->ended = true;
+      if (!anyEnded_) {
+        anyEnded_ = true;
+        firstErr_ = NewErr(ex.what());
+      }
+      break;
+    }
+  }
+
+  Err result;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return anyEnded_ || run.empty(); });
+    for (const auto& t : run) stopTask(t, lock);
+    result = firstErr_;
+  }
+  for (auto& th : threads) th.join();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  state_ = State::kDone;
+  // The tasks' actions may hold owners of this group; let them go.
+  tasks_.clear();
+  cv_.notify_all();
+  return result;
+}
+
+Err TaskGroup::Stop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stopped_ = true;
+  if (state_ == State::kDone) return nullptr;
+  std::vector<std::shared_ptr<Task>> run = tasks_;
+  if (state_ == State::kIdle) {
+    // Wait will start nothing now; still release what the tasks hold open.
+    for (const auto& t : run) {
+      if (t->stopCalled) continue;
+      t->stopCalled = true;
+      lock.unlock();
+      Err e = t->stop();
+      lock.lock();
+      t->stopErr = std::move(e);
+      t->ended = true;
+    }
+  } else {
+    for (const auto& t : run) stopTask(t, lock);
+    cv_.wait(lock, [&] { return state_ == State::kDone; });
+  }
+  for (const auto& t : run) {
+    if (t->stopErr) return t->stopErr;
+  }
+  return nullptr;
+}
+
+// ---- Server --------------------------------------------------------------------
+
+Err Server::Negotiate(net::Conn& c) const {
+  NegotiationRequest rq;
+  if (Err e = NewNegotiationRequestFrom(c, &rq)) return e;
+  if (std::find(rq.Methods.begin(), rq.Methods.end(), Method) == rq.Methods.end()) {
+    WriteResult wr = NewNegotiationReply(kMethodUnsupportAll).WriteTo(c);
+    return wr.err ? wr.err : ErrNoAcceptableMethod();
+  }
+  if (WriteResult wr = NewNegotiationReply(Method).WriteTo(c); wr.err) return wr.err;
+  if (Method != kMethodUserPass) return nullptr;
+
+  UserPassNegotiationRequest up;
+  if (Err e = NewUserPassNegotiationRequestFrom(c, &up)) return e;
+  // Both compared, whatever the first gives, so timing tells nothing of which.
+  bool userOK = SameSecret(up.Uname, UserName);
+  bool passOK = SameSecret(up.Passwd, Password);
+  bool ok = userOK && passOK;
+  WriteResult wr =
+      NewUserPassNegotiationReply(ok ? kUserPassStatusSuccess : kUserPassStatusFailure).WriteTo(c);
+  if (wr.err) return wr.err;
+  return ok ? nullptr : ErrUserPassAuth();
+}
+
+Err Server::GetRequest(net::Conn& c, Request* out) const {
+  Request r;
+  if (Err e = NewRequestFrom(c, &r)) return e;
+  if (std::find(SupportedCommands.begin(), SupportedCommands.end(), r.Cmd) !=
+      SupportedCommands.end()) {
+    *out = std::move(r);
+    return nullptr;
+  }
+  WriteResult wr = NewFailReply(kRepCommandNotSupported, r.Atyp).WriteTo(c);
+  return wr.err ? wr.err : ErrUnsupportCmd();
+}
+
+Err Server::Serve(std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
+                  std::shared_ptr<Handler> handler) {
+  if (!TaskGroup) return NewErr("socks5: server has no task group");
+  if (!listener || !udp || !handler)
+    return NewErr("socks5: serve needs a listener, a socket and a handler");
+  // Connection threads get this copy, not `this`: the caller may drop its
+  // server while they still run.
+  auto self = std::make_shared<Server>(*this);
+  TaskGroup->Add([self, listener, handler] { return TCPLoop(self, listener, handler); },
+                 [listener] { return listener->Close(); });
+  TaskGroup->Add([self, udp, handler] { return UDPLoop(self, udp, handler); },
+                 [udp] { return udp->Close(); });
+  return TaskGroup->Wait();
+}
+
+Err Server::Shutdown() {
+  if (!TaskGroup) return nullptr;
+  return TaskGroup->Stop();
+}
+
+}  // namespace gw::socks5

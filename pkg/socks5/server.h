@@ -1,0 +1,122 @@
+// The SOCKS5 server: a TCP accept loop and a UDP receive loop, run together
+// as a task group, with one thread per accepted connection and per datagram.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/net/conn.h"
+#include "internal/net/listener.h"
+#include "internal/net/udp.h"
+#include "pkg/socks5/client_side.h"
+#include "pkg/socks5/server_side.h"
+#include "pkg/socks5/util.h"
+
+namespace gw::socks5 {
+
+// Long-running tasks started together and stopped together.
+//
+// Thread rules: Add before Wait, from one thread (a task added once Wait has
+// begun is dropped). Wait runs on one thread and only once. Stop may be
+// called from any thread, any number of times, before, during or after Wait.
+class TaskGroup {
+ public:
+  // `start` runs until the task ends and returns why; `stop` makes a running
+  // `start` return (it may be called more than once, also concurrently, and
+  // also when `start` never ran).
+  void Add(std::function<Err()> start, std::function<Err()> stop);
+
+  // Starts every task on its own thread and returns the error of the first
+  // task to end, after stopping the others and joining every thread. When
+  // the group was stopped before, starts nothing and returns ErrClosed().
+  Err Wait();
+
+  // Calls the stop action of every task still running (once each, again only
+  // when a task ignores it for a while) and, when Wait is running, returns
+  // only after Wait has finished. Returns the first error a stop action gave
+  // on its first call, in the order the tasks were added.
+  Err Stop();
+
+ private:
+  struct Task {
+    std::function<Err()> start;
+    std::function<Err()> stop;
+    bool stopCalled = false;  // guarded by mu_
+    bool ended = false;       // guarded by mu_
+    Err stopErr;              // guarded by mu_; result of the first stop call
+  };
+  enum class State { kIdle, kWaiting, kDone };
+
+  void stopTask(const std::shared_ptr<Task>& t, std::unique_lock<std::mutex>& lock);
+
+  std::mutex mu_;  // guards everything below and the Task flags
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Task>> tasks_;
+  State state_ = State::kIdle;
+  bool stopped_ = false;
+  bool anyEnded_ = false;
+  Err firstErr_;
+};
+
+struct Server;
+
+// Serves what the server has parsed. Called concurrently from the threads of
+// many connections and datagrams; must be safe for that. The `Server` passed
+// in is the copy Serve made (same fields, same task group); it stays valid
+// for the whole call, also after the caller's Server is gone.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Serves one accepted request. The server closes `client` when this
+  // returns; an implementation may close it earlier.
+  virtual Err TCPHandle(Server& s, net::ConnPtr client, const Request& r) = 0;
+  // Serves one datagram received on `udp` from `from`.
+  virtual Err UDPHandle(Server& s, net::UdpSocket& udp, const sockaddr_storage& from,
+                        const Datagram& d) = 0;
+};
+
+// Fields are set before Serve and not changed while serving. A Server is
+// copyable; Serve hands each connection and datagram thread a shared copy,
+// so those threads may outlive the object Serve was called on.
+struct Server {
+  std::string UserName;  // expected when Method is 2
+  std::string Password;
+  uint8_t Method = kMethodNone;  // the one method used: 0 or 2
+  std::vector<RequestCmd> SupportedCommands;
+  sockaddr_in TCPAddr{};  // informational; the server does not read them
+  sockaddr_in UDPAddr{};
+  // Holds the two loops; must be set before Serve. Shared by copies.
+  std::shared_ptr<socks5::TaskGroup> TaskGroup;
+
+  // Method negotiation and, with Method 2, the username/password check.
+  // Writes 05 FF and fails when no offered method is Method.
+  Err Negotiate(net::Conn& c) const;
+
+  // Reads the request; a command not in SupportedCommands gets REP 7 and
+  // fails with "Unsupport Command".
+  Err GetRequest(net::Conn& c, Request* out) const;
+
+  // Runs the TCP loop and the UDP loop until either ends, stops the other
+  // and returns the error that ended the first (after Shutdown: the error of
+  // an accept or read on a closed socket). Call once. The listener and the
+  // socket are closed by the stop actions but stay owned by the caller.
+  Err Serve(std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
+            std::shared_ptr<Handler> handler);
+
+  // Closes the listener and the socket, waits until Serve's loops have ended
+  // and returns the first close error. Callable from any thread; accepted
+  // connections are not touched and run on until they end. Called before
+  // Serve has begun, it makes that Serve return at once.
+  Err Shutdown();
+};
+
+}  // namespace gw::socks5

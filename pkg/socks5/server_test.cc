@@ -1,0 +1,503 @@
+#include "pkg/socks5/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "internal/net/listener.h"
+#include "internal/net/resolve.h"
+#include "internal/net/tcp.h"
+#include "internal/net/udp.h"
+#include "pkg/socks5/fake_conn_test.h"
+
+namespace gw::socks5 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::B;
+using testing::Bytes;
+using testing::Cat;
+using testing::FakeConn;
+using testing::StderrTee;
+
+// ---- Negotiate and GetRequest over a scripted connection ---------------------
+
+TEST(Negotiate, Table) {
+  const Bytes trailer = B({5, 1, 0, 1});  // a request that must stay unread
+  struct Case {
+    const char* name;
+    uint8_t method;
+    Bytes in;
+    std::vector<Bytes> writes;
+    Err want;
+    size_t consumed;
+  };
+  const Case cases[] = {
+      {"only method 2 offered",
+       kMethodNone,
+       B({5, 1, 2}),
+       {B({5, 0xFF})},
+       ErrNoAcceptableMethod(),
+       3},
+      {"00 and 02 offered", kMethodNone, Cat(B({5, 2, 0, 2}), trailer), {B({5, 0})}, nullptr, 4},
+      {"right credentials",
+       kMethodUserPass,
+       Cat(B({5, 1, 2, 1, 3}, "bob", {2, 'p', 'w'}), trailer),
+       {B({5, 2}), B({1, 0})},
+       nullptr,
+       11},
+      {"wrong password",
+       kMethodUserPass,
+       Cat(B({5, 1, 2, 1, 3}, "bob", {2, 'p', 'W'}), trailer),
+       {B({5, 2}), B({1, 1})},
+       ErrUserPassAuth(),
+       11},
+      {"wrong user name",
+       kMethodUserPass,
+       B({5, 1, 2, 1, 3}, "Bob", {2, 'p', 'w'}),
+       {B({5, 2}), B({1, 1})},
+       ErrUserPassAuth(),
+       11},
+      {"password prefix",
+       kMethodUserPass,
+       B({5, 1, 2, 1, 3}, "bob", {1, 'p'}),
+       {B({5, 2}), B({1, 1})},
+       ErrUserPassAuth(),
+       10},
+      {"empty user name",
+       kMethodUserPass,
+       B({5, 1, 2, 1, 0, 2, 'p', 'w'}),
+       {B({5, 2})},
+       ErrBadRequest(),
+       5},
+      {"zero methods", kMethodNone, B({5, 0, 0}), {}, ErrBadRequest(), 2},
+      {"version 4", kMethodNone, B({4, 1, 0}), {}, ErrVersion(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    s.Method = c.method;
+    s.UserName = "bob";
+    s.Password = "pw";
+    FakeConn conn(c.in);
+    Err got = s.Negotiate(conn);
+    if (c.want) {
+      EXPECT_TRUE(ErrIs(got, c.want)) << ErrText(got);
+    } else {
+      EXPECT_EQ(got, nullptr) << ErrText(got);
+    }
+    EXPECT_EQ(conn.writes, c.writes);
+    EXPECT_EQ(conn.consumed, c.consumed);
+  }
+}
+
+TEST(GetRequest, CommandCheck) {
+  const Bytes v6 = Bytes(16, 0x20);
+  struct Case {
+    const char* name;
+    Bytes in;
+    Bytes reply;
+    Err want;
+  };
+  const Case cases[] = {
+      {"bind for a name", B({5, kCmdBind, 0, 3, 3}, "a.b", {0, 80}),
+       B({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), ErrUnsupportCmd()},
+      {"bind for ipv6", Cat(Cat(B({5, kCmdBind, 0, 4}), v6), B({0, 80})),
+       Cat(Cat(B({5, 7, 0, 4}), Bytes(16, 0)), B({0, 0})), ErrUnsupportCmd()},
+      {"udp associate", B({5, kCmdUDP, 0, 1, 0, 0, 0, 0, 0, 0}), {}, nullptr},
+      {"connect", B({5, kCmdConnect, 0, 1, 1, 2, 3, 4, 0, 80}), {}, nullptr},
+      {"malformed", B({5, kCmdConnect, 0, 2}), {}, ErrBadRequest()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    s.SupportedCommands = {kCmdConnect, kCmdUDP};
+    FakeConn conn(c.in);
+    Request r;
+    Err got = s.GetRequest(conn, &r);
+    if (c.want) {
+      EXPECT_TRUE(ErrIs(got, c.want)) << ErrText(got);
+    } else {
+      EXPECT_EQ(got, nullptr) << ErrText(got);
+      EXPECT_EQ(r.Cmd, c.in[1]);
+    }
+    EXPECT_EQ(conn.Written(), c.reply);
+    EXPECT_LE(conn.writes.size(), 1u);
+  }
+}
+
+// ---- TaskGroup -------------------------------------------------------------------
+
+// A task that blocks until stopped and then ends with `endErr`.
+struct BlockingTask {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  std::atomic<bool> returned{false};
+  bool stop = false;
+  int stops = 0;
+  Err endErr;
+  Err stopErr;
+
+  void Add(TaskGroup& g) {
+    g.Add(
+        [this] {
+          std::unique_lock<std::mutex> lock(mu);
+          started = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return stop; });
+          returned = true;
+          return endErr;
+        },
+        [this] {
+          std::lock_guard<std::mutex> lock(mu);
+          stop = true;
+          ++stops;
+          cv.notify_all();
+          return stopErr;
+        });
+  }
+  bool WaitStarted() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return started; });
+  }
+};
+
+TEST(TaskGroup, FirstToEndStopsTheRest) {
+  TaskGroup g;
+  BlockingTask a, b;
+  a.Add(g);
+  b.Add(g);
+  Err quit = NewErr("quit");
+  g.Add([&] { return quit; }, [] { return Err(); });
+  EXPECT_EQ(g.Wait(), quit);
+  EXPECT_GE(a.stops, 1);
+  EXPECT_GE(b.stops, 1);
+}
+
+TEST(TaskGroup, StopWaitsForWaitAndReturnsFirstStopError) {
+  auto g = std::make_shared<TaskGroup>();
+  BlockingTask a, b;
+  a.endErr = NewErr("a ended");
+  b.stopErr = NewErr("b would not close");
+  a.Add(*g);
+  b.Add(*g);
+  Err waitErr;
+  std::thread waiter([&] { waitErr = g->Wait(); });
+  EXPECT_TRUE(a.WaitStarted());
+  EXPECT_TRUE(b.WaitStarted());
+  EXPECT_EQ(g->Stop(), b.stopErr);
+  // Stop returned only once both tasks had ended.
+  EXPECT_TRUE(a.returned);
+  EXPECT_TRUE(b.returned);
+  waiter.join();
+  EXPECT_EQ(waitErr, a.endErr);   // stopped first, so ended first
+  EXPECT_EQ(g->Stop(), nullptr);  // after Wait: nothing to stop
+}
+
+TEST(TaskGroup, StopBeforeWaitStartsNothing) {
+  TaskGroup g;
+  BlockingTask a;
+  a.Add(g);
+  EXPECT_EQ(g.Stop(), nullptr);
+  EXPECT_EQ(a.stops, 1);  // what it holds open is released
+  EXPECT_TRUE(ErrIs(g.Wait(), net::ErrClosed()));
+}
+
+// ---- the server over loopback ---------------------------------------------------
+
+class FakeHandler : public Handler {
+ public:
+  std::function<Err(Server&, net::ConnPtr, const Request&)> onTCP;
+  Err udpErr;
+
+  Err TCPHandle(Server& s, net::ConnPtr client, const Request& r) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++tcpCalls_;
+    }
+    return onTCP ? onTCP(s, std::move(client), r) : nullptr;
+  }
+  Err UDPHandle(Server&, net::UdpSocket&, const sockaddr_storage& from,
+                const Datagram& d) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    datagrams_.push_back(d);
+    froms_.push_back(from);
+    cv_.notify_all();
+    return udpErr;
+  }
+
+  bool WaitDatagrams(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return datagrams_.size() >= n; });
+  }
+  std::vector<Datagram> Datagrams() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return datagrams_;
+  }
+  std::vector<sockaddr_storage> Froms() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return froms_;
+  }
+  int TCPCalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tcpCalls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Datagram> datagrams_;
+  std::vector<sockaddr_storage> froms_;
+  int tcpCalls_ = 0;
+};
+
+net::Deadline Soon() { return net::Clock::now() + 10s; }
+
+std::shared_ptr<net::TcpConn> DialLoopback(int port) {
+  std::shared_ptr<net::TcpConn> c;
+  Err e = net::DialTCP("127.0.0.1:" + std::to_string(port), &c, Soon());
+  EXPECT_EQ(e, nullptr) << ErrText(e);
+  if (c) {
+    c->SetReadDeadline(Soon());
+    c->SetWriteDeadline(Soon());
+  }
+  return c;
+}
+
+Bytes ReadN(net::Conn& c, size_t n) {
+  Bytes b(n);
+  Err e = net::ReadFull(c, b.data(), n);
+  EXPECT_EQ(e, nullptr) << ErrText(e);
+  return b;
+}
+
+void ExpectEOF(net::Conn& c) {
+  uint8_t x;
+  net::ReadResult r = c.Read(&x, 1);
+  EXPECT_EQ(r.err, net::ErrEOF()) << "read " << r.n << " bytes, " << ErrText(r.err);
+}
+
+void Send(net::Conn& c, const Bytes& b) { ASSERT_EQ(c.Write(b.data(), b.size()), nullptr); }
+
+Bytes ConnectTo(const std::string& ip, int port) {
+  uint8_t a[4];
+  EXPECT_EQ(inet_pton(AF_INET, ip.c_str(), a), 1);
+  return B({5, kCmdConnect, 0, 1, a[0], a[1], a[2], a[3], port >> 8, port & 0xFF});
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::unique_ptr<net::TcpListener> l;
+    ASSERT_EQ(net::TcpListener::Listen("127.0.0.1:0", &l), nullptr);
+    listener_ = std::move(l);
+    std::unique_ptr<net::UdpSocket> u;
+    ASSERT_EQ(net::UdpSocket::Bind("127.0.0.1:0", &u), nullptr);
+    udp_ = std::move(u);
+    server_ = std::make_unique<Server>();
+    server_->Method = kMethodNone;
+    server_->SupportedCommands = {kCmdConnect, kCmdUDP};
+    server_->TaskGroup = std::make_shared<TaskGroup>();
+    handler_ = std::make_shared<FakeHandler>();
+  }
+
+  void Start() {
+    serving_ = std::async(std::launch::async, [this, s = server_.get()] {
+      return s->Serve(listener_, udp_, handler_);
+    });
+  }
+
+  void TearDown() override {
+    if (serving_.valid()) {
+      EXPECT_EQ(server_->Shutdown(), nullptr);
+      Err e = serving_.get();
+      EXPECT_TRUE(ErrIs(e, net::ErrClosed())) << ErrText(e);
+    }
+  }
+
+  StderrTee log_;
+  std::shared_ptr<net::TcpListener> listener_;
+  std::shared_ptr<net::UdpSocket> udp_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<FakeHandler> handler_;
+  std::future<Err> serving_;
+};
+
+TEST_F(ServerTest, ConnectRepliesWithTheOutgoingLocalAddress) {
+  std::unique_ptr<net::TcpListener> target;
+  ASSERT_EQ(net::TcpListener::Listen("127.0.0.1:0", &target), nullptr);
+  handler_->onTCP = [](Server&, net::ConnPtr client, const Request& r) -> Err {
+    net::ConnPtr out;
+    auto dial = [](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* o) {
+      std::shared_ptr<net::TcpConn> c;
+      Err e = net::DialTCP(AddressText(host, port), &c, Soon());
+      *o = c;
+      return e;
+    };
+    if (Err e = r.Connect(*client, dial, &out)) return e;
+    Err e = client->Write("hello", 5);
+    (void)out->Close();
+    return e;
+  };
+  Start();
+
+  auto c = DialLoopback(listener_->Port());
+  ASSERT_TRUE(c);
+  Send(*c, B({5, 1, 0}));
+  EXPECT_EQ(ReadN(*c, 2), B({5, 0}));
+  Send(*c, ConnectTo("127.0.0.1", target->Port()));
+  Bytes reply = ReadN(*c, 10);
+  ASSERT_EQ(reply[1], kRepSuccess);  // so the connection waits in the backlog
+
+  std::shared_ptr<net::TcpConn> seen;
+  ASSERT_EQ(target->Accept(&seen), nullptr);
+  // The reply names the outgoing connection as the target sees it.
+  const std::string peer = seen->RemoteAddr();  // "127.0.0.1:port"
+  const int port = std::stoi(peer.substr(peer.rfind(':') + 1));
+  EXPECT_EQ(reply, B({5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF}));
+  EXPECT_EQ(ReadN(*c, 5), B({}, "hello"));
+  ExpectEOF(*c);  // closed once the handler returned
+}
+
+TEST_F(ServerTest, RefusalsReachTheClientAndTheLog) {
+  // A port nothing listens on: listen, read the port back, close.
+  int deadPort = 0;
+  {
+    std::unique_ptr<net::TcpListener> l;
+    ASSERT_EQ(net::TcpListener::Listen("127.0.0.1:0", &l), nullptr);
+    deadPort = l->Port();
+  }
+  std::mutex mu;
+  Err dialErr;
+  handler_->onTCP = [&](Server&, net::ConnPtr client, const Request& r) -> Err {
+    auto dial = [](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* o) {
+      std::shared_ptr<net::TcpConn> c;
+      Err e = net::DialTCP(AddressText(host, port), &c, Soon());
+      *o = c;
+      return e;
+    };
+    net::ConnPtr out;
+    Err e = r.Connect(*client, dial, &out);
+    std::lock_guard<std::mutex> lock(mu);
+    dialErr = e;
+    return e;
+  };
+  Start();
+
+  struct Case {
+    const char* name;
+    Bytes send;
+    Bytes reply;
+    std::string line;  // empty: the dial error's text
+  };
+  const Case cases[] = {
+      {"no acceptable method", B({5, 1, 2}), B({5, 0xFF}), "No Acceptable Methods"},
+      {"bind", Cat(B({5, 1, 0}), B({5, kCmdBind, 0, 3, 3}, "a.b", {0, 80})),
+       B({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), "Unsupport Command"},
+      {"dial fails", Cat(B({5, 1, 0}), ConnectTo("127.0.0.1", deadPort)),
+       B({5, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0}), ""},
+      {"malformed request", Cat(B({5, 1, 0}), B({5, 1, 0, 9})), B({5, 0}), "Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = DialLoopback(listener_->Port());
+    ASSERT_TRUE(conn);
+    Send(*conn, c.send);
+    EXPECT_EQ(ReadN(*conn, c.reply.size()), c.reply);
+    ExpectEOF(*conn);
+    std::string line = c.line;
+    if (line.empty()) {
+      std::lock_guard<std::mutex> lock(mu);
+      ASSERT_NE(dialErr, nullptr);
+      line = ErrText(dialErr);
+    }
+    EXPECT_TRUE(log_.WaitLine(line)) << log_.Text();
+  }
+  EXPECT_EQ(handler_->TCPCalls(), 1);  // only the dial case got that far
+}
+
+TEST_F(ServerTest, Datagrams) {
+  handler_->udpErr = NewErr("not supported, sorry");
+  Start();
+  std::unique_ptr<net::UdpSocket> client;
+  ASSERT_EQ(net::UdpSocket::Bind("127.0.0.1:0", &client), nullptr);
+  sockaddr_storage to{};
+  socklen_t len = 0;
+  ASSERT_EQ(net::ParseIPPort("127.0.0.1:" + std::to_string(udp_->Port()), &to, &len), nullptr);
+  auto send = [&](const Bytes& b) { ASSERT_EQ(client->WriteTo(b.data(), b.size(), to), nullptr); };
+
+  send(B({0, 0, 1, 1, 1, 2, 3, 4, 0, 53, 'f'}));  // fragment 1
+  EXPECT_TRUE(log_.WaitLine("Ignore frag 1")) << log_.Text();
+  send(B({0, 0, 0, 1, 1, 2, 3, 4, 0, 53}));  // no payload
+  EXPECT_TRUE(log_.WaitLine("Bad Request")) << log_.Text();
+  EXPECT_TRUE(handler_->Datagrams().empty());
+
+  Bytes big = Cat(B({0, 0, 0, 1, 1, 2, 3, 4, 0, 53}), Bytes(60000, 'x'));
+  send(big);
+  ASSERT_TRUE(handler_->WaitDatagrams(1));
+  Datagram d = handler_->Datagrams()[0];
+  EXPECT_EQ(d.Address(), "1.2.3.4:53");
+  EXPECT_EQ(d.Data, Bytes(60000, 'x'));  // never cut
+  sockaddr_storage from = handler_->Froms()[0];
+  EXPECT_EQ(net::SockaddrToString(reinterpret_cast<const sockaddr*>(&from)),
+            "127.0.0.1:" + std::to_string(client->Port()));
+  EXPECT_TRUE(log_.WaitLine("not supported, sorry")) << log_.Text();
+}
+
+TEST_F(ServerTest, ShutdownLeavesAcceptedConnectionsRunning) {
+  // An echo handler that outlives the server object: it reads the server's
+  // fields after the object is gone.
+  std::promise<void> entered;
+  handler_->onTCP = [&](Server& s, net::ConnPtr client, const Request&) -> Err {
+    entered.set_value();
+    uint8_t buf[64];
+    for (;;) {
+      net::ReadResult r = client->Read(buf, sizeof buf);
+      if (r.err) break;
+      if (Err e = client->Write(buf, r.n)) return e;
+    }
+    return s.SupportedCommands.size() == 2 ? nullptr : NewErr("server copy lost");
+  };
+  Start();
+  auto c = DialLoopback(listener_->Port());
+  ASSERT_TRUE(c);
+  Send(*c, Cat(B({5, 1, 0}), ConnectTo("10.9.9.9", 9)));
+  EXPECT_EQ(ReadN(*c, 2), B({5, 0}));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  EXPECT_EQ(server_->Shutdown(), nullptr);
+  ASSERT_EQ(serving_.wait_for(10s), std::future_status::ready);
+  Err e = serving_.get();
+  EXPECT_TRUE(ErrIs(e, net::ErrClosed())) << ErrText(e);
+  server_.reset();
+  EXPECT_EQ(server_, nullptr);
+
+  Send(*c, B({}, "still here"));
+  EXPECT_EQ(ReadN(*c, 10), B({}, "still here"));
+  ASSERT_EQ(c->CloseWrite(), nullptr);
+  ExpectEOF(*c);
+  EXPECT_FALSE(log_.WaitLine("server copy lost", 200ms));
+}
+
+TEST_F(ServerTest, ServeEndsWhenOneLoopFails) {
+  Start();
+  // The UDP socket going away ends the UDP loop, which stops the TCP loop.
+  ASSERT_EQ(udp_->Close(), nullptr);
+  ASSERT_EQ(serving_.wait_for(10s), std::future_status::ready);
+  Err e = serving_.get();
+  EXPECT_TRUE(ErrIs(e, net::ErrClosed())) << ErrText(e);
+  std::shared_ptr<net::TcpConn> tc;
+  EXPECT_TRUE(ErrIs(listener_->Accept(&tc), net::ErrClosed()));
+  EXPECT_EQ(server_->Shutdown(), nullptr);  // nothing left to stop
+}
+
+}  // namespace
+}  // namespace gw::socks5
