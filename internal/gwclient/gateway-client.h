@@ -80,6 +80,8 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   Err StopProxy();
 
   const std::shared_ptr<llog::Logger>& log() const { return log_; }
+  // The current selector, or null; for tests.
+  std::shared_ptr<gwselect::GatewaySelector> selectorForTest() { return selector(); }
 
  private:
   friend class socks5Handler;

@@ -1,0 +1,147 @@
+// The client core against emulated gateways over real TLS on loopback.
+#include "internal/gwclient/gateway-client.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/net/tcp.h"
+#include "test/cpp/capture_logger.h"
+#include "test/cpp/echo_server.h"
+#include "test/cpp/emulator_process.h"
+
+namespace gw::gwclient {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emu_ = test::EmulatorProcess::Start().release(); }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+  static std::string Unique(const std::string& base) {
+    static int n = 0;
+    return base + "-" + std::to_string(n++);
+  }
+  GatewayOptions Gw(const std::string& name, const json& script = json::object()) {
+    return {name, emu_->StartGateway(name, script)};
+  }
+  std::shared_ptr<GatewayClient> NewClient() {
+    return std::make_shared<GatewayClient>(log_, Options{10, 10, ""});
+  }
+  static void NoCb(const std::string&, const std::string&, const gwselect::Statuses&) {}
+
+  static test::EmulatorProcess* emu_;
+  std::shared_ptr<test::CaptureLogger> log_ = std::make_shared<test::CaptureLogger>();
+};
+test::EmulatorProcess* ClientTest::emu_ = nullptr;
+
+TEST_F(ClientTest, ConnectChoosesFastestAndReportsStatus) {
+  auto fast = Gw(Unique("fast"));
+  auto slow = Gw(Unique("slow"), {{"status", {{"delayMs", 150}}}});
+  auto dead = Gw(Unique("dead"), {{"status", {{"mode", "silent"}}}});
+  auto c = NewClient();
+  // A ping timeout this short would fail the slow one, but the first
+  // selection always allows 3 s.
+  ASSERT_FALSE(c->ConnectGateways({slow, fast, dead}, emu_->CaPem(), 50, 60000, 0, NoCb));
+  ClientStatus st = c->GetStatus();
+  EXPECT_TRUE(st.connected);
+  EXPECT_EQ(st.activeGateway, fast.Name);
+  ASSERT_TRUE(st.statuses);
+  ASSERT_EQ(st.statuses->size(), 3u);
+  EXPECT_FALSE(st.statuses->at(slow.Name).PingErr);
+  EXPECT_GE(st.statuses->at(slow.Name).PingTime, milliseconds(140));
+  EXPECT_TRUE(st.statuses->at(dead.Name).PingErr);
+  EXPECT_EQ(st.statuses->at(fast.Name).Address, fast.Address);
+  EXPECT_EQ(ErrText(c->ConnectGateways({}, "", 0, 0, 0, NoCb)), "gateway already connected");
+  // Testing while connected leaves the selection alone.
+  gwselect::Statuses tested;
+  ASSERT_FALSE(c->TestGateways(emu_->CaPem(), {slow}, 1000, &tested));
+  EXPECT_EQ(tested->size(), 1u);
+  EXPECT_EQ(c->GetStatus().activeGateway, fast.Name);
+  EXPECT_FALSE(c->DisconnectGateways());
+  EXPECT_FALSE(c->GetStatus().connected);
+}
+
+// Twelve names for one emulated gateway: its count of status requests under
+// way at once shows that a pass pings every gateway at the same time.
+TEST_F(ClientTest, PassPingsManyGatewaysAtOnce) {
+  auto one = Gw(Unique("many"), {{"status", {{"delayMs", 300}}}});
+  std::vector<GatewayOptions> gws;
+  for (int i = 0; i < 12; ++i) gws.push_back({one.Name + "-" + std::to_string(i), one.Address});
+  auto c = NewClient();
+  gwselect::Statuses st;
+  ASSERT_FALSE(c->TestGateways(emu_->CaPem(), gws, 3000, &st));
+  ASSERT_EQ(st->size(), 12u);
+  for (auto& g : gws) EXPECT_FALSE(st->at(g.Name).PingErr) << ErrText(st->at(g.Name).PingErr);
+  EXPECT_EQ(emu_->MaxConcurrentStatus(one.Name), 12);
+}
+
+TEST_F(ClientTest, PeriodicSelectionSwitchesWhenActiveStops) {
+  auto a = Gw(Unique("a"));
+  auto b = Gw(Unique("b"), {{"status", {{"delayMs", 60}}}});
+  auto c = NewClient();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+  ASSERT_FALSE(c->ConnectGateways(
+      {a, b}, emu_->CaPem(), 1000, 100, 10,
+      [&](const std::string& from, const std::string& to, const gwselect::Statuses& st) {
+        std::lock_guard<std::mutex> lock(mu);
+        events.emplace_back(from, to);
+        EXPECT_EQ(st->size(), 2u);
+      }));
+  EXPECT_EQ(c->GetStatus().activeGateway, a.Name);
+  emu_->StopGateway(a.Name);
+  bool switched = false;
+  for (int i = 0; i < 100 && !switched; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& e : events) switched |= e.first == a.Name && e.second == b.Name;
+  }
+  EXPECT_TRUE(switched);
+  EXPECT_FALSE(c->DisconnectGateways());
+  size_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    n = events.size();
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(events.size(), n) << "a callback ran after the disconnect returned";
+}
+
+TEST_F(ClientTest, LockTokenAndLoginFollowTheGatewayInUse) {
+  test::EchoServer echo;
+  auto a = Gw(Unique("la"), {{"radius", {{"login", json::array({{{"body", {{"type", 1}, {"token", "A"}}}}})}}}});
+  auto b = Gw(Unique("lb"), {{"status", {{"delayMs", 80}}},
+                             {"radius", {{"login", json::array({{{"body", {{"type", 1}, {"token", "B"}}}}})}}}});
+  auto c = NewClient();
+  EXPECT_EQ(ErrText(c->LockGateway(b.Name)), "gateway not connected");
+  EXPECT_EQ(ErrText(c->SetGatewayToken("x")), "gateway not connected");
+  ASSERT_FALSE(c->ConnectGateways({a, b}, emu_->CaPem(), 1000, 60000, 10, NoCb));
+  gwclientconn::RadiusLoginResult r;
+  std::optional<gwclientconn::RadiusLoginState> st;
+  ASSERT_FALSE(c->LoginRadius("u", "p", &r, &st));
+  EXPECT_EQ(r.Token, "A");
+  ASSERT_FALSE(c->LockGateway(b.Name));
+  ASSERT_FALSE(c->LoginRadius("u", "p", &r, &st));
+  EXPECT_EQ(r.Token, "B");
+  EXPECT_EQ(c->GetStatus().activeGateway, a.Name);  // the selection's own choice
+  ASSERT_FALSE(c->SetGatewayToken("tok-9"));
+  auto sel = c->selectorForTest();
+  net::DialFunc dial = sel->GetConnectDialTCP("x");
+  net::ConnPtr t;
+  ASSERT_FALSE(dial(1, "127.0.0.1", static_cast<uint16_t>(echo.Port()), &t));
+  t->Close();
+  json reqs = emu_->Requests(b.Name);
+  EXPECT_EQ(reqs.back()["body"]["token"], "tok-9");
+  EXPECT_FALSE(c->DisconnectGateways());
+}
+
+}  // namespace
+}  // namespace gw::gwclient

@@ -1,0 +1,271 @@
+// One gateway over real TLS on loopback, against the project's emulator.
+#include "internal/gwclient/gwclientconn/gateway_client_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "test/cpp/capture_logger.h"
+#include "test/cpp/echo_server.h"
+#include "test/cpp/emulator_process.h"
+
+namespace gw::gwclient::gwclientconn {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class GatewayConnTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emu_ = test::EmulatorProcess::Start().release(); }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+
+  std::shared_ptr<GatewayClientConn> Conn(const std::string& name, const json& script,
+                                          const std::string& cert = "default",
+                                          const std::string& ca = "") {
+    std::string addr = emu_->StartGateway(name, script, cert);
+    std::shared_ptr<const net::TlsClientConfig> tls;
+    EXPECT_FALSE(net::TlsClientConfig::FromPem(ca.empty() ? emu_->CaPem() : ca, &tls));
+    return std::make_shared<GatewayClientConn>(log_, name, addr, tls);
+  }
+  std::string Unique(const std::string& base) {
+    return base + "-" + std::to_string(counter_++);
+  }
+
+  static test::EmulatorProcess* emu_;
+  static int counter_;
+  std::shared_ptr<test::CaptureLogger> log_ = std::make_shared<test::CaptureLogger>();
+};
+test::EmulatorProcess* GatewayConnTest::emu_ = nullptr;
+int GatewayConnTest::counter_ = 0;
+
+TEST_F(GatewayConnTest, StatusRadiusSettings) {
+  struct Case {
+    const char* script;
+    bool radius;
+    std::string user;
+  } cases[] = {
+      {"{}", false, ""},
+      {R"({"status": {"radiusSettings": null}})", false, ""},
+      {R"({"status": {"radiusSettings": {}}})", true, ""},
+      {R"({"status": {"responseType": 2,
+                      "radiusSettings": {"label_user": "User", "label_password": "Pin"}}})",
+       true, "User"},
+  };
+  for (const auto& c : cases) {
+    auto gw = Conn(Unique("st"), json::parse(c.script));
+    StatusResult r;
+    ASSERT_FALSE(gw->Status(seconds(3), &r)) << c.script;
+    EXPECT_EQ(r.Radius.RadiusAuth, c.radius) << c.script;
+    EXPECT_EQ(r.Radius.LabelUser, c.user);
+    EXPECT_GT(r.PingTime.count(), 0);
+  }
+}
+
+TEST_F(GatewayConnTest, StatusFailures) {
+  StatusResult r;
+  // Chained to another CA, and a certificate that does not name the host.
+  auto other = Conn(Unique("other-ca"), json::object(), "other-ca");
+  Err err = other->Status(seconds(3), &r);
+  ASSERT_TRUE(err);
+  EXPECT_NE(ErrText(err).find("certificate verify failed"), std::string::npos) << ErrText(err);
+  auto wrong = Conn(Unique("wrong-host"), json::object(), "wrong-host");
+  err = wrong->Status(seconds(3), &r);
+  ASSERT_TRUE(err);
+  EXPECT_NE(ErrText(err).find("certificate verify failed"), std::string::npos) << ErrText(err);
+  // An error answer gives its message; a type from 4 up is a bad response.
+  auto errGw = Conn(Unique("err"), {{"status", {{"mode", "error"}, {"errorMessage", "busy"}}}});
+  EXPECT_EQ(ErrText(errGw->Status(seconds(3), &r)), "busy");
+  auto bad = Conn(Unique("bad"), {{"status", {{"rawType", 65535}}}});
+  EXPECT_EQ(ErrText(bad->Status(seconds(3), &r)), "bad response");
+  EXPECT_EQ(r.PingTime.count(), 0);
+  EXPECT_FALSE(r.Radius.RadiusAuth);
+}
+
+TEST_F(GatewayConnTest, SilentGatewayTimesOutAboutOnTime) {
+  auto gw = Conn(Unique("silent"), {{"status", {{"mode", "silent"}}}});
+  StatusResult r;
+  auto t0 = std::chrono::steady_clock::now();
+  Err err = gw->Status(milliseconds(400), &r);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(ErrIs(err, net::ErrTimeout())) << ErrText(err);
+  EXPECT_GE(took, milliseconds(350));
+  EXPECT_LT(took, seconds(3));
+  // A negative timeout fails the connect at once.
+  EXPECT_TRUE(gw->Status(-milliseconds(1), &r));
+}
+
+std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Sends `data` through the tunnel to the echo server and reads it all back.
+void RoundTrip(net::Conn& tunnel, const std::vector<uint8_t>& data) {
+  std::thread writer([&] {
+    EXPECT_FALSE(tunnel.Write(data.data(), data.size()));
+    EXPECT_FALSE(tunnel.CloseWrite());
+  });
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    net::ReadResult r = tunnel.Read(buf.data(), buf.size());
+    if (r.err) {
+      EXPECT_TRUE(ErrIs(r.err, net::ErrEOF())) << ErrText(r.err);
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.n));
+  }
+  writer.join();
+  EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+}
+
+TEST_F(GatewayConnTest, TunnelsCarryDataBothWays) {
+  test::EchoServer echo;
+  for (bool stopTls : {false, true}) {
+    // Bytes the gateway sends in the same write as its answer come first.
+    std::string greeting = "hello from the gateway";
+    auto gw = Conn(Unique("tun"),
+                   {{"connect",
+                     {{"stopTls", stopTls},
+                      {"dataAfterAnswer", "aGVsbG8gZnJvbSB0aGUgZ2F0ZXdheQ=="}}}});
+    net::ConnPtr tunnel;
+    ASSERT_FALSE(gw->DialTCP(0, "127.0.0.1", static_cast<uint16_t>(echo.Port()), &tunnel));
+    EXPECT_EQ(tunnel->PlainFd() >= 0, stopTls);
+    std::vector<uint8_t> first(greeting.size());
+    ASSERT_FALSE(net::ReadFull(*tunnel, first.data(), first.size()));
+    EXPECT_EQ(std::string(first.begin(), first.end()), greeting);
+    RoundTrip(*tunnel, RandomBytes(3 << 20, stopTls ? 1 : 2));
+    tunnel->Close();
+  }
+}
+
+TEST_F(GatewayConnTest, TokenOnlyWhenSetAndConnectFailures) {
+  test::EchoServer echo;
+  std::string name = Unique("tok");
+  auto gw = Conn(name, json::object());
+  uint16_t port = static_cast<uint16_t>(echo.Port());
+  net::ConnPtr t;
+  ASSERT_FALSE(gw->DialTCP(0, "127.0.0.1", port, &t));
+  t->Close();
+  gw->SetToken("secret-token");
+  ASSERT_FALSE(gw->DialTCP(0, "127.0.0.1", port, &t));
+  t->Close();
+  gw->SetToken("");
+  ASSERT_FALSE(gw->DialTCP(0, "127.0.0.1", port, &t));
+  t->Close();
+  json reqs = emu_->Requests(name);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_FALSE(reqs[0]["body"].contains("token"));
+  EXPECT_EQ(reqs[1]["body"]["token"], "secret-token");
+  EXPECT_FALSE(reqs[2]["body"].contains("token"));
+  EXPECT_EQ(reqs[0]["body"]["dst_addr_type"], 0);
+  EXPECT_EQ(reqs[0]["body"]["dst_addr"], "127.0.0.1");
+
+  struct Case {
+    json connect;
+    std::string want;
+  } cases[] = {
+      {{{"mode", "connect_error"}, {"connectError", "no route"}},
+       "gw-conn-failed: ConnectError: no route\n"},
+      {{{"mode", "auth_error"}, {"authError", ""}}, "gw-conn-failed: AuthError: \n"},
+      {{{"mode", "both"}, {"authError", "a"}, {"connectError", "c"}},
+       "gw-conn-failed: AuthError: a\nConnectError: c\n"},
+      {{{"mode", "error"}, {"errorMessage", "denied"}}, "denied"},
+      {{{"requireToken", "t1"}}, "gw-conn-failed: AuthError: invalid token\n"},
+  };
+  for (const auto& c : cases) {
+    auto g = Conn(Unique("cf"), {{"connect", c.connect}});
+    net::ConnPtr out;
+    EXPECT_EQ(ErrText(g->DialTCP(0, "127.0.0.1", port, &out)), c.want) << c.connect.dump();
+    EXPECT_FALSE(out);
+  }
+}
+
+TEST_F(GatewayConnTest, RadiusLoginResults) {
+  struct Case {
+    json answer;
+    std::string want;  // "type token message" or "error: text"
+  } cases[] = {
+      {{{"body", {{"type", 1}, {"token", "T"}}}}, "accept T "},
+      {{{"body", {{"type", 1}}}}, "error: radius result accept, but gateway didn't provide token"},
+      {{{"body", {{"type", 2}, {"server_reply", "no"}}}}, "reject  no"},
+      {{{"body", {{"type", 0}}}}, "error  gw-conn: unknown error"},
+      {{{"body", {{"type", 0}, {"error_msg", "bad pin"}, {"server_reply", "x"}}}}, "error  bad pin"},
+      {{{"body", {{"type", 0}, {"server_reply", "x"}}}}, "error  x"},
+      {{{"body", {{"type", 7}}}}, "error: gw-conn: unknown radius login result (7)"},
+      {{{"error", "radius down"}}, "error: radius down"},
+  };
+  for (const auto& c : cases) {
+    auto gw = Conn(Unique("rad"), {{"radius", {{"login", json::array({c.answer})}}}});
+    RadiusLoginResult r;
+    std::optional<RadiusLoginState> st;
+    Err err = gw->LoginRadius("alice", "pw", &r, &st);
+    std::string got = err ? "error: " + ErrText(err)
+                          : String(r.ResultType) + " " + r.Token + " " + r.Message;
+    EXPECT_EQ(got, c.want) << c.answer.dump();
+    EXPECT_FALSE(st);
+  }
+  EXPECT_TRUE(log_->Has("RADIUS Login failed. Error: bad pin"));
+}
+
+TEST_F(GatewayConnTest, RadiusChallengeChain) {
+  std::string name = Unique("chal");
+  auto gw = Conn(name,
+                 {{"radius",
+                   {{"login", json::array({{{"body",
+                                             {{"type", 3},
+                                              {"server_reply", "code?"},
+                                              {"state", "AQID"},
+                                              {"radius_server_id", "srv1"}}}}})},
+                    {"challenge",
+                     json::array({{{"body", {{"type", 3}, {"server_reply", "again?"},
+                                             {"radius_server_id", "srv2"}}}},
+                                  {{"body", {{"type", 1}, {"token", "TK"}}}},
+                                  {{"body", {{"type", 9}}}}})}}}});
+  RadiusLoginResult r;
+  std::optional<RadiusLoginState> st;
+  ASSERT_FALSE(gw->LoginRadius("alice", "pw", &r, &st));
+  EXPECT_EQ(r.ResultType, RadiusResultType::Challenge);
+  EXPECT_EQ(r.Message, "code?");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->RadiusServerId, "srv1");
+  EXPECT_EQ(*st->State, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(st->GatewayName, name);
+  EXPECT_EQ(st->Login, "alice");
+  ASSERT_FALSE(gw->LoginRadiusChallenge("123", *st, &r));
+  EXPECT_EQ(r.ResultType, RadiusResultType::Challenge);
+  EXPECT_EQ(r.Message, "again?");
+  EXPECT_EQ(st->RadiusServerId, "srv2");
+  EXPECT_FALSE(st->State);  // absent state becomes none
+  ASSERT_FALSE(gw->LoginRadiusChallenge("456", *st, &r));
+  EXPECT_EQ(r.ResultType, RadiusResultType::Accept);
+  EXPECT_EQ(r.Token, "TK");
+  EXPECT_EQ(ErrText(gw->LoginRadiusChallenge("789", *st, &r)),
+            "gw-conn: unexpected radius challenge result (9)");
+  json reqs = emu_->Requests(name);
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0]["body"], json({{"login", "alice"}, {"pass", "pw"}}));
+  EXPECT_EQ(reqs[1]["body"], json({{"radius_server_id", "srv1"}, {"login", "alice"},
+                                   {"challenge", "123"}, {"state", "AQID"}}));
+  EXPECT_EQ(reqs[2]["body"]["radius_server_id"], "srv2");
+  EXPECT_TRUE(reqs[2]["body"]["state"].is_null());
+  // A state from another gateway is refused before anything is sent.
+  RadiusLoginState foreign = *st;
+  foreign.GatewayName = "elsewhere";
+  EXPECT_EQ(ErrText(gw->LoginRadiusChallenge("x", foreign, &r)),
+            "gw-conn: radius challenge due to invalid state");
+  EXPECT_EQ(emu_->Requests(name).size(), 4u);
+}
+
+}  // namespace
+}  // namespace gw::gwclient::gwclientconn
