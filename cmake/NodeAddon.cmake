@@ -26,7 +26,9 @@ find_library(GW_CRYPTO_STATIC NAMES libcrypto.a REQUIRED)
 
 file(GLOB GW_BINDING_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/binding/*.cc)
 add_library(jsbind MODULE ${GW_BINDING_SOURCES})
-target_include_directories(jsbind PRIVATE ${NODE_API_INCLUDE} ${NODE_ADDON_API_INCLUDE})
+# SYSTEM: the Node-API headers are not held to the project's warning flags.
+target_include_directories(jsbind SYSTEM PRIVATE ${NODE_API_INCLUDE} ${NODE_ADDON_API_INCLUDE})
+target_include_directories(jsbind PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(jsbind PRIVATE NAPI_VERSION=4 NAPI_CPP_EXCEPTIONS
                                           NODE_ADDON_API_DISABLE_DEPRECATED)
 target_compile_options(jsbind PRIVATE ${GW_WARNINGS} -Wno-unused-parameter)

@@ -6,7 +6,7 @@ file(GLOB GW_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/test/cpp/*.cc)
 add_library(gw_testsupport STATIC ${GW_TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/test/cpp/empty.cc)
 target_include_directories(gw_testsupport PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(gw_testsupport PUBLIC GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-target_link_libraries(gw_testsupport PUBLIC gw_net GTest::gtest GTest::gmock)
+target_link_libraries(gw_testsupport PUBLIC gw_net GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
 
 # One test program per component: NAME_tests.
 foreach(name ${GW_TEST_COMPONENTS})

@@ -1,0 +1,96 @@
+// Proxy and control methods of GatewayClient: startProxy, stopProxy,
+// disconnectGateways, lockGateway, setToken.
+#include <string>
+#include <utility>
+
+#include "binding/gateway_client.h"
+#include "binding/gateway_client_error.h"
+#include "binding/gateway_list.h"
+#include "binding/obj_parser.h"
+#include "binding/promise_worker.h"
+
+namespace gwbind {
+namespace {
+
+// The single string argument of lockGateway and setToken: missing, null and
+// undefined give the empty string. False for any other non-string type.
+bool readOptionalString(const Napi::CallbackInfo& info, std::string& out) {
+  out.clear();
+  if (info.Length() < 1) return true;
+  Napi::Value v = info[0];
+  if (v.IsString()) {
+    out = v.As<Napi::String>().Utf8Value();
+    return true;
+  }
+  return v.IsNull() || v.IsUndefined();
+}
+
+}  // namespace
+
+Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string localHost;
+  std::string localPort;
+  ObjParser parser(info, 0);
+  parser.value("localHost", localHost).value("localPort", localPort);
+  if (parser.failed()) return env.Undefined();
+
+  auto work = [handle = handle, localHost = std::move(localHost),
+               localPort = std::move(localPort)]() mutable -> ErrPtr {
+    GWClientErr_t* err = nullptr;
+    GWClient_StartProxy(handle, localHost.data(), localPort.data(), &err);
+    return ErrPtr(err);
+  };
+  return PromiseWorker<ErrPtr>::Start(env, std::move(work), &DefaultPWGWClientErrToJS);
+}
+
+Napi::Value GatewayClient::StopProxy(const Napi::CallbackInfo& info) {
+  auto work = [handle = handle]() -> ErrPtr {
+    GWClientErr_t* err = nullptr;
+    GWClient_StopProxy(handle, &err);
+    return ErrPtr(err);
+  };
+  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), &DefaultPWGWClientErrToJS);
+}
+
+Napi::Value GatewayClient::DisconnectGateways(const Napi::CallbackInfo& info) {
+  auto work = [handle = handle, channel = channel_]() -> ErrPtr {
+    GWClientErr_t* err = nullptr;
+    GWClient_DisconnectGateways(handle, &err);
+    // Whatever the engine said: no callback starts after the call returned,
+    // so the channel and the engine's hold on it can go. This happens before
+    // the Promise settles, so connectGateways is accepted again from then on.
+    channel->Release();
+    channel->DropEngineHold();
+    return ErrPtr(err);
+  };
+  auto done = [self = Napi::Persistent(info.This().As<Napi::Object>()), client = this](
+                  Napi::Env env, Napi::Promise::Deferred deferred, ErrPtr&& err) {
+    client->releaseKeepAliveIfClosed();
+    DefaultPWGWClientErrToJS(env, deferred, std::move(err));
+  };
+  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), std::move(done));
+}
+
+Napi::Value GatewayClient::LockGateway(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string name;
+  if (!readOptionalString(info, name))
+    throw Napi::TypeError::New(env, "locGateway string expected");
+  GWClientErr_t* err = nullptr;
+  GWClient_LockGateway(handle, name.data(), &err);
+  if (err) ThrowGWClientErrToJS(env, err, true);
+  return env.Undefined();
+}
+
+Napi::Value GatewayClient::SetToken(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string token;
+  if (!readOptionalString(info, token)) throw Napi::TypeError::New(env, "setToken string expected");
+  GWClientErr_t* err = nullptr;
+  GWClient_SetToken(handle, token.data(), &err);
+  if (err) ThrowGWClientErrToJS(env, err, true);
+  return env.Undefined();
+}
+
+}  // namespace gwbind

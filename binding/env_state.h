@@ -1,0 +1,60 @@
+// JavaScript state the module keeps for one Node.js environment.
+//
+// The module may be loaded by several environments at once (the main thread
+// and worker threads), and a constructor reference or a wrapped object of one
+// environment must never be used by another. Node-API 4 has no instance
+// data, so the states live in a process-wide map keyed by napi_env; an
+// environment's entry is made when the module is registered in it and erased
+// by an environment cleanup hook, before that environment's wrapped objects
+// are finalized.
+#ifndef GW_BINDING_ENV_STATE_H
+#define GW_BINDING_ENV_STATE_H
+
+#include <napi.h>
+
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "cmd/libgwclient/libgwclient.h"
+
+namespace gwbind {
+
+class ReselectChannel;
+
+struct EnvState {
+  // Constructors of the classes that native code instantiates.
+  Napi::FunctionReference gatewayClientErrorCtor;
+  Napi::FunctionReference radiusLoginStateCtor;
+
+  // Record -> the RadiusLoginState object wrapping it. The references are
+  // weak; an entry is erased when its object is finalized.
+  std::unordered_map<const RadiusLoginState_t*, Napi::ObjectReference> created_instances;
+
+  // Native objects alive in this environment, by class. A method called on a
+  // foreign `this` (another class's wrapped object, or one made with the
+  // prototype only) is refused before any cast.
+  std::unordered_set<const void*> liveClients;
+  std::unordered_set<const void*> liveRadiusStates;
+
+  // Reselect channels of this environment's clients, released by the cleanup
+  // hook so that no thread-safe function outlives its environment.
+  std::vector<std::weak_ptr<ReselectChannel>> channels;
+};
+
+// Creates the state of `env`, replacing an earlier one of the same
+// environment, and registers its cleanup hook once. JavaScript thread of env.
+EnvState& InitEnvState(Napi::Env env);
+
+// The state of `env`, or nullptr once the environment is being torn down
+// (finalizers run after the cleanup hook). JavaScript thread of env only: the
+// pointer stays valid until that thread runs the cleanup hook.
+EnvState* GetEnvState(napi_env env);
+
+// GetEnvState, throwing a Napi::Error when the state is gone.
+EnvState& RequireEnvState(Napi::Env env);
+
+}  // namespace gwbind
+
+#endif  // GW_BINDING_ENV_STATE_H

@@ -1,0 +1,21 @@
+// Module entry: registers the three classes on the exports object.
+#include <napi.h>
+
+#include "binding/env_state.h"
+#include "binding/gateway_client.h"
+#include "binding/gateway_client_error.h"
+#include "binding/radius_login_state.h"
+
+namespace {
+
+Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
+  gwbind::InitEnvState(env);
+  gwbind::GatewayClient::Init(env, exports);
+  gwbind::GatewayClientError::Initialize(env, exports);
+  gwbind::RadiusLoginState::Initialize(env, exports);
+  return exports;
+}
+
+}  // namespace
+
+NODE_API_MODULE(jsbind, InitAll)

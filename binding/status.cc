@@ -1,0 +1,88 @@
+#include "binding/status.h"
+
+#include "binding/gateway_client.h"
+#include "binding/gateway_client_error.h"
+
+namespace gwbind {
+
+Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count) {
+  Napi::Array array = Napi::Array::New(env, count > 0 ? static_cast<size_t>(count) : 0);
+  for (int i = 0; i < count; ++i) {
+    const GWStatus_t& s = statuses[i];
+    Napi::Object o = Napi::Object::New(env);
+    o.Set("name", Napi::String::New(env, s.name));
+    o.Set("address", Napi::String::New(env, s.address));
+    o.Set("connectionStatus", Napi::String::New(env, s.pingMs < 0 ? "unavailable" : "ok"));
+    o.Set("pingMs", Napi::Number::New(env, s.pingMs));
+    array.Set(static_cast<uint32_t>(i), o);
+    if (s.radiusInfo == nullptr) {
+      o.Set("radiusInfo", env.Null());
+    } else {
+      Napi::Object r = Napi::Object::New(env);
+      r.Set("labelUser", Napi::String::New(env, s.radiusInfo->labelUser));
+      r.Set("labelPass", Napi::String::New(env, s.radiusInfo->labelPass));
+      r.Set("realmPrefix", Napi::String::New(env, s.radiusInfo->realmPrefix));
+      r.Set("realmSuffix", Napi::String::New(env, s.radiusInfo->realmSuffix));
+      o.Set("radiusInfo", r);
+    }
+  }
+  return array;
+}
+
+Napi::Object ClientStatusToJS(Napi::Env env, const GWClientStatus_t& status) {
+  Napi::Object o = Napi::Object::New(env);
+  o.Set("proxyRunning", Napi::Boolean::New(env, status.proxyRunning != 0));
+  o.Set("directConn", Napi::Boolean::New(env, status.activeGateway == nullptr));
+  if (status.activeGateway == nullptr) {
+    o.Set("activeGatewayName", env.Null());
+  } else {
+    o.Set("activeGatewayName", Napi::String::New(env, status.activeGateway));
+  }
+  if (status.nGatewaysStatus < 0) {
+    o.Set("gatewaysStatus", env.Null());
+  } else {
+    o.Set("gatewaysStatus",
+          GatewayStatusesToJS(env, status.gatewaysStatus, status.nGatewaysStatus));
+  }
+  return o;
+}
+
+Napi::Value GatewayClient::GetStatus(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  GWClientErr_t* rawErr = nullptr;
+  ClientStatusPtr status(GWClient_GetStatus(handle, &rawErr));
+  ErrPtr err(rawErr);
+  if (err) {
+    status.reset();
+    ThrowGWClientErrToJS(env, err.release(), true);
+    return env.Undefined();
+  }
+  if (!status) {
+    // The C interface gives a record or an error, never neither.
+    Napi::Value e =
+        GatewayClientError::FromCodeMessage(env, 99, "status expect to be non NULL (unreacheble)");
+    napi_status st = napi_throw(env, e);
+    NAPI_THROW_IF_FAILED(env, st, env.Undefined());
+    return env.Undefined();
+  }
+  return ClientStatusToJS(env, *status);
+}
+
+void PWTupTestGatewaysToJS(Napi::Env env, Napi::Promise::Deferred deferred,
+                           TestGatewaysResult&& result) {
+  auto& [testResult, err] = result;
+  if (err) {
+    testResult.reset();
+    deferred.Reject(GWClientErrToJS(env, err.release(), true));
+    return;
+  }
+  if (!testResult) {
+    deferred.Reject(GatewayClientError::FromCodeMessage(
+        env, 99, "test result expect to be non NULL (unreacheble)"));
+    return;
+  }
+  deferred.Resolve(
+      GatewayStatusesToJS(env, testResult->gatewaysStatus, testResult->nGatewaysStatus));
+}
+
+}  // namespace gwbind

@@ -1,0 +1,30 @@
+// Conversion of gateway status arrays into JavaScript, getStatus, and the
+// completion of testGateways. JavaScript thread only.
+#ifndef GW_BINDING_STATUS_H
+#define GW_BINDING_STATUS_H
+
+#include <napi.h>
+
+#include <tuple>
+
+#include "binding/c_records.h"
+
+namespace gwbind {
+
+// A new array of `count` gateway status objects read from `statuses`
+// (non-NULL entries and strings); releases nothing.
+Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count);
+
+// The client status object of a GWClientStatus_t record.
+Napi::Object ClientStatusToJS(Napi::Env env, const GWClientStatus_t& status);
+
+using TestGatewaysResult = std::tuple<TestResultPtr, ErrPtr>;
+
+// Completion of testGateways: rejects with the error, or resolves with the
+// status array.
+void PWTupTestGatewaysToJS(Napi::Env env, Napi::Promise::Deferred deferred,
+                           TestGatewaysResult&& result);
+
+}  // namespace gwbind
+
+#endif  // GW_BINDING_STATUS_H
