@@ -270,7 +270,7 @@ test('a reset on the remote side ends the relay with the debug line', async () =
       await c.startProxy({ localHost: '127.0.0.1', localPort: String(port) });
       const { socket } = await socks.connect(port, '127.0.0.1', srv.address().port);
       socket.write('x');
-      await new Promise((r) => { socket.on('close', r); socket.on('error', () => {}); socket.resume(); });
+      await new Promise((r) => { socket.on('end', r); socket.on('close', r); socket.on('error', () => {}); socket.resume(); });
       await new Promise((r) => setTimeout(r, 200));
       await c.stopProxy();
       srv.close();
