@@ -173,6 +173,11 @@ Err TlsClientConfig::FromPem(const std::string& pem, std::shared_ptr<const TlsCl
     std::unique_ptr<X509, X509Free> cert(
         PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr));
     if (!cert) continue;
+    // OpenSSL fills a certificate's cached extension data (key identifiers,
+    // purposes) the first time a verification looks at it. Doing it here,
+    // before the settings are shared, keeps concurrent handshakes from
+    // racing to fill the cache of the one shared CA certificate.
+    X509_check_purpose(cert.get(), -1, 0);
     // A repeated certificate is refused by the store but is still a usable
     // one, so it counts.
     X509_STORE_add_cert(store, cert.get());
