@@ -11,7 +11,8 @@
 //   {"cmd":"script","name":"gw1","script":{...}}         -> {"ok":true}
 //   {"cmd":"requests","name":"gw1"}  -> {"ok":true,"requests":[...],"maxConcurrentStatus":k,"connections":n}
 //   {"cmd":"reset","name":"gw1"}                         -> {"ok":true}
-//   {"cmd":"stop","name":"gw1"}                          -> {"ok":true}
+//   {"cmd":"stop","name":"gw1","reset":false}            -> {"ok":true}
+//      ("reset": true aborts the gateway's connections with a TCP reset)
 //   {"cmd":"quit"}                                       -> {"ok":true}, then exit
 // A failed command answers {"id":..,"ok":false,"error":"text"}. Stopping a
 // gateway forgets it, so its name may be started again (with "port" to come
@@ -75,7 +76,7 @@ async function run(cmd) {
     case 'stop': {
       const gw = gatewayNamed(cmd.name);
       gateways.delete(cmd.name);
-      await gw.stop();
+      await gw.stop({ reset: cmd.reset === true });
       return {};
     }
     case 'quit':

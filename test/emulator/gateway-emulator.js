@@ -21,22 +21,31 @@
 //   await gw.stop();                   // the gateway goes down, tunnels included
 //
 // Script (every part optional; the defaults are a healthy gateway):
-//   status:  { mode: 'ok'|'silent'|'error'|'cut'|'close'|'hang', delayMs,
+//   status:  { mode: 'ok'|'silent'|'error'|'cut'|'close'|'hang'|'reset', delayMs,
 //              responseType, radiusSettings, errorMessage, rawBody, rawType,
 //              announceLength }
-//   connect: { mode: 'ok'|'connect_error'|'auth_error'|'both'|'error'|'silent'|'close',
+//   connect: { mode: 'ok'|'connect_error'|'auth_error'|'both'|'error'|'silent'|'close'|'cut'|'hang'|'reset',
 //              stopTls, requireToken, connectError, authError, errorMessage,
 //              dataAfterAnswer (base64), delayMs, responseType, rawBody, rawType }
 //   radius:  { login: [answer, ...], challenge: [answer, ...] }
 //              answers are used in order per kind, the last one repeating; an
 //              answer is { body } | { type, body } | { error: 'text' } | { rawBody },
-//              each optionally with delayMs, or with mode 'silent'|'close'|'cut'|'hang'.
+//              each optionally with delayMs, or with mode 'silent'|'close'|'cut'|'hang'|'reset'.
 // Common to every answer: 'silent' reads the request and never answers nor
 // closes; 'close' closes right after reading; 'cut' announces announceLength
 // body bytes (default: body length + 16), sends fewer and keeps the connection
-// open; 'hang' answers and never closes; 'error' answers with type 3
-// {"Message": errorMessage, "Code": 1}; rawType/rawBody replace the answer's
-// type/body verbatim.
+// open; 'hang' answers and never closes; 'reset' reads the request and aborts
+// the TCP connection (RST); 'error' answers with type 3
+// {"Message": errorMessage (default "gateway error"), "Code": 1};
+// responseType is the type of an ordinary answer (default 0); rawType/rawBody
+// replace the answer's type/body verbatim. A status answer is {} or, when
+// radiusSettings is given (an object or null), {"radius_settings": ...}.
+// A connect in mode 'ok' first dials dst_addr:dst_port (a failed dial answers
+// {"connect_error": the error's text}), then answers {"stop_tls": stopTls} and
+// relays both ways; each direction ends on its own (half-close). requireToken
+// makes a missing or different "token" answer {"auth_error":"invalid token"}.
+// The failure modes answer connectError (default "dial tcp: connection
+// refused") and/or authError (default "invalid token").
 
 const net = require('node:net');
 const tls = require('node:tls');
@@ -135,7 +144,10 @@ class Exchange {
     raw.on('end', this.onRawEnd);
     raw.on('error', () => this.destroy());
     raw.on('close', (hadError) => {
+      // A tunnel that ended cleanly leaves the destination leg to finish its
+      // last writes on its own.
       if (hadError || !this.tunnel) this.destroy();
+      else if (this.abandoned) this.tls.destroy();
     });
 
     this.tls = new tls.TLSSocket(this.inner, { isServer: true, secureContext: emu.secureContext });
@@ -300,7 +312,7 @@ class Exchange {
     if (a.rawType !== undefined) type = a.rawType;
     let body;
     if (a.rawBody !== undefined) body = Buffer.from(String(a.rawBody), 'utf8');
-    else if (a.mode === 'error') body = Buffer.from(JSON.stringify({ Message: a.errorMessage ?? '', Code: 1 }));
+    else if (a.mode === 'error') body = Buffer.from(JSON.stringify({ Message: a.errorMessage ?? 'gateway error', Code: 1 }));
     else body = Buffer.from(JSON.stringify(a.body === undefined ? {} : a.body));
     if (a.mode === 'cut') {
       const announced = a.announceLength ?? body.length + 16;
@@ -315,6 +327,10 @@ class Exchange {
   async answer(a) {
     const mode = a.mode || 'ok';
     if (mode === 'silent') return false;
+    if (mode === 'reset') {
+      this.reset();
+      return false;
+    }
     if (mode === 'close') {
       this.tls.end();
       return false;
@@ -327,6 +343,13 @@ class Exchange {
     if (this.closed) return false;
     if (mode !== 'cut' && mode !== 'hang') this.tls.end();
     return true;
+  }
+
+  // Ends the connection with a TCP reset instead of a close.
+  reset() {
+    if (this.closed) return;
+    this.raw.resetAndDestroy();
+    this.destroy();
   }
 
   destroy() {
@@ -414,9 +437,13 @@ class GatewayEmulator {
       raw.once('close', () => this.exchanges.delete(ex));
     });
     return new Promise((resolve, reject) => {
-      this.server.once('error', reject);
+      this.server.once('error', (err) => {
+        this.server = null;
+        reject(err);
+      });
       this.server.listen({ host: this.host, port: this.port }, () => {
-        this.server.removeListener('error', reject);
+        this.server.removeAllListeners('error');
+        this.server.on('error', (err) => process.stderr.write(`gateway emulator ${this.name}: ${err.message}\n`));
         this.port = this.server.address().port;
         resolve(this.port);
       });
@@ -424,13 +451,17 @@ class GatewayEmulator {
   }
 
   // Closes the listener and every connection, tunnels and their destination
-  // legs included, as a gateway that goes down would.
-  stop() {
+  // legs included, as a gateway that goes down would. With { reset: true }
+  // the client connections are aborted with a TCP reset instead of closed.
+  stop({ reset = false } = {}) {
     const server = this.server;
     if (!server) return Promise.resolve();
     this.server = null;
     const closed = new Promise((resolve) => server.close(() => resolve()));
-    for (const ex of this.exchanges) ex.destroy();
+    for (const ex of this.exchanges) {
+      if (reset) ex.reset();
+      else ex.destroy();
+    }
     for (const sock of this.sockets) sock.destroy();
     this.exchanges.clear();
     this.sockets.clear();

@@ -4,7 +4,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
+const path = require('node:path');
+const readline = require('node:readline');
 const net = require('node:net');
 const tls = require('node:tls');
 const { Duplex } = require('node:stream');
@@ -21,6 +24,14 @@ function frame(type, body) {
   h.writeUInt16BE(type, 0);
   h.writeUInt32BE(b.length, 2);
   return Buffer.concat([h, b]);
+}
+
+async function waitFor(cond, what, ms = 3000) {
+  const deadline = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
 }
 
 // Collects what a stream delivers and hands it out by frame or until the end.
@@ -250,13 +261,20 @@ test('silent, cut, hang and close modes', async (t) => {
 });
 
 test('maxConcurrentStatus counts status requests in progress at once', async (t) => {
-  const gw = await startGateway(t, { script: { status: { delayMs: 300 } } });
-  const answers = await Promise.all([1, 2, 3, 4].map(() => exchange(gw.port, 2, '{}')));
-  assert.ok(answers.every((a) => a.answer.type === 0));
+  // Unanswered pings stay in progress until their connections end.
+  const gw = await startGateway(t, { script: { status: { mode: 'silent' } } });
+  const held = await Promise.all([1, 2, 3, 4].map(() => openTls(gw.port)));
+  for (const s of held) s.write(frame(2, '{}'));
+  await waitFor(() => gw.requests.length === 4, 'four requests');
   assert.equal(gw.maxConcurrentStatus, 4);
+  for (const s of held) s.destroy();
+  await waitFor(() => gw.statusInProgress === 0, 'the pings to end');
+
+  gw.setScript({ status: { delayMs: 50 } });
   gw.resetRecords();
   await exchange(gw.port, 2, '{}');
-  assert.equal(gw.maxConcurrentStatus, 1);
+  await exchange(gw.port, 2, '{}');
+  assert.equal(gw.maxConcurrentStatus, 1, 'pings one after another never overlap');
 });
 
 test('connect in TLS relays both ways with half-close to IPv4, IPv6 and name destinations', async (t) => {
@@ -276,6 +294,14 @@ test('connect in TLS relays both ways with half-close to IPv4, IPv6 and name des
     assert.equal((await reader.all()).toString(), extra + 'ping ' + dst);
     assert.deepEqual(gw.requests.at(-1).body, req);
   }
+
+  // A client may send its data and half-close before it has read the answer.
+  const early = await openTls(gw.port);
+  const earlyReader = new Reader(early);
+  early.write(frame(0, { dst_addr_type: 0, dst_addr: '127.0.0.1', dst_port: echoPort }));
+  early.end('early');
+  assert.equal((await earlyReader.frame()).text, '{"stop_tls":false}');
+  assert.equal((await earlyReader.all()).toString(), extra + 'early');
 
   gw.setScript({});
   const big = crypto.randomBytes(24 << 20);
@@ -407,4 +433,39 @@ test('certificates: default, other CA and wrong host', async (t) => {
   const wrong = await startGateway(t, { cert: 'wrong-host' });
   await assert.rejects(handshake(wrong.port), /ERR_TLS_CERT_ALTNAME_INVALID|altnames/i);
   await handshake(wrong.port, { servername: 'other.example' });
+});
+
+test('cli: ready line, one reply per command, exit when stdin closes', async (t) => {
+  const child = spawn(process.execPath, [path.join(__dirname, '..', 'emulator', 'cli.js')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  t.after(() => child.kill());
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const next = async () => JSON.parse((await lines.next()).value);
+  const call = async (cmd) => {
+    child.stdin.write(JSON.stringify(cmd) + '\n');
+    return next();
+  };
+  const ready = await next();
+  assert.equal(ready.ready, true);
+  assert.match(ready.caPem, /BEGIN CERTIFICATE/);
+  assert.match(ready.otherCaPem, /BEGIN CERTIFICATE/);
+  assert.notEqual(ready.caPem, ready.otherCaPem);
+
+  const started = await call({ id: 1, cmd: 'start', name: 'gw1', script: { status: { responseType: 1 } } });
+  assert.deepEqual(started, { id: 1, ok: true, port: started.port, address: `127.0.0.1:${started.port}` });
+  const ping = await exchange(started.port, 2, '{}', { ca: ready.caPem });
+  assert.deepEqual(ping.answer, { type: 1, text: '{}' });
+  const recs = await call({ id: 2, cmd: 'requests', name: 'gw1' });
+  assert.deepEqual([recs.ok, recs.requests.length, recs.requests[0].body, recs.maxConcurrentStatus], [true, 1, {}, 1]);
+  assert.deepEqual(await call({ id: 3, cmd: 'start', name: 'gw1' }),
+    { id: 3, ok: false, error: 'gateway "gw1" is already running' });
+  assert.deepEqual(await call({ id: 4, cmd: 'stop', name: 'gw1' }), { id: 4, ok: true });
+  assert.deepEqual(await call({ id: 5, cmd: 'reset', name: 'gw1' }),
+    { id: 5, ok: false, error: 'no gateway named "gw1"' });
+
+  child.stdin.end();
+  const [code] = await once(child, 'exit');
+  assert.equal(code, 0);
+  assert.equal((await lines.next()).done, true, 'nothing else on stdout');
 });
