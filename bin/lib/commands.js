@@ -1,0 +1,242 @@
+'use strict';
+// The two gwclient commands. Each returns the process exit status:
+// 0 done, 1 the gateways said no (none answered, login refused),
+// 2 an engine error (printed as "gwclient: error CODE: MESSAGE").
+//
+// Data lines (the table, "proxy listening on ...", reselections, status) go
+// to standard output; notes, warnings, prompts and errors to standard error,
+// next to the engine's own log lines. Passwords, tokens and challenge
+// answers are never printed.
+
+const dgram = require('node:dgram');
+const dns = require('node:dns/promises');
+const net = require('node:net');
+
+const { gatewayTable, reselectLine, statusBlock } = require('./format');
+const { SecretPrompter, InputClosedError, InterruptedError, watchKeys } = require('./prompt');
+
+const EXIT_OK = 0;
+const EXIT_REFUSED = 1;
+const EXIT_ERROR = 2;
+
+// How often a free port is looked for when --listen asks for port 0: another
+// program may take the port between the probe and the proxy's own bind.
+const FREE_PORT_TRIES = 5;
+const PROXY_PORT_IN_USE = 107;
+const PROXY_UDP_FAILED = 99;
+
+function note(text) {
+  process.stderr.write(`gwclient: ${text}\n`);
+}
+
+function out(text) {
+  process.stdout.write(`${text}\n`);
+}
+
+// Loaded only when a command runs, so that --help and usage errors work
+// without a built addon.
+function loadAddon() {
+  return require('../../index.js');
+}
+
+// Prints an error thrown by the addon; returns the exit status for it.
+function reportError(err, GatewayClientError) {
+  if (GatewayClientError && err instanceof GatewayClientError) {
+    note(`error ${err.code}: ${err.message}`);
+  } else {
+    note(`error: ${err && err.message ? err.message : String(err)}`);
+  }
+  return EXIT_ERROR;
+}
+
+async function runTest(settings) {
+  const { GatewayClient, GatewayClientError } = loadAddon();
+  try {
+    const client = new GatewayClient({ logLevel: settings.logLevel });
+    const statuses = await client.testGateways({
+      gateways: settings.gateways,
+      caCert: settings.caCert,
+      ...(settings.pingTimeoutMs !== undefined && { pingTimeoutMs: settings.pingTimeoutMs }),
+    });
+    out(gatewayTable(statuses, settings.gateways));
+    return statuses.some((s) => s.connectionStatus === 'ok') ? EXIT_OK : EXIT_REFUSED;
+  } catch (err) {
+    return reportError(err, GatewayClientError);
+  }
+}
+
+function closeServer(server) {
+  return new Promise((resolve) => server.close(() => resolve()));
+}
+
+// A port that is free for both TCP and UDP on the proxy's IPv4 address, as
+// the proxy needs both. The proxy cannot report the port it was given, so
+// the port is chosen here rather than by the system at bind time.
+async function freeProxyPort(host) {
+  const { address } = await dns.lookup(host, { family: 4 });
+  const tcp = net.createServer();
+  await new Promise((resolve, reject) => {
+    tcp.once('error', reject);
+    tcp.listen({ host: address, port: 0, exclusive: true }, resolve);
+  });
+  const { port } = tcp.address();
+  const udp = dgram.createSocket('udp4');
+  const udpFree = await new Promise((resolve) => {
+    udp.once('error', () => resolve(false));
+    udp.bind({ address, port, exclusive: true }, () => resolve(true));
+  });
+  if (udpFree) udp.close();
+  await closeServer(tcp);
+  return udpFree ? port : null; // null: the UDP side is taken, try another
+}
+
+async function startProxy(client, listen, GatewayClientError) {
+  if (listen.port !== 0) {
+    await client.startProxy({ localHost: listen.host, localPort: String(listen.port) });
+    return listen.port;
+  }
+  for (let attempt = 1; ; attempt++) {
+    const port = await freeProxyPort(listen.host);
+    if (port === null) {
+      if (attempt < FREE_PORT_TRIES) continue;
+      throw new Error(`no port free for both TCP and UDP on ${listen.host}`);
+    }
+    try {
+      await client.startProxy({ localHost: listen.host, localPort: String(port) });
+      return port;
+    } catch (err) {
+      const raced = err instanceof GatewayClientError
+        && (err.code === PROXY_PORT_IN_USE || err.code === PROXY_UDP_FAILED);
+      if (!raced || attempt >= FREE_PORT_TRIES) throw err;
+    }
+  }
+}
+
+function questionFor(label, fallback) {
+  const text = (label || fallback).trim();
+  return /[:?>]$/.test(text) ? `${text} ` : `${text}: `;
+}
+
+function activeStatus(client) {
+  const st = client.getStatus();
+  return (st.gatewaysStatus || []).find((s) => s.name === st.activeGatewayName) || null;
+}
+
+// The RADIUS conversation at the gateway in use. Returns true once the token
+// is applied; prints why and returns false when the login was refused.
+async function radiusLogin(client, settings, prompter) {
+  const active = activeStatus(client);
+  let password = settings.password;
+  if (password === undefined) {
+    const label = active && active.radiusInfo ? active.radiusInfo.labelPass : '';
+    password = await prompter.ask(questionFor(label, 'Password'));
+  }
+  let r = await client.loginRadius(settings.login, password);
+  while (r.resultType === 3) {
+    const answer = await prompter.ask(questionFor(r.radiusReplyMessage, 'Challenge'));
+    r = await client.loginRadiusChallenge(r.radiusLoginCtx, answer);
+  }
+  if (r.resultType === 1) {
+    if (r.token !== undefined) client.setToken(r.token);
+    note(`logged in as ${settings.login} at ${active ? active.name : 'the gateway'}`);
+    return true;
+  }
+  const what = r.resultType === 2 ? 'login rejected' : 'login failed';
+  note(r.message ? `${what}: ${r.message}` : what);
+  return false;
+}
+
+async function runProxy(settings) {
+  const { GatewayClient, GatewayClientError } = loadAddon();
+  const listenText = () => `${settings.listen.host}:${settings.listen.port}`;
+  if (settings.listen.everyAddress) {
+    note(`warning: the proxy will listen on every address of this host (${listenText()}); `
+      + 'anyone who can reach it can use the gateways through it');
+  }
+
+  const stop = new AbortController();
+  let signals = 0;
+  const onSignal = () => {
+    signals += 1;
+    if (signals > 1) {
+      note('stopping now');
+      process.exit(130);
+    }
+    stop.abort();
+  };
+  process.on('SIGINT', onSignal);
+  process.on('SIGTERM', onSignal);
+
+  let client;
+  let connected = false;
+  let proxyRunning = false;
+  let restoreKeys = () => {};
+  const prompter = new SecretPrompter({ signal: stop.signal });
+  const printStatus = () => {
+    try {
+      out(statusBlock(client.getStatus(), listenText(), settings.gateways));
+    } catch (err) {
+      reportError(err, GatewayClientError);
+    }
+  };
+  // Installing a listener also keeps SIGUSR1 from starting node's inspector.
+  process.on('SIGUSR1', () => {
+    if (client) printStatus();
+  });
+
+  let status = EXIT_OK;
+  try {
+    client = new GatewayClient({ logLevel: settings.logLevel });
+    await client.connectGateways({
+      gateways: settings.gateways,
+      caCert: settings.caCert,
+      ...(settings.pingTimeoutMs !== undefined && { pingTimeoutMs: settings.pingTimeoutMs }),
+      ...(settings.reselectIntervalMs !== undefined && { reselectIntervalMs: settings.reselectIntervalMs }),
+      ...(settings.pingThreasholdMs !== undefined && { pingThreasholdMs: settings.pingThreasholdMs }),
+      onReselect: (ev) => out(reselectLine(ev, settings.gateways)),
+    });
+    connected = true;
+    if (settings.lock !== undefined) client.lockGateway(settings.lock);
+
+    const active = activeStatus(client);
+    if (!active) {
+      note('warning: no gateway answered; connections go straight out from this host until one does');
+    } else if (active.radiusInfo && settings.login === undefined && settings.token === undefined) {
+      note(`gateway ${active.name} asks for a RADIUS login (--login USER)`);
+    }
+    if (settings.token !== undefined) client.setToken(settings.token);
+    if (settings.login !== undefined && !stop.signal.aborted) {
+      const ok = await radiusLogin(client, settings, prompter);
+      if (!ok) status = EXIT_REFUSED;
+    }
+    prompter.close();
+
+    if (status === EXIT_OK && !stop.signal.aborted) {
+      settings.listen.port = await startProxy(client, settings.listen, GatewayClientError);
+      proxyRunning = true;
+      out(`proxy listening on ${listenText()}`);
+      restoreKeys = watchKeys(process.stdin, { onStatus: printStatus, onQuit: () => stop.abort() });
+      if (!stop.signal.aborted) {
+        await new Promise((resolve) => stop.signal.addEventListener('abort', resolve, { once: true }));
+      }
+    }
+  } catch (err) {
+    if (err instanceof InterruptedError) status = EXIT_OK;
+    else if (err instanceof InputClosedError) {
+      note(err.message);
+      status = EXIT_REFUSED;
+    } else status = reportError(err, GatewayClientError);
+  }
+
+  restoreKeys();
+  prompter.close();
+  try {
+    if (proxyRunning) await client.stopProxy();
+    if (connected) await client.disconnectGateways();
+  } catch (err) {
+    status = reportError(err, GatewayClientError);
+  }
+  return status;
+}
+
+module.exports = { runTest, runProxy };

@@ -1,0 +1,65 @@
+'use strict';
+// Text output of gwclient: the gateway table, the reselection line and the
+// status block. Pure functions over the addon's result objects.
+
+function quoted(v) {
+  return /^[^\s"=]+$/.test(v) ? v : JSON.stringify(v);
+}
+
+function radiusText(info) {
+  if (!info) return '-';
+  const parts = [
+    ['user', info.labelUser],
+    ['password', info.labelPass],
+    ['realm-prefix', info.realmPrefix],
+    ['realm-suffix', info.realmSuffix],
+  ].filter(([, v]) => v).map(([k, v]) => `${k}=${quoted(v)}`);
+  return parts.length ? parts.join(' ') : 'login';
+}
+
+function pingText(s) {
+  return s.connectionStatus === 'ok' && s.pingMs >= 0 ? String(s.pingMs) : '-';
+}
+
+// The engine reports statuses in no particular order; show them in the order
+// the user configured them, anything unknown after.
+function ordered(statuses, gateways) {
+  const rank = new Map(gateways.map((g, i) => [g.name || `gateway://${g.address}`, i]));
+  const at = (s) => (rank.has(s.name) ? rank.get(s.name) : gateways.length);
+  return [...statuses].sort((a, b) => at(a) - at(b) || a.name.localeCompare(b.name));
+}
+
+// One line per gateway under a header, columns padded to the widest cell.
+function gatewayTable(statuses, gateways) {
+  const rows = [['NAME', 'ADDRESS', 'STATE', 'PING MS', 'RADIUS']];
+  for (const s of ordered(statuses, gateways)) {
+    rows.push([s.name, s.address, s.connectionStatus, pingText(s), radiusText(s.radiusInfo)]);
+  }
+  const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => r[c].length)));
+  return rows
+    .map((r) => r.map((cell, c) => (c === r.length - 1 ? cell : cell.padEnd(widths[c]))).join('  '))
+    .join('\n');
+}
+
+function nameOrNone(name) {
+  return name ? name : '(none)';
+}
+
+// "<ISO time> from → to name=ms ...", a failed ping as name=-.
+function reselectLine(ev, gateways, now = new Date()) {
+  const pings = ordered(ev.gatewaysStatus, gateways).map((s) => `${s.name}=${pingText(s)}`);
+  return [now.toISOString(), nameOrNone(ev.from), '→', nameOrNone(ev.to), ...pings].join(' ');
+}
+
+function statusBlock(st, listen, gateways, now = new Date()) {
+  const proxy = st.proxyRunning ? `proxy on ${listen}` : 'proxy stopped';
+  let using;
+  if (st.gatewaysStatus === null) using = 'not connected';
+  else if (st.directConn) using = 'no gateway in use, connections go straight out';
+  else using = `gateway ${st.activeGatewayName} in use`;
+  const lines = [`${now.toISOString()} status: ${proxy}, ${using}`];
+  if (st.gatewaysStatus && st.gatewaysStatus.length) lines.push(gatewayTable(st.gatewaysStatus, gateways));
+  return lines.join('\n');
+}
+
+module.exports = { gatewayTable, reselectLine, statusBlock, radiusText };

@@ -1,0 +1,85 @@
+'use strict';
+// gwclient entry: parses the command line, runs the command, and turns its
+// outcome into the exit status (0, 1, 2; 64 for usage errors).
+
+const path = require('node:path');
+const { parseCommandLine, UsageError, DEFAULT_LISTEN } = require('./args');
+
+const EXIT_USAGE = 64;
+
+const HELP = `Usage:
+  gwclient test  GATEWAYS [--ca FILE] [--timeout MS] [--log-level N]
+  gwclient proxy GATEWAYS [--ca FILE] [--timeout MS] [--log-level N]
+                 [--listen HOST:PORT] [--interval MS] [--threshold MS]
+                 [--login USER [--password-file FILE] | --token TOKEN | --token-file FILE]
+                 [--lock NAME]
+  gwclient --help | --version
+
+Commands:
+  test    Ping every gateway once and print a table: name, address, state,
+          ping time and the RADIUS login labels. Exits 0 when at least one
+          gateway answered, 1 when none did.
+  proxy   Connect to the gateways (the fastest one is used and re-chosen on an
+          interval) and run a local SOCKS5 proxy whose connections go through
+          the gateway in use. Prints "proxy listening on HOST:PORT" once ready,
+          and one line per periodic selection: time, from → to, name=ping ms.
+          SIGUSR1 (or the key 's' on a terminal) prints the status;
+          SIGINT/SIGTERM (or 'q') stops the proxy, disconnects and exits 0.
+
+Gateways (at least one; both forms may be combined):
+  -g, --gateway NAME=HOST:PORT   a gateway; may be repeated (NAME= is optional)
+  --gateways FILE                a JSON array of {"name": ..., "address": "HOST:PORT"}
+
+Options:
+  --ca FILE             PEM file of the CA certificates the gateways' certificates
+                        must chain to (default: the system's trusted roots)
+  --timeout MS          ping time-out of one gateway (default 4000)
+  --log-level N         engine log lines on standard error: 0 debug, 1 info
+                        (default), 3 errors only
+  -l, --listen HOST:PORT
+                        proxy address (default ${DEFAULT_LISTEN}; a bare port means
+                        127.0.0.1; port 0 picks a free port). Every address
+                        (0.0.0.0) is used only when given, with a warning
+  --interval MS         re-selection interval (default 5000)
+  --threshold MS        switch only to a gateway faster by this much (default 20)
+  -u, --login USER      log in through RADIUS; the password and every challenge
+                        are asked on the terminal without echo, or read one line
+                        each from standard input when it is not a terminal
+  --password-file FILE  read the password from FILE instead
+  --token TOKEN         use this gateway token (visible to other local users in
+                        the process list; prefer --token-file)
+  --token-file FILE     read the gateway token from FILE
+  --lock NAME           always use the named gateway
+  -h, --help            show this text
+  -V, --version         show the version
+
+Exit status: 0 done; 1 no gateway answered, or the login was refused;
+2 an engine error ("gwclient: error CODE: MESSAGE"); 64 a usage error.
+`;
+
+function version() {
+  return require(path.join(__dirname, '..', '..', 'package.json')).version;
+}
+
+async function main(argv) {
+  let settings;
+  try {
+    settings = parseCommandLine(argv);
+  } catch (err) {
+    if (!(err instanceof UsageError)) throw err;
+    process.stderr.write(`gwclient: usage: ${err.message}\nTry 'gwclient --help' for more information.\n`);
+    return EXIT_USAGE;
+  }
+  if (settings.help) {
+    process.stdout.write(HELP);
+    return 0;
+  }
+  if (settings.version) {
+    process.stdout.write(`gwclient ${version()}\n`);
+    return 0;
+  }
+  const { runTest, runProxy } = require('./commands');
+  return settings.command === 'test' ? runTest(settings) : runProxy(settings);
+}
+
+module.exports = { main };

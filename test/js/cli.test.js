@@ -1,0 +1,310 @@
+'use strict';
+// The gwclient command line program, run as a child process against gateway
+// emulators in this process: the test table and its exit status, the proxy
+// serving curl through a gateway, RADIUS answers from standard input and from
+// a terminal, signals, usage and engine errors.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { execFile, spawn, spawnSync } = require('node:child_process');
+
+const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
+const { sharedCerts } = require('../emulator/certs.js');
+
+const CLI = path.join(__dirname, '..', '..', 'bin', 'gwclient.js');
+const VERSION = require('../../package.json').version;
+const certs = sharedCerts();
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'gwclient-cli-'));
+function file(name, text) {
+  const p = path.join(tmp, name);
+  fs.writeFileSync(p, text);
+  return p;
+}
+const caFile = file('ca.pem', certs.caPem);
+const otherCaFile = file('other-ca.pem', certs.otherCaPem);
+
+// A running gwclient: stdout lines as they come, stderr as text, the exit.
+function start(args, { stdin = 'ignore', timeoutMs = 30000 } = {}) {
+  const child = spawn(process.execPath, [CLI, ...args], { stdio: [stdin, 'pipe', 'pipe'] });
+  const run = { child, lines: [], stdout: '', stderr: '', waiters: [] };
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  child.stdout.on('data', (d) => {
+    run.stdout += d;
+    const parts = run.stdout.split('\n');
+    run.lines = parts.slice(0, -1);
+    for (const w of [...run.waiters]) w();
+  });
+  child.stderr.on('data', (d) => { run.stderr += d; });
+  run.exited = new Promise((resolve) => child.on('close', (code, signal) => {
+    clearTimeout(timer);
+    for (const w of [...run.waiters]) w();
+    resolve({ code, signal, stdout: run.stdout, stderr: run.stderr });
+  }));
+  // Resolves with the match of the first stdout line matching `re`.
+  run.waitFor = (re, ms = 15000) => new Promise((resolve, reject) => {
+    const t = setTimeout(() => done(new Error(`no line ${re} in:\n${run.stdout}\nstderr:\n${run.stderr}`)), ms);
+    const check = () => {
+      for (const line of run.lines) {
+        const m = re.exec(line);
+        if (m) return done(null, m);
+      }
+      if (child.exitCode !== null || child.signalCode !== null) {
+        done(new Error(`exited before ${re}:\n${run.stdout}\nstderr:\n${run.stderr}`));
+      }
+      return undefined;
+    };
+    function done(err, m) {
+      clearTimeout(t);
+      run.waiters = run.waiters.filter((w) => w !== check);
+      if (err) reject(err); else resolve(m);
+    }
+    run.waiters.push(check);
+    check();
+  });
+  return run;
+}
+
+function gwclient(args, opts) {
+  const run = start(args, { ...opts, stdin: opts && opts.input !== undefined ? 'pipe' : 'ignore' });
+  if (opts && opts.input !== undefined) run.child.stdin.end(opts.input);
+  return run.exited;
+}
+
+function curl(proxyPort, url) {
+  return new Promise((resolve, reject) => {
+    execFile('curl', ['-sS', '--max-time', '15', '--socks5-hostname', `127.0.0.1:${proxyPort}`, url],
+      (err, stdout, stderr) => (err ? reject(new Error(`curl: ${stderr || err.message}`)) : resolve(stdout)));
+  });
+}
+
+// A loopback port with nothing listening on it: a gateway that is down.
+function closedPort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const connects = (gw) => gw.requests.filter((r) => r.type === 0).map((r) => r.body);
+const PROXY_LINE = /^proxy listening on 127\.0\.0\.1:(\d+)$/;
+
+let gw;
+let web;
+let webUrl;
+let downAddress;
+
+test.before(async () => {
+  gw = new GatewayEmulator({ name: 'gw', certs });
+  await gw.start();
+  web = http.createServer((req, res) => res.end(`hello ${req.url}`));
+  await new Promise((resolve) => web.listen(0, '127.0.0.1', resolve));
+  webUrl = `http://localhost:${web.address().port}`;
+  downAddress = `127.0.0.1:${await closedPort()}`;
+});
+
+test.after(async () => {
+  await gw.stop();
+  web.close();
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+test('test: a table in the given order; exit 0 when one answered, 1 when none did', async () => {
+  gw.setScript({ status: { radiusSettings: { label_user: 'User', label_password: 'Pass code' } } });
+  const list = file('gateways.json', JSON.stringify([{ name: 'gw1', address: gw.address }]));
+  const up = new RegExp(`^gw1 +${gw.address} +ok +\\d+ +user=User password="Pass code"$`);
+  const down = new RegExp(`^down +${downAddress} +unavailable +- +-$`);
+  const cases = [
+    // The file's gateways come first, then those of --gateway.
+    [['--gateways', list, '--gateway', `down=${downAddress}`, '--ca', caFile], 0, [up, down]],
+    [['--gateway', `down=${downAddress}`], 1, [down]],
+    // A gateway whose certificate does not chain to --ca counts as not answering.
+    [['--gateways', list, '--ca', otherCaFile], 1, [new RegExp(`^gw1 +${gw.address} +unavailable +- +-$`)]],
+  ];
+  const results = await Promise.all(cases.map(([args]) => gwclient(['test', '--timeout', '2000', ...args])));
+  results.forEach((r, i) => {
+    const [args, code, rows] = cases[i];
+    const lines = r.stdout.trimEnd().split('\n');
+    assert.equal(r.code, code, `${args.join(' ')}\n${r.stdout}${r.stderr}`);
+    assert.match(lines[0], /^NAME +ADDRESS +STATE +PING MS +RADIUS$/);
+    assert.equal(lines.length, rows.length + 1, r.stdout);
+    rows.forEach((re, j) => assert.match(lines[j + 1], re));
+  });
+});
+
+test('proxy: curl through the gateway, reselection lines, status on SIGUSR1, exit 0 on SIGINT', async () => {
+  gw.setScript({ connect: { requireToken: 'tok-cli' } });
+  gw.resetRecords();
+  const tokenFile = file('token', 'tok-cli\n');
+  const run = start(['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0',
+    '--interval', '200', '--timeout', '1000', '--token-file', tokenFile, '--log-level', '3']);
+  try {
+    const [, port] = await run.waitFor(PROXY_LINE);
+    assert.equal(await curl(port, `${webUrl}/through`), 'hello /through');
+    assert.deepEqual(connects(gw).map((b) => [b.dst_addr, b.token]), [['localhost', 'tok-cli']]);
+
+    await run.waitFor(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z gw → gw gw=\d+$/);
+    run.child.kill('SIGUSR1');
+    await run.waitFor(new RegExp(`Z status: proxy on 127\\.0\\.0\\.1:${port}, gateway gw in use$`));
+    await run.waitFor(new RegExp(`^gw +${gw.address} +ok +\\d+ +-$`));
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  const r = await run.exited;
+  assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+  assert.equal(r.stdout.split('\n').filter((l) => PROXY_LINE.test(l)).length, 1);
+  assert.doesNotMatch(r.stdout + r.stderr, /tok-cli/);
+});
+
+test('proxy: RADIUS password and challenge answers read from standard input', async () => {
+  const LOGIN = 3;
+  const CHALLENGE = 4;
+  const challenge = { body: { type: 3, server_reply: 'code?', radius_server_id: 'srv', state: 'c3RhdGU=' } };
+  const radius = (g, type) => g.requests.filter((r) => r.type === type).map((r) => r.body);
+  const base = ['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0',
+    '--interval', '60000', '--log-level', '3', '--login', 'alice'];
+
+  // Both answers written at once: each question takes one line.
+  gw.setScript({
+    status: { radiusSettings: { label_password: 'Pass code' } },
+    radius: { login: [challenge], challenge: [{ body: { type: 1, token: 'tok-77' } }] },
+    connect: { requireToken: 'tok-77' },
+  });
+  gw.resetRecords();
+  const run = start(base, { stdin: 'pipe' });
+  run.child.stdin.end('secret\r\n123456\n');
+  try {
+    const [, port] = await run.waitFor(PROXY_LINE);
+    assert.equal(await curl(port, `${webUrl}/radius`), 'hello /radius');
+  } finally {
+    run.child.kill('SIGTERM');
+  }
+  let r = await run.exited;
+  assert.equal(r.code, 0, r.stderr);
+  assert.deepEqual(radius(gw, LOGIN), [{ login: 'alice', pass: 'secret' }]);
+  assert.deepEqual(radius(gw, CHALLENGE).map((b) => b.challenge), ['123456']);
+  assert.deepEqual(connects(gw).map((b) => b.token), ['tok-77'], 'the login token reached the tunnel request');
+  // The questions use the gateway's label and the server's reply; answers and token stay unprinted.
+  assert.match(r.stderr, /^Pass code: $/m);
+  assert.match(r.stderr, /^code\? $/m);
+  assert.doesNotMatch(r.stdout + r.stderr, /secret|123456|tok-77/);
+
+  // The password from a file, the challenge answer from stdin, then a rejection.
+  gw.setScript({ radius: { login: [challenge], challenge: [{ body: { type: 2, server_reply: 'denied' } }] } });
+  gw.resetRecords();
+  const pwFile = file('password', 'from-file\n');
+  r = await gwclient([...base, '--password-file', pwFile], { input: '999\n' });
+  assert.equal(r.code, 1, r.stderr);
+  assert.match(r.stderr, /^gwclient: login rejected: denied$/m);
+  assert.doesNotMatch(r.stdout, /proxy listening/);
+  assert.deepEqual(radius(gw, LOGIN), [{ login: 'alice', pass: 'from-file' }]);
+  assert.deepEqual(radius(gw, CHALLENGE).map((b) => b.challenge), ['999']);
+
+  // Standard input ends before the challenge is answered.
+  gw.resetRecords();
+  r = await gwclient(base, { input: 'secret\n' });
+  assert.equal(r.code, 1, r.stderr);
+  assert.match(r.stderr, /^gwclient: standard input ended before the answer$/m);
+  assert.equal(radius(gw, CHALLENGE).length, 0);
+});
+
+const haveScript = spawnSync('script', ['--version']).status === 0;
+
+test('proxy on a terminal: answers typed without echo, keys s and q', { skip: !haveScript && 'no script(1)' }, async () => {
+  gw.setScript({
+    status: { radiusSettings: { label_password: 'Pass' } },
+    radius: { login: [{ body: { type: 3, server_reply: 'code?', radius_server_id: 's' } }],
+      challenge: [{ body: { type: 1, token: 'tok-tty' } }] },
+  });
+  gw.resetRecords();
+  const cmd = [process.execPath, CLI, 'proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile,
+    '--listen', '127.0.0.1:0', '--interval', '60000', '--log-level', '3', '--login', 'alice']
+    .map((a) => `'${a}'`).join(' ');
+  // script(1) gives the program a pseudo-terminal; our pipe feeds its keyboard.
+  const child = spawn('script', ['-qfec', `exec ${cmd}`, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const killer = setTimeout(() => child.kill('SIGKILL'), 30000);
+  let screen = '';
+  // Each key sequence is typed only once the program shows what it answers,
+  // so it lands in raw mode: a cooked terminal would echo it.
+  const steps = [[/Pass: $/, 'tty-pass\r'], [/code\? $/, '12\u007f34\r'], [/proxy listening on/, 's'], [/status: proxy on/, 'q']];
+  child.stdout.on('data', (d) => {
+    screen += d;
+    if (steps.length && steps[0][0].test(screen)) setTimeout((keys) => child.stdin.write(keys), 50, steps.shift()[1]);
+  });
+  const code = await new Promise((resolve) => child.on('close', resolve));
+  clearTimeout(killer);
+  assert.equal(steps.length, 0, `stuck before ${steps[0] && steps[0][0]}:\n${screen}`);
+  assert.equal(code, 0, screen);
+  assert.deepEqual(gw.requests.filter((r) => r.type === 3 || r.type === 4).map((r) => r.body.pass ?? r.body.challenge),
+    ['tty-pass', '134'], 'backspace edits the answer');
+  assert.doesNotMatch(screen, /tty-pass|134|tok-tty/);
+  assert.match(screen, /gateway gw in use/);
+});
+
+test('engine errors: one line with code and message, exit 2', async () => {
+  const garbageCa = file('garbage.pem', 'not a certificate');
+  const cases = [
+    [['test', '--gateway', `gw=${gw.address}`, '--ca', garbageCa],
+      'gwclient: error 111: invalid tls certificates: failed to parse CA Certificate'],
+    // A lock on an unknown name fails after connecting: the client disconnects
+    // and exits. The explicit every-address listen is warned about first.
+    [['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--lock', 'nope', '--listen', '0.0.0.0:1080'],
+      'gwclient: error 99: gateway-selector: invalid gateway name nope'],
+  ];
+  gw.setScript({});
+  for (const [args, line] of cases) {
+    const r = await gwclient([...args, '--log-level', '3']);
+    assert.equal(r.code, 2, r.stderr);
+    assert.equal(r.stderr.split('\n').filter((l) => l.startsWith('gwclient: error')).join('\n'), line);
+    assert.equal(r.stdout, '');
+    if (args.includes('0.0.0.0:1080')) assert.match(r.stderr, /^gwclient: warning: the proxy will listen on every address .*0\.0\.0\.0:1080/m);
+  }
+});
+
+test('usage errors exit 64 with one line and a hint', async () => {
+  const g = ['--gateway', 'gw=127.0.0.1:9'];
+  const cases = [
+    [[], 'a command is needed: test or proxy'],
+    [['frob', ...g], "unknown command 'frob'"],
+    [['test'], 'no gateway given (--gateway NAME=HOST:PORT or --gateways FILE)'],
+    [['test', '--bogus', ...g], "unknown option '--bogus'"],
+    [['test', '--gateway'], "option '--gateway' needs a value"],
+    [['test', '--gateway', 'gw=nowhere'], "--gateway: 'nowhere' is not a HOST:PORT gateway address"],
+    [['test', ...g, '--gateway', 'gw=127.0.0.1:10'], "gateway 'gw' is given twice"],
+    [['test', ...g, '--timeout', '1s'], "--timeout: expected a whole number from 1 to 2147483647, got '1s'"],
+    [['test', ...g, '--listen', '127.0.0.1:1'], "option '--listen' is not used by 'test'"],
+    [['test', ...g, '--ca', path.join(tmp, 'missing.pem')], `--ca: cannot read '${path.join(tmp, 'missing.pem')}': ENOENT`],
+    [['test', '--gateways', file('bad.json', '{"name":"x"}')], `--gateways: '${path.join(tmp, 'bad.json')}' must hold an array of {"name", "address"}`],
+    [['proxy', ...g, '--listen', '[::1]:1080'], "--listen: the proxy listens on IPv4 addresses only, got '[::1]:1080'"],
+    [['proxy', ...g, '--listen', 'localhost'], "--listen: expected HOST:PORT, got 'localhost'"],
+    [['proxy', ...g, '--login', 'alice', '--token', 't'], "'--login' and a token exclude each other: a login brings its own token"],
+    [['proxy', ...g, '--password-file', caFile], "'--password-file' needs '--login USER'"],
+  ];
+  const results = await Promise.all(cases.map(([args]) => gwclient(args)));
+  results.forEach((r, i) => {
+    const [args, message] = cases[i];
+    assert.equal(r.code, 64, args.join(' '));
+    assert.equal(r.stderr, `gwclient: usage: ${message}\nTry 'gwclient --help' for more information.\n`);
+    assert.equal(r.stdout, '');
+  });
+});
+
+test('--version and --help', async () => {
+  const [v, h, h2] = await Promise.all([
+    gwclient(['--version']), gwclient(['--help']), gwclient(['proxy', '--bogus', '-h'])]);
+  assert.deepEqual([v.code, v.stdout, v.stderr], [0, `gwclient ${VERSION}\n`, '']);
+  assert.equal(h.code, 0);
+  assert.match(h.stdout, /^Usage:\n {2}gwclient test /);
+  for (const opt of ['--gateway', '--gateways', '--ca', '--timeout', '--listen', '--interval', '--threshold',
+    '--login', '--password-file', '--token', '--lock', '--log-level']) {
+    assert.ok(h.stdout.includes(`${opt} `), opt);
+  }
+  assert.deepEqual([h2.code, h2.stdout], [0, h.stdout], 'help wins over a bad option');
+});
