@@ -8,6 +8,9 @@ namespace gw::gwclient {
 
 Err defaultConnectDialTCP(uint8_t /*atyp*/, const std::string& host, uint16_t port,
                           net::ConnPtr* out) {
+  // The resolver would read a name only up to a NUL byte and dial another
+  // host than the one asked for.
+  if (host.find('\0') != std::string::npos) return NewErr("invalid host name");
   std::shared_ptr<net::TcpConn> conn;
   if (Err err = net::DialTCP(net::JoinHostPort(host, std::to_string(port)), &conn)) return err;
   *out = std::move(conn);

@@ -74,10 +74,13 @@ Err ParseAddress(const std::string& address, uint8_t* atyp, std::vector<uint8_t>
 
   uint8_t v4[4];
   uint8_t v6[16];
-  if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
+  // inet_pton stops at the first NUL, so a host holding one would pass for
+  // the literal in front of it; such a host is a name.
+  const bool mayBeIP = host.find('\0') == std::string::npos;
+  if (mayBeIP && inet_pton(AF_INET, host.c_str(), v4) == 1) {
     *atyp = kATYPIPv4;
     addr->assign(v4, v4 + 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), v6) == 1) {
+  } else if (mayBeIP && inet_pton(AF_INET6, host.c_str(), v6) == 1) {
     if (IsV4Mapped(v6)) {
       *atyp = kATYPIPv4;
       addr->assign(v6 + 12, v6 + 16);

@@ -137,6 +137,10 @@ test('proxy', async (t) => {
     const fail = await socks.connect(proxyPort, '127.0.0.1', closed);
     assert.equal(fail.reply.toString('hex'), '05040001000000000000');
     fail.socket.destroy();
+    // A name with a NUL byte would be resolved only up to it: refused.
+    const nul = await socks.connect(proxyPort, 'localhost\u0000.example', echo.port);
+    assert.equal(nul.reply.toString('hex'), '05040001000000000000');
+    nul.socket.destroy();
   });
 
   await t.test('UDP ASSOCIATE gets no reply and is closed', async () => {
