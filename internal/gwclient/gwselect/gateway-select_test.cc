@@ -329,3 +329,22 @@ TEST(GatewaySelector, StopBeforeStartRefusesLaterStart) {
 
 }  // namespace
 }  // namespace gw::gwclient::gwselect
+
+namespace gw::gwclient::gwselect {
+namespace {
+
+// A zero interval means the 5 s default, not a loop that spins.
+TEST(GatewaySelector, ZeroIntervalIsTheDefault) {
+  Fixture f;
+  auto a = f.Add("a", milliseconds(1));
+  auto sel = f.Make(nanoseconds::zero());
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(sel->Start([&](auto&, auto&, auto&) { ++calls; }));
+  std::this_thread::sleep_for(milliseconds(300));
+  sel->Stop();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(a->statusCalls, 0);
+}
+
+}  // namespace
+}  // namespace gw::gwclient::gwselect
