@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "cmd/libgwclient/c_utils.h"
 #include "internal/gwclient/errors.h"
 #include "internal/gwclient/gateway-client.h"
@@ -42,6 +44,19 @@ std::shared_ptr<GatewayClient> getInstance(int handle, GWClientErr_t** err) {
   if (err) *err = makeGWClient_Error(1, "invalid gateway client handle");
   return nullptr;
 }
+
+// Operations that build TLS settings or open TLS connections on the calling
+// thread leave OpenSSL's per-thread state there (its random generators and
+// error queue). OpenSSL frees that state when a thread ends, but the caller's
+// thread may never end: Node.js keeps its worker-pool threads until the
+// process exits, and valgrind then reports the state as lost. Such operations
+// release it on the way out; OpenSSL builds it again on the next use.
+struct ReleaseThreadTlsState {
+  ReleaseThreadTlsState() = default;
+  ReleaseThreadTlsState(const ReleaseThreadTlsState&) = delete;
+  ReleaseThreadTlsState& operator=(const ReleaseThreadTlsState&) = delete;
+  ~ReleaseThreadTlsState() { OPENSSL_thread_stop(); }
+};
 
 // Stores the record for an engine failure and returns its code: an engine
 // code anywhere in the chain gives code + 100 and that error's full text.
@@ -133,6 +148,7 @@ gwclient::gwselect::StateChangeCb mkStateChangedCb(GWSelectorStateChangedCb cb, 
 extern "C" {
 
 GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts_t opts, GWClientErr_t** err) {
+  gw::capi::ReleaseThreadTlsState tlsState;
   auto client = getInstance(handle, err);
   if (!client) return nullptr;
   std::vector<gw::gwclient::GatewayOptions> gws;
@@ -153,6 +169,7 @@ GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts_t opts, GWCl
 }
 
 int GWClient_ConnectGateways(int handle, GWClient_ConnectOpts_t opts, GWClientErr_t** err) {
+  gw::capi::ReleaseThreadTlsState tlsState;
   auto client = getInstance(handle, err);
   if (!client) return 1;
   std::vector<gw::gwclient::GatewayOptions> gws;
@@ -197,6 +214,7 @@ RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t
     if (err) *err = gw::capi::makeGWClient_Error(101, "state ptr can't be NULL");
     return nullptr;
   }
+  gw::capi::ReleaseThreadTlsState tlsState;
   auto client = getInstance(handle, err);
   if (!client) return nullptr;
   gw::gwclient::gwclientconn::RadiusLoginResult result;
@@ -220,6 +238,7 @@ RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle, RadiusLoginState_
     if (err) *err = gw::capi::makeGWClient_Error(101, "state can't be NULL");
     return nullptr;
   }
+  gw::capi::ReleaseThreadTlsState tlsState;
   auto client = getInstance(handle, err);
   if (!client) return nullptr;
   gw::gwclient::gwclientconn::RadiusLoginState st;
