@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -112,6 +115,108 @@ Err TcpConn::Close() {
   // ENOTCONN (peer already gone) is of no interest.
   ::shutdown(fd_, SHUT_RDWR);
   return nullptr;
+}
+
+namespace {
+
+// splice(2) into a socket whose peer has gone raises SIGPIPE, and unlike
+// send() it has no MSG_NOSIGNAL. This blocks SIGPIPE on the calling thread
+// for the call and takes back a SIGPIPE the call raised, so the process never
+// sees one (it may not ignore SIGPIPE: C callers of the library).
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    // One pending already is someone else's; leave it alone.
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !wasPending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+ReadResult TcpConn::SpliceToPipe(int pipeWr, size_t len) {
+  Deadline d = FromTicks(read_deadline_.load());
+  for (;;) {
+    if (Closed()) return {0, opErr("read", ErrClosed())};
+    ssize_t r = ::splice(fd_, nullptr, pipeWr, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (r > 0) return {static_cast<size_t>(r), nullptr};
+    if (r == 0) {
+      // As in Read: our own shutdown also reads as end of stream.
+      if (Closed()) return {0, opErr("read", ErrClosed())};
+      return {0, ErrEOF()};
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    // The pipe is empty, so this is the socket having nothing yet.
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (Err e = wait(POLLIN, d, "read")) return {0, e};
+      continue;
+    }
+    return {0, opErr("read", MakeSysErr("read", err))};
+  }
+}
+
+Err TcpConn::SpliceFromPipe(int pipeRd, size_t len) {
+  Deadline d = FromTicks(write_deadline_.load());
+  SigpipeGuard guard;
+  while (len > 0) {
+    if (Closed()) return opErr("write", ErrClosed());
+    ssize_t r = ::splice(pipeRd, nullptr, fd_, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (r > 0) {
+      len -= static_cast<size_t>(r);
+      continue;
+    }
+    // The pipe holds what the caller said it does; running dry is misuse.
+    if (r == 0) return opErr("write", NewErr("splice: pipe holds fewer bytes than announced"));
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (Err e = wait(POLLOUT, d, "write")) return e;
+      continue;
+    }
+    if (err == EPIPE) guard.Raised();
+    if (Closed()) return opErr("write", ErrClosed());
+    return opErr("write", MakeSysErr("write", err));
+  }
+  return nullptr;
+}
+
+Err SplicePipe::Open(size_t capacity, std::unique_ptr<SplicePipe>* out) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return MakeSysErr("pipe", errno);
+  // A refusal (the per-user limit of pipe memory) leaves the default size.
+  if (capacity > 0 && capacity <= INT_MAX) (void)::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(capacity));
+  int granted = ::fcntl(p[1], F_GETPIPE_SZ);
+  *out = std::make_unique<SplicePipe>(Key{}, p[0], p[1],
+                                      granted > 0 ? static_cast<size_t>(granted) : 4096);
+  return nullptr;
+}
+
+SplicePipe::~SplicePipe() {
+  ::close(rd_);
+  ::close(wr_);
 }
 
 std::string TcpConn::LocalAddr() const { return local_; }

@@ -60,6 +60,21 @@ class TcpConn final : public Conn {
   Err WaitReadable(Deadline extra = kNoDeadline);
   Err WaitWritable(Deadline extra = kNoDeadline);
 
+  // Kernel-side copying for relays: splice(2) through a pipe the caller owns
+  // (see SplicePipe), so the bytes never pass through user space. Both keep
+  // the thread rules, deadlines and errors of Read and Write (end of stream
+  // is ErrEOF(), a closed connection ErrIs ErrClosed(), other failures read
+  // "read tcp a->b: read: ..." or "write tcp a->b: write: ..."), so a relay
+  // sees the same outcomes whichever way it copies.
+  //
+  // Moves up to `len` (> 0) bytes from this socket into the pipe's write
+  // end; blocks until at least one byte moved. The pipe must be empty: a
+  // full pipe would look like a socket with nothing to read.
+  ReadResult SpliceToPipe(int pipeWr, size_t len);
+  // Moves exactly `len` bytes, which the pipe must hold, from the pipe's read
+  // end into this socket; blocks as Write does. Never raises SIGPIPE.
+  Err SpliceFromPipe(int pipeRd, size_t len);
+
  private:
   Err wait(short events, Deadline d, const char* op);
   Err opErr(const char* op, Err inner) const;
@@ -72,6 +87,35 @@ class TcpConn final : public Conn {
   // Deadlines as steady-clock ticks since its epoch; 0 means none.
   std::atomic<Clock::rep> read_deadline_{0};
   std::atomic<Clock::rep> write_deadline_{0};
+};
+
+// A kernel pipe for TcpConn::SpliceToPipe/SpliceFromPipe. Used by one
+// thread at a time; the destructor closes both ends.
+class SplicePipe {
+ public:
+  // Opens a pipe and asks for `capacity` bytes of room; the kernel may grant
+  // less (Capacity() tells). Fails with the pipe(2) error.
+  static Err Open(size_t capacity, std::unique_ptr<SplicePipe>* out);
+
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  SplicePipe(Key, int rd, int wr, size_t capacity) : rd_(rd), wr_(wr), capacity_(capacity) {}
+  ~SplicePipe();  // closes both ends
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  int ReadFd() const { return rd_; }
+  int WriteFd() const { return wr_; }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  const int rd_;
+  const int wr_;
+  const size_t capacity_;
 };
 
 // Resolves host (a name or an IP literal; an IPv6 literal in brackets) and

@@ -1,19 +1,12 @@
 #include "pkg/proxyutils/proxyutils.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "internal/net/thread.h"
+#include "pkg/proxyutils/copy.h"
 #include "pkg/proxyutils/utils.h"
 
 namespace gw::proxyutils {
-namespace {
-
-// Per direction; large enough for loopback speed, small enough to hold one
-// per relay for many relays.
-constexpr size_t kCopyBuffer = 64 * 1024;
-
-}  // namespace
 
 const char* ProxyConn::nameOf(const std::shared_ptr<RefConn>& c) {
   std::lock_guard<std::mutex> lock(mt_);
@@ -29,19 +22,7 @@ void ProxyConn::closeConn(const std::shared_ptr<RefConn>& c) {
 
 Err ProxyConn::pump(net::Conn& from, net::Conn& to, const std::shared_ptr<RefConn>& fromRef,
                     const std::shared_ptr<RefConn>& toRef) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  Err err;
-  for (;;) {
-    net::ReadResult r = from.Read(buf.get(), kCopyBuffer);
-    if (r.err) {
-      err = std::move(r.err);
-      break;
-    }
-    if (Err e = to.Write(buf.get(), r.n)) {
-      err = std::move(e);
-      break;
-    }
-  }
+  Err err = Copy(from, to);
   if (ErrIs(err, net::ErrEOF())) {
     // Pass the end on but keep the other direction open: the peer may still
     // be answering what it just received.
@@ -82,19 +63,18 @@ void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst) {
     return;
   }
 
-  // Read only after join(), which orders it after the thread's write.
+  // Read only after Join(), which orders it after the thread's write.
   Err upErr;
-  std::thread up;
-  try {
-    up = std::thread([&] { upErr = pump(*s->Wrapped(), *d->Wrapped(), s, d); });
-  } catch (const std::system_error& ex) {
-    if (Log) Log->Debug("proxyconn: Error copying form source to dest: %s", ex.what());
+  net::Thread up;
+  if (Err e = net::Thread::Start([&] { upErr = pump(*s->Wrapped(), *d->Wrapped(), s, d); },
+                                 net::kConnThreadStack, &up)) {
+    if (Log) Log->Debug("proxyconn: Error copying form source to dest: %s", e);
     closeConn(s);
     closeConn(d);
     return;
   }
   Err downErr = pump(*d->Wrapped(), *s->Wrapped(), d, s);
-  up.join();
+  up.Join();
   closeConn(s);
   closeConn(d);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/llog/log.h"
+#include "internal/net/thread.h"
 
 namespace gw::socks5 {
 namespace {
@@ -61,12 +62,11 @@ Err TCPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpList
     std::shared_ptr<net::TcpConn> tc;
     if (Err e = l->Accept(&tc)) return e;
     net::ConnPtr c = std::move(tc);
-    try {
-      // Detached: the thread owns what it touches, and a connection lives on
-      // after the server stops.
-      std::thread([s, h, c] { ServeConn(s, h, c); }).detach();
-    } catch (const std::system_error& ex) {
-      llog::Println(ex.what());
+    // Detached: the thread owns what it touches, and a connection lives on
+    // after the server stops. A small stack: thousands of these may run.
+    if (Err e = net::Thread::StartDetached([s, h, c] { ServeConn(s, h, c); },
+                                           net::kConnThreadStack)) {
+      llog::Println(ErrText(e));
       (void)c->Close();
     }
   }

@@ -1,0 +1,777 @@
+#!/usr/bin/env node
+'use strict';
+// The bench: this project's SOCKS5 proxy side by side with established SOCKS5
+// servers (microsocks, dante) and with the limit of each path, in one run.
+//
+//   B1  bulk download, one stream, straight out: no proxy (the limit L), this
+//       proxy, microsocks, dante. nginx (sendfile) serves a sparse file on
+//       tmpfs; the client is gwbench_tool get (1 MiB reads; its CPU share is
+//       printed to show it is not the bottleneck) and, beside it, curl.
+//   B2  bulk download through a gateway tunnel inside TLS and after
+//       "stop_tls", and the same gateway serving a direct TLS stream (its
+//       ceiling). The gateway is gwbench_gateway (bench/bench_gateway.cc).
+//   B3  short CONNECTs (connect, SOCKS5 CONNECT, 32 bytes echoed, close), one
+//       at a time and 64 at a time: connections per second, p50/p99 latency.
+//   B4  resident memory, threads and descriptors per idle relayed connection
+//       with 500 and 1,000 idle relays, each server in a process of its own.
+//   B5  one ping pass (testGateways) over 100 gateways whose answers are
+//       delayed by up to 200 ms, against a ping of the slowest one alone.
+//
+// Every figure is the median of GW_BENCH_REPS (>= 3) repetitions, with the
+// min-max beside it; ratios are taken between medians of this run. Results go
+// to stdout and to bench/out/results.json.
+//
+// Environment: GW_BUILD_DIR (default build-bench), GW_BENCH_REPS (3),
+// GW_BENCH_SIZE_MIB (2048), GW_BENCH_ONLY (e.g. "B1,B3"), GW_BENCH_NO_BUILD=1
+// to use the binaries already built.
+//
+// Everything listens on 127.0.0.1 only. Every child runs in a process group
+// of its own, and every group is killed when the bench ends, however it ends.
+
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const buildDir = path.resolve(process.env.GW_BUILD_DIR || path.join(root, 'build-bench'));
+const binDir = path.join(buildDir, 'bench');
+const addonPath = process.env.GW_ADDON_PATH || path.join(buildDir, 'jsbind.node');
+const REPS = Math.max(3, Number(process.env.GW_BENCH_REPS) || 3);
+const SIZE_MIB = Number(process.env.GW_BENCH_SIZE_MIB) || 2048;
+const ONLY = new Set((process.env.GW_BENCH_ONLY || 'B1,B2,B3,B4,B5').split(',').map((s) => s.trim()));
+const B3_MS = 1500;
+const B3_MAX_CONNS = 40000;
+const B5_GATEWAYS = 100;
+const B5_MAX_DELAY_MS = 200;
+
+const notes = [];
+const results = { machine: {}, notes, B1: null, B2: null, B3: null, B4: null, B5: null };
+
+// ---- processes -----------------------------------------------------------------
+
+const children = new Set();
+// Groups whose leader has exited while processes it forked still ran.
+const orphanGroups = new Set();
+const tempDirs = [];
+let logDir = os.tmpdir();
+
+function killGroup(pgid, sig) {
+  try {
+    process.kill(-pgid, sig);
+  } catch {}
+}
+
+function killAll(keepLogs = false) {
+  for (const c of children) killGroup(c.pid, 'SIGKILL');
+  children.clear();
+  for (const g of orphanGroups) if (groupPids(g).length) killGroup(g, 'SIGKILL');
+  orphanGroups.clear();
+  for (const d of tempDirs) if (!(keepLogs && d === logDir)) fs.rmSync(d, { recursive: true, force: true });
+  tempDirs.length = 0;
+}
+process.on('exit', killAll);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => {
+    killAll();
+    process.exit(130);
+  });
+}
+
+// Starts a child in a process group of its own; its stderr goes to a log file.
+function start(cmd, args, name, env = {}) {
+  const log = fs.openSync(path.join(logDir, `${name}.log`), 'a');
+  const child = spawn(cmd, args, {
+    detached: true,
+    stdio: ['pipe', 'pipe', log],
+    env: { ...process.env, GW_ADDON_PATH: addonPath, ...env },
+  });
+  fs.closeSync(log);
+  children.add(child);
+  child.exited = new Promise((resolve) => child.once('exit', (code, sig) => resolve({ code, sig })));
+  child.exited.then(() => {
+    children.delete(child);
+    if (groupPids(child.pid).length) orphanGroups.add(child.pid);
+  });
+  child.on('error', () => {});
+  child.stdin.on('error', () => {});
+  child.stdout.setEncoding('utf8');
+  child.lines = [];
+  child.waiters = [];
+  let buf = '';
+  child.stdout.on('data', (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      if (child.waiters.length) child.waiters.shift()(line);
+      else child.lines.push(line);
+    }
+  });
+  child.exited.then(() => {
+    for (const w of child.waiters.splice(0)) w(null);
+  });
+  return child;
+}
+
+// The child's next stdout line as JSON; fails after timeoutMs or at its exit.
+function nextJson(child, what, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what}: no answer in ${timeoutMs} ms`)), timeoutMs);
+    const take = (line) => {
+      clearTimeout(timer);
+      if (line === null) reject(new Error(`${what}: exited (see ${logDir}/*.log)`));
+      else {
+        try {
+          resolve(JSON.parse(line));
+        } catch (e) {
+          reject(new Error(`${what}: bad output ${line}`));
+        }
+      }
+    };
+    if (child.lines.length) take(child.lines.shift());
+    else child.waiters.push(take);
+  });
+}
+
+// Ends a child: its stdin closes (our own children stop on that), then its
+// group gets SIGTERM and, after graceMs, SIGKILL.
+async function stop(child, graceMs = 3000) {
+  if (children.has(child)) {
+    child.stdin.end();
+    if (child.stopOnStdinEnd) await Promise.race([child.exited, sleep(graceMs)]);
+    killGroup(child.pid, 'SIGTERM');
+    const t = setTimeout(() => killGroup(child.pid, 'SIGKILL'), graceMs);
+    await child.exited;
+    clearTimeout(t);
+  }
+  // Forked helpers (dante's) may outlive their parent within the group.
+  if (orphanGroups.delete(child.pid)) killGroup(child.pid, 'SIGKILL');
+}
+
+// Runs a short command to its end; resolves with its stdout (bounded in time).
+async function run(cmd, args, what, timeoutMs = 180000) {
+  const child = start(cmd, args, 'tools');
+  child.stdin.end();
+  let out = '';
+  child.stdout.removeAllListeners('data');
+  child.stdout.on('data', (d) => (out += d));
+  const t = setTimeout(() => killGroup(child.pid, 'SIGKILL'), timeoutMs);
+  const { code, sig } = await child.exited;
+  clearTimeout(t);
+  if (code !== 0) throw new Error(`${what}: ${cmd} ended with ${sig || code} (see ${logDir}/tools.log)`);
+  return out.trim();
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitListening(port, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => {
+        s.destroy();
+        resolve(true);
+      });
+      s.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(50);
+  }
+  throw new Error(`${what} does not listen on ${port}`);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---- set-up --------------------------------------------------------------------
+
+function which(bin) {
+  const dirs = (process.env.PATH || '').split(':').concat(['/usr/sbin', '/sbin', '/usr/bin']);
+  return dirs.map((d) => path.join(d, bin)).find((p) => fs.existsSync(p)) || null;
+}
+
+function ensurePackages() {
+  const wanted = [
+    ['nginx', 'nginx'],
+    ['microsocks', 'microsocks'],
+    ['danted', 'dante-server'],
+    ['curl', 'curl'],
+  ];
+  const missing = wanted.filter(([bin]) => !which(bin));
+  if (missing.length && process.getuid && process.getuid() === 0) {
+    const pkgs = missing.map(([, p]) => p);
+    const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
+    const install = () =>
+      spawnSync('apt-get', ['install', '-y', '-q', ...pkgs], { stdio: 'ignore', env }).status === 0;
+    if (!install()) {
+      spawnSync('apt-get', ['update', '-q'], { stdio: 'ignore', env });
+      install();
+    }
+  }
+  const have = {};
+  for (const [bin, pkg] of wanted) {
+    have[bin] = which(bin);
+    if (!have[bin]) notes.push(`${bin} missing (Debian package ${pkg}); its figures are skipped`);
+  }
+  return have;
+}
+
+function build() {
+  if (process.env.GW_BENCH_NO_BUILD === '1') return;
+  const cfg = ['-S', root, '-B', buildDir, '-DGW_BUILD_BENCH=ON'];
+  if (!fs.existsSync(path.join(buildDir, 'CMakeCache.txt'))) cfg.push('-DCMAKE_BUILD_TYPE=RelWithDebInfo');
+  const jobs = String(Math.max(1, Math.min(os.cpus().length, 16)));
+  for (const args of [cfg, ['--build', buildDir, '-j', jobs, '--target', 'jsbind', 'gwbench_gateway', 'gwbench_tool']]) {
+    const r = spawnSync('cmake', args, { stdio: ['ignore', 'ignore', 'inherit'] });
+    if (r.status !== 0) throw new Error(`cmake ${args.join(' ')} failed`);
+  }
+}
+
+function machine() {
+  const cpuinfo = fs.readFileSync('/proc/cpuinfo', 'utf8');
+  const model = (cpuinfo.match(/^model name\s*:\s*(.*)$/m) || [])[1] || os.cpus()[0]?.model || '?';
+  const memKiB = Number((fs.readFileSync('/proc/meminfo', 'utf8').match(/MemTotal:\s+(\d+)/) || [])[1]);
+  return {
+    date: new Date().toISOString(),
+    nproc: os.cpus().length,
+    cpu: model.trim(),
+    memGiB: Math.round(memKiB / 1048576),
+    kernel: os.release(),
+    node: process.version,
+  };
+}
+
+// ---- statistics and printing -----------------------------------------------------
+
+function median(a) {
+  const s = [...a].sort((x, y) => x - y);
+  const n = s.length;
+  return n === 0 ? NaN : n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+}
+const stat = (a) => ({ median: median(a), min: Math.min(...a), max: Math.max(...a), samples: a });
+
+function fmt(x, digits = 0) {
+  if (x === null || x === undefined || Number.isNaN(x)) return '-';
+  return x.toFixed(digits);
+}
+const range = (s, d = 0) => `${fmt(s.min, d)}–${fmt(s.max, d)}`;
+
+// The same tables in Markdown, for bench/out/results.md.
+const markdown = [];
+
+function table(title, head, rows) {
+  const all = [head, ...rows].map((r) => r.map(String));
+  markdown.push(`**${title}**`, '', `| ${head.join(' | ')} |`, `|${head.map((_, i) => (i ? '---:' : '---')).join('|')}|`);
+  for (const r of all.slice(1)) markdown.push(`| ${r.join(' | ')} |`);
+  markdown.push('');
+  const w = head.map((_, i) => Math.max(...all.map((r) => r[i].length)));
+  const line = (r) => r.map((c, i) => (i === 0 ? c.padEnd(w[i]) : c.padStart(w[i]))).join('  ');
+  console.log(`\n${title}`);
+  console.log(line(all[0]));
+  console.log(w.map((n) => '-'.repeat(n)).join('  '));
+  for (const r of all.slice(1)) console.log(line(r));
+}
+
+// ---- servers under test ------------------------------------------------------------
+
+async function startOurs(cfg, name) {
+  const child = start(process.execPath, [path.join(__dirname, 'client_child.js'), 'proxy', JSON.stringify(cfg)], name);
+  child.stopOnStdinEnd = true;
+  const { port, pid } = await nextJson(child, name);
+  return { name, child, port, pid };
+}
+
+async function startMicrosocks(bin) {
+  const port = await freePort();
+  const child = start(bin, ['-i', '127.0.0.1', '-p', String(port)], 'microsocks');
+  await waitListening(port, 'microsocks');
+  return { name: 'microsocks', child, port, pid: child.pid };
+}
+
+async function startDante(bin, dir) {
+  const port = await freePort();
+  const conf = path.join(dir, `danted-${port}.conf`);
+  const root = process.getuid && process.getuid() === 0;
+  fs.writeFileSync(
+    conf,
+    [
+      `logoutput: ${path.join(dir, 'danted.log')}`,
+      `internal: 127.0.0.1 port = ${port}`,
+      'external: 127.0.0.1',
+      'clientmethod: none',
+      'socksmethod: none',
+      ...(root ? ['user.privileged: root', 'user.unprivileged: nobody'] : []),
+      'client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }',
+      'socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }',
+      '',
+    ].join('\n'),
+  );
+  const child = start(bin, ['-f', conf, '-p', path.join(dir, `danted-${port}.pid`)], 'dante');
+  await waitListening(port, 'dante');
+  return { name: 'dante', child, port, pid: child.pid };
+}
+
+async function startNginx(bin, dir, wwwDir) {
+  const port = await freePort();
+  const prefix = path.join(dir, 'nginx');
+  fs.mkdirSync(path.join(prefix, 'tmp'), { recursive: true });
+  const conf = path.join(prefix, 'nginx.conf');
+  const root = process.getuid && process.getuid() === 0;
+  const tmp = path.join(prefix, 'tmp');
+  fs.writeFileSync(
+    conf,
+    `${root ? 'user root root;\n' : ''}daemon off;
+worker_processes 2;
+pid ${path.join(prefix, 'nginx.pid')};
+error_log ${path.join(prefix, 'error.log')};
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 0;
+  client_body_temp_path ${tmp}; proxy_temp_path ${tmp}; fastcgi_temp_path ${tmp};
+  uwsgi_temp_path ${tmp}; scgi_temp_path ${tmp};
+  server { listen 127.0.0.1:${port}; root ${wwwDir}; }
+}
+`,
+  );
+  const child = start(bin, ['-p', prefix, '-c', conf, '-e', path.join(prefix, 'error.log')], 'nginx');
+  await waitListening(port, 'nginx');
+  return { child, port };
+}
+
+async function startGateway(dir, listens, name) {
+  const args = ['--cert', path.join(dir, 'gw-cert.pem'), '--key', path.join(dir, 'gw-key.pem')];
+  for (const l of listens) args.push('--listen', l);
+  const child = start(path.join(binDir, 'gwbench_gateway'), args, name);
+  const { ports } = await nextJson(child, name);
+  return { child, ports };
+}
+
+// ---- /proc ---------------------------------------------------------------------------
+
+// The processes of a group: a server and whatever it forked.
+function groupPids(pgid) {
+  const pids = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const fields = st.slice(st.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[2]) === pgid) pids.push(Number(d));
+    } catch {}
+  }
+  return pids;
+}
+
+function usage(pgid) {
+  let rssKiB = 0;
+  let threads = 0;
+  let fds = 0;
+  const pids = groupPids(pgid);
+  for (const pid of pids) {
+    try {
+      const st = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+      rssKiB += Number((st.match(/VmRSS:\s+(\d+)/) || [])[1] || 0);
+      threads += Number((st.match(/Threads:\s+(\d+)/) || [])[1] || 0);
+      fds += fs.readdirSync(`/proc/${pid}/fd`).length;
+    } catch {}
+  }
+  return { rssKiB, threads, fds, processes: pids.length };
+}
+
+// ---- the measurements --------------------------------------------------------------------
+
+const tool = (args, what) => run(path.join(binDir, 'gwbench_tool'), args, what).then((s) => JSON.parse(s.split('\n').pop()));
+
+async function bulkGet(addr, { socks, tls, ca } = {}) {
+  const args = ['get', '--addr', addr, '--path', '/big'];
+  if (socks) args.push('--socks', `127.0.0.1:${socks}`);
+  if (tls) args.push('--tls', '--ca', ca);
+  const r = await tool(args, `get via ${socks || 'none'}`);
+  return { MBps: r.bytesPerSec / 1e6, cpu: r.cpuSeconds / r.seconds };
+}
+
+async function curlGet(url, { socks, ca } = {}) {
+  const args = ['-sS', '-o', '/dev/null', '-w', '%{speed_download}', '--max-time', '170'];
+  if (socks) args.push('--socks5', `127.0.0.1:${socks}`);
+  if (ca) args.push('--cacert', ca);
+  args.push(url);
+  return Number(await run('curl', args, `curl ${url}`)) / 1e6;
+}
+
+// Runs every config once per repetition, the configs interleaved, so drift of
+// the machine hits them alike.
+async function repeat(configs, sample) {
+  const out = new Map(configs.map((c) => [c.name, []]));
+  for (let r = 0; r < REPS; r++) {
+    for (const c of configs) out.get(c.name).push(await sample(c, r));
+  }
+  return out;
+}
+
+async function benchB1(env) {
+  const configs = [{ name: 'limit L (no proxy)', socks: null }, ...env.proxies];
+  const samples = await repeat(configs, async (c) => {
+    const g = await bulkGet(`127.0.0.1:${env.nginx.port}`, { socks: c.socks });
+    const curl = env.have.curl ? await curlGet(`http://127.0.0.1:${env.nginx.port}/big`, { socks: c.socks }) : NaN;
+    return { ...g, curl };
+  });
+  const rows = configs.map((c) => {
+    const s = samples.get(c.name);
+    return {
+      name: c.name,
+      MBps: stat(s.map((x) => x.MBps)),
+      clientCpu: stat(s.map((x) => x.cpu)),
+      curlMBps: stat(s.map((x) => x.curl)),
+    };
+  });
+  const L = rows[0];
+  for (const r of rows) {
+    r.xL = r.MBps.median / L.MBps.median;
+    r.curlxL = r.curlMBps.median / L.curlMBps.median;
+  }
+  return { sizeMiB: SIZE_MIB, rows };
+}
+
+async function benchB2(env, L) {
+  const nginxAddr = `127.0.0.1:${env.nginx.port}`;
+  const configs = [
+    { name: 'gateway direct TLS stream (ceiling)', direct: true },
+    { name: 'tunnel inside TLS', socks: env.tunnelTls.port },
+    { name: 'tunnel after "stop_tls"', socks: env.tunnelPlain.port },
+  ];
+  if (!L) configs.unshift({ name: 'limit L (no proxy)', socks: null });
+  const samples = await repeat(configs, async (c) => {
+    if (c.direct) {
+      const g = await bulkGet(`127.0.0.1:${env.gw.ports[2]}`, { tls: true, ca: env.caFile });
+      const curl = env.have.curl
+        ? await curlGet(`https://127.0.0.1:${env.gw.ports[2]}/big`, { ca: env.caFile })
+        : NaN;
+      return { ...g, curl };
+    }
+    const g = await bulkGet(nginxAddr, { socks: c.socks });
+    const curl = env.have.curl ? await curlGet(`http://${nginxAddr}/big`, { socks: c.socks }) : NaN;
+    return { ...g, curl };
+  });
+  const rows = configs.map((c) => {
+    const s = samples.get(c.name);
+    return {
+      name: c.name,
+      MBps: stat(s.map((x) => x.MBps)),
+      clientCpu: stat(s.map((x) => x.cpu)),
+      curlMBps: stat(s.map((x) => x.curl)),
+    };
+  });
+  const byName = Object.fromEntries(rows.map((r) => [r.name, r]));
+  const Lm = L ? L.MBps.median : byName['limit L (no proxy)'].MBps.median;
+  const ceiling = byName['gateway direct TLS stream (ceiling)'].MBps.median;
+  for (const r of rows) {
+    r.xCeiling = r.MBps.median / ceiling;
+    r.xL = r.MBps.median / Lm;
+  }
+  return { rows, L: Lm, ceiling };
+}
+
+async function benchB3(env) {
+  const echo = `127.0.0.1:${env.echoPort}`;
+  const configs = [{ name: 'direct (no proxy)', socks: null }, ...env.proxies];
+  const load = (c, conc, ms) => {
+    const args = ['load', '--target', echo, '--conc', String(conc), '--ms', String(ms), '--max', String(B3_MAX_CONNS)];
+    if (c.socks) args.push('--socks', `127.0.0.1:${c.socks}`);
+    return tool(args, `load ${c.name}`);
+  };
+  for (const c of configs) await load(c, 8, 300);  // warm-up, not counted
+  const out = {};
+  for (const conc of [1, 64]) {
+    const samples = await repeat(configs, (c) => load(c, conc, B3_MS));
+    const rows = configs.map((c) => {
+      const s = samples.get(c.name);
+      return {
+        name: c.name,
+        cps: stat(s.map((x) => x.cps)),
+        p50us: stat(s.map((x) => x.p50us)),
+        p99us: stat(s.map((x) => x.p99us)),
+        errors: s.reduce((a, x) => a + x.errors, 0),
+      };
+    });
+    for (const r of rows) {
+      r.xDirect = r.cps.median / rows[0].cps.median;
+      r.addedP50us = r.p50us.median - rows[0].p50us.median;
+    }
+    out[`conc${conc}`] = rows;
+  }
+  return out;
+}
+
+async function benchB4(env) {
+  const echo = `127.0.0.1:${env.holdEchoPort}`;
+  const makers = [{ name: 'this proxy', make: () => startOurs({}, 'b4-ours') }];
+  if (env.have.microsocks) makers.push({ name: 'microsocks', make: () => startMicrosocks(env.have.microsocks) });
+  if (env.have.danted) makers.push({ name: 'dante', make: () => startDante(env.have.danted, env.dir) });
+  const samples = await repeat(makers, async (m) => {
+    const srv = await m.make();
+    const holder = start(path.join(binDir, 'gwbench_tool'), ['hold', '--socks', `127.0.0.1:${srv.port}`, '--target', echo], 'hold');
+    holder.stopOnStdinEnd = true;
+    const cmd = async (line) => {
+      holder.stdin.write(line + '\n');
+      return nextJson(holder, `hold ${line}`, 120000);
+    };
+    try {
+      // Let the server reach its steady state first (malloc arenas, caches),
+      // then wait until threads parked for reuse have ended (after 1 s).
+      await cmd('open 50');
+      await cmd('close');
+      await sleep(1500);
+      const base = usage(srv.child.pid);
+      const at = {};
+      let errors = 0;
+      for (const n of [500, 1000]) {
+        const h = await cmd(`open ${n - (at[500] ? 500 : 0)}`);
+        errors = h.errors;
+        await sleep(300);
+        const u = usage(srv.child.pid);
+        at[n] = {
+          held: h.held,
+          kibPerConn: (u.rssKiB - base.rssKiB) / h.held,
+          threadsPerConn: (u.threads - base.threads) / h.held,
+          fdsPerConn: (u.fds - base.fds) / h.held,
+          rssKiB: u.rssKiB,
+        };
+      }
+      await cmd('close');
+      return { base, at, errors };
+    } finally {
+      await stop(holder);
+      await stop(srv.child);
+    }
+  });
+  const rows = makers.map((m) => {
+    const s = samples.get(m.name);
+    const row = { name: m.name, errors: s.reduce((a, x) => a + x.errors, 0), baseRssKiB: stat(s.map((x) => x.base.rssKiB)) };
+    for (const n of [500, 1000]) {
+      row[`n${n}`] = {
+        held: Math.min(...s.map((x) => x.at[n].held)),
+        kibPerConn: stat(s.map((x) => x.at[n].kibPerConn)),
+        threadsPerConn: stat(s.map((x) => x.at[n].threadsPerConn)),
+        fdsPerConn: stat(s.map((x) => x.at[n].fdsPerConn)),
+      };
+    }
+    return row;
+  });
+  return { rows };
+}
+
+async function benchB5(env) {
+  const listens = [];
+  for (let i = 0; i < B5_GATEWAYS; i++) listens.push(`tls:${Math.round((i * B5_MAX_DELAY_MS) / (B5_GATEWAYS - 1))}`);
+  const gw = await startGateway(env.dir, listens, 'b5-gateways');
+  try {
+    const gateways = gw.ports.map((p, i) => ({ name: `gw${i}`, address: `127.0.0.1:${p}` }));
+    const cfg = { gateways, caCert: env.caPem, slowest: `gw${B5_GATEWAYS - 1}`, reps: REPS };
+    const child = start(process.execPath, [path.join(__dirname, 'client_child.js'), 'ping', JSON.stringify(cfg)], 'b5-ping');
+    const r = await nextJson(child, 'ping', 120000);
+    await stop(child);
+    const pass = stat(r.pass);
+    const single = stat(r.single);
+    return { gateways: B5_GATEWAYS, maxDelayMs: B5_MAX_DELAY_MS, pass, single, maxPingMs: stat(r.maxPingMs), failed: Math.max(...r.failed), ratio: pass.median / single.median };
+  } finally {
+    await stop(gw.child);
+  }
+}
+
+// ---- report ----------------------------------------------------------------------------
+
+function report() {
+  const m = results.machine;
+  console.log(`\nmachine: ${m.nproc} × ${m.cpu}, ${m.memGiB} GiB, Linux ${m.kernel}, node ${m.node}; ${m.date}`);
+  console.log(`every figure: median of ${REPS} runs, min–max beside it; ratios between medians`);
+  const b1 = results.B1;
+  if (b1) {
+    table(
+      `B1 bulk download, one stream, straight out (${b1.sizeMiB} MiB from nginx/sendfile)`,
+      ['config', 'MB/s', 'min–max', '×L', 'client CPU', 'curl MB/s', 'curl min–max', 'curl ×L'],
+      b1.rows.map((r) => [r.name, fmt(r.MBps.median), range(r.MBps), fmt(r.xL, 2), `${fmt(r.clientCpu.median * 100)}%`, fmt(r.curlMBps.median), range(r.curlMBps), fmt(r.curlxL, 2)]),
+    );
+  }
+  const b2 = results.B2;
+  if (b2) {
+    table(
+      'B2 bulk download through a gateway tunnel (gateway: gwbench_gateway)',
+      ['config', 'MB/s', 'min–max', '×ceiling', '×L', 'client CPU', 'curl MB/s', 'curl min–max'],
+      b2.rows.map((r) => [r.name, fmt(r.MBps.median), range(r.MBps), fmt(r.xCeiling, 2), fmt(r.xL, 2), `${fmt(r.clientCpu.median * 100)}%`, fmt(r.curlMBps.median), range(r.curlMBps)]),
+    );
+  }
+  const b3 = results.B3;
+  if (b3) {
+    for (const [k, rows] of Object.entries(b3)) {
+      table(
+        `B3 short CONNECTs, ${k.slice(4)} at a time (connect, SOCKS5 CONNECT, 32 bytes echoed, close)`,
+        ['config', 'conn/s', 'min–max', '×direct', 'p50 µs', 'min–max', 'p99 µs', 'min–max', 'added p50 µs', 'errors'],
+        rows.map((r) => [r.name, fmt(r.cps.median), range(r.cps), fmt(r.xDirect, 2), fmt(r.p50us.median), range(r.p50us), fmt(r.p99us.median), range(r.p99us), fmt(r.addedP50us), r.errors]),
+      );
+    }
+  }
+  const b4 = results.B4;
+  if (b4) {
+    table(
+      'B4 idle relayed connections: added resident memory, threads and descriptors per connection',
+      ['server', 'KiB/conn @500', 'min–max', 'KiB/conn @1000', 'min–max', 'threads/conn', 'fds/conn', 'held', 'errors'],
+      b4.rows.map((r) => [r.name, fmt(r.n500.kibPerConn.median, 1), range(r.n500.kibPerConn, 1), fmt(r.n1000.kibPerConn.median, 1), range(r.n1000.kibPerConn, 1), fmt(r.n1000.threadsPerConn.median, 2), fmt(r.n1000.fdsPerConn.median, 2), r.n1000.held, r.errors]),
+    );
+  }
+  const b5 = results.B5;
+  if (b5) {
+    table(
+      `B5 one ping pass over ${b5.gateways} gateways, answers delayed 0–${b5.maxDelayMs} ms`,
+      ['figure', 'ms', 'min–max'],
+      [
+        ['pass over all gateways', fmt(b5.pass.median, 1), range(b5.pass, 1)],
+        ['slowest gateway alone', fmt(b5.single.median, 1), range(b5.single, 1)],
+        ['largest ping time reported', fmt(b5.maxPingMs.median, 1), range(b5.maxPingMs, 1)],
+        ['pass / slowest alone', fmt(b5.ratio, 2), ''],
+      ],
+    );
+  }
+  goals();
+  if (notes.length) console.log(`\nnotes:\n${notes.map((n) => `- ${n}`).join('\n')}`);
+}
+
+function goals() {
+  const lines = [];
+  const check = (ok, text) => lines.push(`${ok ? 'met ' : 'MISS'}  ${text}`);
+  const b1 = results.B1;
+  if (b1) {
+    const ours = b1.rows.find((r) => r.name === 'this proxy');
+    const peers = b1.rows.filter((r) => r.name !== 'this proxy' && !r.name.startsWith('limit'));
+    check(ours.xL >= 0.8, `B1 this proxy ${fmt(ours.xL, 2)} × L (goal ≥ 0.80)`);
+    check(peers.every((p) => ours.MBps.median > p.MBps.median), `B1 ahead of every peer (${peers.map((p) => `${p.name} ${fmt(p.xL, 2)} × L`).join(', ')})`);
+  }
+  const b2 = results.B2;
+  if (b2) {
+    const tls = b2.rows.find((r) => r.name === 'tunnel inside TLS');
+    const plain = b2.rows.find((r) => r.name.startsWith('tunnel after'));
+    check(tls.xCeiling >= 0.8, `B2 TLS tunnel ${fmt(tls.xCeiling, 2)} × the gateway's direct TLS stream (goal ≥ 0.80)`);
+    check(plain.xL >= 0.8, `B2 "stop_tls" tunnel ${fmt(plain.xL, 2)} × L (goal ≥ 0.80)`);
+  }
+  const b3 = results.B3;
+  if (b3) {
+    const o1 = b3.conc1.find((r) => r.name === 'this proxy');
+    const o64 = b3.conc64.find((r) => r.name === 'this proxy');
+    check(o1.xDirect >= 0.5, `B3 one at a time ${fmt(o1.xDirect, 2)} × direct (goal ≥ 0.50)`);
+    check(o64.xDirect >= 0.35, `B3 64 at a time ${fmt(o64.xDirect, 2)} × direct (goal ≥ 0.35)`);
+    const peers = b3.conc1.filter((r) => r.name !== 'this proxy' && !r.name.startsWith('direct'));
+    if (peers.length) {
+      const best = Math.min(...peers.map((p) => p.addedP50us));
+      check(o1.addedP50us < best, `B3 added p50 ${fmt(o1.addedP50us)} µs, best peer ${fmt(best)} µs`);
+    }
+  }
+  const b4 = results.B4;
+  if (b4) {
+    const ours = b4.rows.find((r) => r.name === 'this proxy');
+    const ms = b4.rows.find((r) => r.name === 'microsocks');
+    const limit = ms ? ms.n1000.kibPerConn.median : 15;
+    check(ours.n1000.kibPerConn.median <= limit, `B4 ${fmt(ours.n1000.kibPerConn.median, 1)} KiB per idle relay (microsocks ${fmt(limit, 1)})`);
+    check(ours.n1000.held === 1000 && ours.errors === 0, `B4 1,000 relays held, ${ours.errors} errors`);
+  }
+  const b5 = results.B5;
+  if (b5) check(b5.ratio <= 1.2 && b5.failed === 0, `B5 pass ${fmt(b5.ratio, 2)} × the slowest ping alone (goal ≤ 1.20), ${b5.failed} failed`);
+  if (lines.length) console.log(`\ngoals:\n${lines.join('\n')}`);
+  results.goals = lines;
+}
+
+// ---- main ------------------------------------------------------------------------------------
+
+async function main() {
+  results.machine = machine();
+  const have = ensurePackages();
+  build();
+
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gwbench-'));
+  tempDirs.push(dir);
+  fs.chmodSync(dir, 0o755);
+  logDir = dir;
+  // The file lives on tmpfs when there is one, so no disk is measured.
+  const shm = fs.existsSync('/dev/shm') ? fs.mkdtempSync('/dev/shm/gwbench-') : fs.mkdtempSync(path.join(dir, 'www-'));
+  tempDirs.push(shm);
+  fs.chmodSync(shm, 0o755);
+  const big = path.join(shm, 'big');
+  fs.closeSync(fs.openSync(big, 'w', 0o644));
+  fs.truncateSync(big, SIZE_MIB * 1048576);
+
+  const { generateCerts } = require('../test/emulator/certs.js');
+  const certs = generateCerts();
+  const caFile = path.join(dir, 'ca.pem');
+  fs.writeFileSync(caFile, certs.caPem);
+  fs.writeFileSync(path.join(dir, 'gw-cert.pem'), certs.default.cert);
+  fs.writeFileSync(path.join(dir, 'gw-key.pem'), certs.default.key, { mode: 0o600 });
+
+  const env = { have, dir, caFile, caPem: certs.caPem, proxies: [] };
+  const needBulk = ONLY.has('B1') || ONLY.has('B2');
+  if (needBulk) {
+    if (!have.nginx) throw new Error('nginx is needed for B1 and B2');
+    env.nginx = await startNginx(have.nginx, dir, shm);
+  }
+  // B3's echo server ends each connection itself once it has echoed the 32
+  // bytes; B4's keeps its connections open.
+  const echo = start(path.join(binDir, 'gwbench_tool'), ['echo', '--threads', '4', '--close-after', '32'], 'echo');
+  env.echoPort = (await nextJson(echo, 'echo')).port;
+  const holdEcho = start(path.join(binDir, 'gwbench_tool'), ['echo', '--threads', '2'], 'echo-hold');
+  env.holdEchoPort = (await nextJson(holdEcho, 'echo')).port;
+
+  if (ONLY.has('B1') || ONLY.has('B3')) {
+    const ours = await startOurs({}, 'ours');
+    env.proxies.push({ name: 'this proxy', socks: ours.port });
+    if (have.microsocks) env.proxies.push({ name: 'microsocks', socks: (await startMicrosocks(have.microsocks)).port });
+    if (have.danted) env.proxies.push({ name: 'dante', socks: (await startDante(have.danted, dir)).port });
+  }
+  if (ONLY.has('B2')) {
+    env.gw = await startGateway(dir, ['tls', 'stop_tls', `direct:127.0.0.1:${env.nginx.port}`], 'gateway');
+    const gwCfg = (i) => ({ gateways: [{ name: 'bench', address: `127.0.0.1:${env.gw.ports[i]}` }], caCert: certs.caPem });
+    env.tunnelTls = await startOurs(gwCfg(0), 'ours-tls');
+    env.tunnelPlain = await startOurs(gwCfg(1), 'ours-stoptls');
+  }
+
+  if (ONLY.has('B1')) results.B1 = await benchB1(env);
+  if (ONLY.has('B2')) results.B2 = await benchB2(env, results.B1 && results.B1.rows[0]);
+  if (ONLY.has('B3')) results.B3 = await benchB3(env);
+  if (ONLY.has('B4')) results.B4 = await benchB4(env);
+  if (ONLY.has('B5')) results.B5 = await benchB5(env);
+
+  report();
+  const outDir = path.join(__dirname, 'out');
+  fs.mkdirSync(outDir, { recursive: true });
+  fs.writeFileSync(path.join(outDir, 'results.json'), JSON.stringify(results, null, 2) + '\n');
+  const m = results.machine;
+  const head = `${m.nproc} × ${m.cpu}, ${m.memGiB} GiB, Linux ${m.kernel}, node ${m.node}; ${m.date.slice(0, 10)}; median of ${REPS} runs, min–max beside it`;
+  fs.writeFileSync(path.join(outDir, 'results.md'), [head, '', ...markdown, ...(results.goals || []).map((g) => `    ${g}`), ''].join('\n'));
+  console.log(`\nresults: ${path.relative(process.cwd(), path.join(outDir, 'results.json'))}`);
+
+  for (const c of [...children]) await stop(c);
+}
+
+main().then(
+  () => {
+    killAll();
+    process.exit(0);
+  },
+  (e) => {
+    console.error(`bench: ${e.stack || e}`);
+    console.error(`bench: the logs are kept in ${logDir}`);
+    killAll(true);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,194 @@
+#include "internal/net/thread.h"
+
+#include <limits.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace gw::net {
+
+struct Thread::Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+};
+
+namespace {
+
+// How long a thread without work waits for more before it ends, and how many
+// may wait at once.
+constexpr std::chrono::milliseconds kParkTime{1000};
+constexpr size_t kMaxParked = 256;
+
+// Worded as std::thread's failure is, so log lines stay what they were.
+Err ThreadErr(int rc) { return NewErr(std::generic_category().message(rc)); }
+
+// A parked thread. It sleeps on its own semaphore, not on a condition
+// variable: the hand-over then wakes it exactly once, and it does not wake
+// only to block again on a lock the handing thread still holds.
+struct Parked {
+  std::binary_semaphore handed{0};
+  std::function<void()> job;  // guarded by Parking::mu_
+};
+
+// The threads that wait for work. Shared by every thread it has parked, so
+// it outlives the process's static objects while those threads still wait.
+class Parking {
+ public:
+  static const std::shared_ptr<Parking>& Get() {
+    static const std::shared_ptr<Parking> p = std::make_shared<Parking>();
+    return p;
+  }
+
+  // Gives `job` to the most recently parked thread (its stack is the
+  // warmest); false, with `job` untouched, when none waits.
+  bool Hand(std::function<void()>& job) {
+    Parked* p = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (parked_.empty()) return false;
+      p = parked_.back();
+      parked_.pop_back();
+      p->job = std::move(job);
+    }
+    // The parked thread cannot go before taking this, so `p` is still there.
+    p->handed.release();
+    return true;
+  }
+
+  // Parks the calling thread; returns its next work, or nothing when it
+  // should end (no work came in time, or enough threads wait already).
+  std::function<void()> Wait(Parked& me) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (parked_.size() >= kMaxParked) return nullptr;
+      parked_.push_back(&me);
+    }
+    if (!me.handed.try_acquire_for(kParkTime)) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = std::find(parked_.begin(), parked_.end(), &me);
+        if (it != parked_.end()) {
+          parked_.erase(it);
+          return nullptr;
+        }
+      }
+      // Work was handed over just as the wait ran out; its release follows.
+      me.handed.acquire();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    std::function<void()> job = std::move(me.job);
+    me.job = nullptr;
+    return job;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Parked*> parked_;  // guarded by mu_; each entry lives on its thread's stack
+};
+
+struct Launch {
+  std::shared_ptr<Parking> parking;  // null: end after the first job
+  std::function<void()> job;
+};
+
+void* ThreadMain(void* arg) {
+  std::shared_ptr<Parking> parking;
+  std::function<void()> job;
+  {
+    std::unique_ptr<Launch> l(static_cast<Launch*>(arg));
+    parking = std::move(l->parking);
+    job = std::move(l->job);
+  }
+  Parked me;
+  while (job) {
+    job();
+    // What the work captured goes before the thread waits for more.
+    job = nullptr;
+    if (parking) job = parking->Wait(me);
+  }
+  return nullptr;
+}
+
+// Runs `job` on a parked thread or on a new detached one; `job` is left
+// untouched on failure.
+Err Run(std::function<void()>& job, size_t stackSize) {
+  const bool poolable = stackSize <= kConnThreadStack;
+  if (poolable && Parking::Get()->Hand(job)) return nullptr;
+
+  // PTHREAD_STACK_MIN is a call to sysconf in glibc, hence the cast.
+  const auto minStack = static_cast<size_t>(PTHREAD_STACK_MIN);
+  size_t stack = std::max(poolable ? kConnThreadStack : stackSize, minStack);
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return ThreadErr(rc);
+  int rc = pthread_attr_setstacksize(&attr, stack);
+  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto launch = std::make_unique<Launch>();
+  if (poolable) launch->parking = Parking::Get();
+  launch->job = std::move(job);
+  pthread_t tid{};
+  if (rc == 0) rc = pthread_create(&tid, &attr, &ThreadMain, launch.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    job = std::move(launch->job);
+    return ThreadErr(rc);
+  }
+  // The new thread owns the launch record now and frees it.
+  (void)launch.release();
+  return nullptr;
+}
+
+}  // namespace
+
+Err Thread::Start(std::function<void()> fn, size_t stackSize, Thread* out) {
+  auto done = std::make_shared<Done>();
+  std::function<void()> job = [fn = std::move(fn), done]() mutable {
+    fn();
+    // Like std::thread: what `fn` holds is released before Join returns.
+    fn = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(done->mu);
+      done->done = true;
+    }
+    // Outside the lock, so the joiner does not wake into a held lock; this
+    // lambda still holds `done`.
+    done->cv.notify_all();
+  };
+  if (Err e = Run(job, stackSize)) return e;
+  out->Join();
+  out->done_ = std::move(done);
+  return nullptr;
+}
+
+Err Thread::StartDetached(std::function<void()> fn, size_t stackSize) {
+  return Run(fn, stackSize);
+}
+
+Thread::~Thread() { Join(); }
+
+Thread::Thread(Thread&& o) noexcept : done_(std::move(o.done_)) {}
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+  if (this != &o) {
+    Join();
+    done_ = std::move(o.done_);
+  }
+  return *this;
+}
+
+void Thread::Join() {
+  if (!done_) return;
+  {
+    std::unique_lock<std::mutex> lock(done_->mu);
+    done_->cv.wait(lock, [&] { return done_->done; });
+  }
+  done_.reset();
+}
+
+}  // namespace gw::net

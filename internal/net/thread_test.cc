@@ -1,0 +1,100 @@
+#include "internal/net/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gw::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` for at most 20 s; true when it held.
+template <typename F>
+bool WaitUntil(F done) {
+  auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+int ThreadsOfProcess() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(ThreadTest, JoinSeesTheWorkAndWhatItHeldIsReleased) {
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  int seen = 0;
+  Thread t;
+  ASSERT_EQ(Thread::Start([&seen, h = std::move(held)] { seen = *h; }, kConnThreadStack, &t),
+            nullptr);
+  EXPECT_TRUE(t.Joinable());
+  t.Join();
+  EXPECT_FALSE(t.Joinable());
+  EXPECT_EQ(seen, 7);
+  // As with std::thread, the work's captures are gone once Join returns.
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ThreadTest, EveryPieceOfWorkRunsAtOnceOnAThreadOfItsOwn) {
+  // All of them block until all have started: this only ends if each one
+  // got a thread of its own, parked or new.
+  constexpr int kWorkers = 300;
+  std::atomic<int> started{0};
+  std::vector<Thread> threads(kWorkers);
+  for (auto& t : threads) {
+    ASSERT_EQ(Thread::Start(
+                  [&] {
+                    started.fetch_add(1);
+                    WaitUntil([&] { return started.load() == kWorkers; });
+                  },
+                  kConnThreadStack, &t),
+              nullptr);
+  }
+  for (auto& t : threads) t.Join();
+  EXPECT_EQ(started.load(), kWorkers);
+
+  // A second round reuses threads that have parked, detached ones included.
+  std::atomic<int> done{0};
+  for (int i = 0; i < kWorkers; ++i) {
+    ASSERT_EQ(Thread::StartDetached([&] { done.fetch_add(1); }, kConnThreadStack), nullptr);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return done.load() == kWorkers; })) << done.load();
+}
+
+TEST(ThreadTest, ParkedThreadsEndWhenNoWorkComes) {
+  std::vector<Thread> threads(20);
+  std::atomic<int> started{0};
+  for (auto& t : threads) {
+    ASSERT_EQ(Thread::Start(
+                  [&] {
+                    started.fetch_add(1);
+                    WaitUntil([&] { return started.load() == 20; });
+                  },
+                  kConnThreadStack, &t),
+              nullptr);
+  }
+  for (auto& t : threads) t.Join();
+  // Twenty threads ran at once and are parked now (some may have been parked
+  // before); after a second without work every parked thread ends.
+  const int parked = ThreadsOfProcess();
+  EXPECT_GT(parked, 20);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsOfProcess() <= parked - 20; })) << ThreadsOfProcess();
+}
+
+}  // namespace
+}  // namespace gw::net
