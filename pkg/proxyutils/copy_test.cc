@@ -122,14 +122,16 @@ TEST_F(CopyTest, NotPlainSourceGathersAndThenWaitsAgain) {
   ASSERT_EQ(from_->SetDeadline(net::kNoDeadline), nullptr);
   auto copy = std::async(std::launch::async, [&] { return Copy(src, *to_); });
   const std::string first = "ab" + Pattern(2048, 4) + Pattern(8 << 20, 5);
-  ASSERT_EQ(ErrText(writer_->Write(first.data(), first.size())), "");
+  // Written while the other end reads: 8 MiB need not fit the socket buffers.
+  std::thread write([&] { EXPECT_EQ(ErrText(writer_->Write(first.data(), first.size())), ""); });
   std::string got;
   char buf[65536];
   while (got.size() < first.size()) {
     net::ReadResult r = reader_->Read(buf, sizeof buf);
-    ASSERT_EQ(ErrText(r.err), "");
+    if (r.err) break;
     got.append(buf, r.n);
   }
+  write.join();
   EXPECT_TRUE(got == first);
   EXPECT_EQ(copy.wait_for(200ms), std::future_status::timeout) << ErrText(copy.get());
 
