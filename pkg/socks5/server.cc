@@ -251,10 +251,13 @@ Err Server::Serve(std::shared_ptr<net::TcpListener> listener, std::shared_ptr<ne
   // Connection threads get this copy, not `this`: the caller may drop its
   // server while they still run.
   auto self = std::make_shared<Server>(*this);
+  // A stop wants the socket closed: one that is closed already (its owner
+  // may close it once Serve has returned) is no failure of the stop.
+  auto closed = [](Err e) { return ErrIs(e, net::ErrClosed()) ? nullptr : e; };
   TaskGroup->Add([self, listener, handler] { return TCPLoop(self, listener, handler); },
-                 [listener] { return listener->Close(); });
+                 [listener, closed] { return closed(listener->Close()); });
   TaskGroup->Add([self, udp, handler] { return UDPLoop(self, udp, handler); },
-                 [udp] { return udp->Close(); });
+                 [udp, closed] { return closed(udp->Close()); });
   return TaskGroup->Wait();
 }
 
