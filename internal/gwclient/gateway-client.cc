@@ -1,14 +1,14 @@
 #include "internal/gwclient/gateway-client.h"
 
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "internal/gwclient/gwclientconn/gateway_client_conn.h"
 #include "internal/gwclient/socks5-handler.h"
 #include "internal/gwclient/utils.h"
 #include "internal/net/resolve.h"
 #include "pkg/socks5/server.h"
-
-#include <thread>
 
 namespace gw::gwclient {
 
@@ -72,8 +72,8 @@ Err GatewayClient::ConnectGateways(const std::vector<GatewayOptions>& gateways,
                                    int64_t reselectIntervalMs, int64_t pingThresholdMs,
                                    gwselect::StateChangeCb cb) {
   std::shared_ptr<gwselect::GatewaySelector> sel;
-  if (Err err = initGWSelector(gateways, caPem, pingTimeoutMs, reselectIntervalMs,
-                               pingThresholdMs, &sel)) {
+  if (Err err = initGWSelector(gateways, caPem, pingTimeoutMs, reselectIntervalMs, pingThresholdMs,
+                               &sel)) {
     return err;
   }
   // The first selection always allows the default 3 s and 10 ms.
@@ -90,8 +90,7 @@ Err GatewayClient::DisconnectGateways() {
   std::shared_ptr<gwselect::GatewaySelector> sel;
   {
     std::lock_guard<std::mutex> lock(mt_);
-    sel = std::move(gwSelector_);
-    gwSelector_.reset();
+    sel = std::exchange(gwSelector_, nullptr);
   }
   if (sel) sel->Stop();
   return nullptr;
@@ -169,10 +168,8 @@ Err GatewayClient::StopProxy() {
   std::shared_ptr<ServeDone> done;
   {
     std::lock_guard<std::mutex> lock(mt_);
-    server = std::move(socksProxy_);
-    done = std::move(serveDone_);
-    socksProxy_.reset();
-    serveDone_.reset();
+    server = std::exchange(socksProxy_, nullptr);
+    done = std::exchange(serveDone_, nullptr);
   }
   if (!server) return nullptr;
   Err err = server->Shutdown();

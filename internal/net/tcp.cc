@@ -58,11 +58,14 @@ Err TcpConn::WaitWritable(Deadline extra) {
   return wait(POLLOUT, sockutil::Earlier(FromTicks(write_deadline_.load()), extra), "write");
 }
 
-ReadResult TcpConn::Read(void* buf, size_t len) {
+// One receive loop for recv and splice: `io` makes one non-blocking attempt
+// and returns what the system call returned.
+template <class Io>
+ReadResult TcpConn::readLoop(Io&& io) {
   Deadline d = FromTicks(read_deadline_.load());
   for (;;) {
     if (Closed()) return {0, opErr("read", ErrClosed())};
-    ssize_t r = ::recv(fd_, buf, len, 0);
+    ssize_t r = io();
     if (r > 0) return {static_cast<size_t>(r), nullptr};
     if (r == 0) {
       // Our own shutdown also reads as end of stream; report it as closed.
@@ -71,12 +74,17 @@ ReadResult TcpConn::Read(void* buf, size_t len) {
     }
     int err = errno;
     if (err == EINTR) continue;
+    // For splice the pipe is empty, so this too is the socket having nothing yet.
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (Err e = wait(POLLIN, d, "read")) return {0, e};
       continue;
     }
     return {0, opErr("read", MakeSysErr("read", err))};
   }
+}
+
+ReadResult TcpConn::Read(void* buf, size_t len) {
+  return readLoop([&] { return ::recv(fd_, buf, len, 0); });
 }
 
 Err TcpConn::Write(const void* buf, size_t len) {
@@ -157,25 +165,9 @@ class SigpipeGuard {
 }  // namespace
 
 ReadResult TcpConn::SpliceToPipe(int pipeWr, size_t len) {
-  Deadline d = FromTicks(read_deadline_.load());
-  for (;;) {
-    if (Closed()) return {0, opErr("read", ErrClosed())};
-    ssize_t r = ::splice(fd_, nullptr, pipeWr, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (r > 0) return {static_cast<size_t>(r), nullptr};
-    if (r == 0) {
-      // As in Read: our own shutdown also reads as end of stream.
-      if (Closed()) return {0, opErr("read", ErrClosed())};
-      return {0, ErrEOF()};
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    // The pipe is empty, so this is the socket having nothing yet.
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (Err e = wait(POLLIN, d, "read")) return {0, e};
-      continue;
-    }
-    return {0, opErr("read", MakeSysErr("read", err))};
-  }
+  return readLoop([&] {
+    return ::splice(fd_, nullptr, pipeWr, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  });
 }
 
 Err TcpConn::SpliceFromPipe(int pipeRd, size_t len) {
@@ -207,7 +199,8 @@ Err SplicePipe::Open(size_t capacity, std::unique_ptr<SplicePipe>* out) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return MakeSysErr("pipe", errno);
   // A refusal (the per-user limit of pipe memory) leaves the default size.
-  if (capacity > 0 && capacity <= INT_MAX) (void)::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(capacity));
+  if (capacity > 0 && capacity <= INT_MAX)
+    (void)::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(capacity));
   int granted = ::fcntl(p[1], F_GETPIPE_SZ);
   *out = std::make_unique<SplicePipe>(Key{}, p[0], p[1],
                                       granted > 0 ? static_cast<size_t>(granted) : 4096);

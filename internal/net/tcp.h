@@ -78,6 +78,8 @@ class TcpConn final : public Conn {
  private:
   Err wait(short events, Deadline d, const char* op);
   Err opErr(const char* op, Err inner) const;
+  template <class Io>
+  ReadResult readLoop(Io&& io);
 
   const int fd_;
   // Taken at construction: after a shutdown the peer address is gone.
