@@ -542,7 +542,9 @@ async function benchB4(env) {
       for (const n of [500, 1000]) {
         const h = await cmd(`open ${n - (at[500] ? 500 : 0)}`);
         errors = h.errors;
-        await sleep(300);
+        // Idle relays are measured idle: a relay gives back the stack pages
+        // that setting it up used once it has been idle for half a second.
+        await sleep(1000);
         const u = usage(srv.child.pid);
         at[n] = {
           held: h.held,

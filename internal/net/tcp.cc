@@ -58,11 +58,10 @@ Err TcpConn::WaitWritable(Deadline extra) {
   return wait(POLLOUT, sockutil::Earlier(FromTicks(write_deadline_.load()), extra), "write");
 }
 
-// One receive loop for recv and splice: `io` makes one non-blocking attempt
-// and returns what the system call returned.
+// `io` makes one non-blocking system call and returns what it returned.
 template <class Io>
-ReadResult TcpConn::readLoop(Io&& io) {
-  Deadline d = FromTicks(read_deadline_.load());
+ReadResult TcpConn::readOnce(Io&& io, bool* wouldBlock) {
+  *wouldBlock = false;
   for (;;) {
     if (Closed()) return {0, opErr("read", ErrClosed())};
     ssize_t r = io();
@@ -76,10 +75,58 @@ ReadResult TcpConn::readLoop(Io&& io) {
     if (err == EINTR) continue;
     // For splice the pipe is empty, so this too is the socket having nothing yet.
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (Err e = wait(POLLIN, d, "read")) return {0, e};
-      continue;
+      *wouldBlock = true;
+      return {0, nullptr};
     }
     return {0, opErr("read", MakeSysErr("read", err))};
+  }
+}
+
+template <class Io>
+ReadResult TcpConn::readLoop(Io&& io) {
+  Deadline d = FromTicks(read_deadline_.load());
+  for (;;) {
+    bool wouldBlock = false;
+    ReadResult r = readOnce(io, &wouldBlock);
+    if (!wouldBlock) return r;
+    if (Err e = wait(POLLIN, d, "read")) return {0, e};
+  }
+}
+
+// `io(off)` makes one non-blocking attempt to send from offset `off` on.
+template <class Io>
+Err TcpConn::writeSome(Io&& io, size_t len, size_t* moved) {
+  size_t& off = *moved;
+  off = 0;
+  while (off < len) {
+    if (Closed()) return opErr("write", ErrClosed());
+    ssize_t r = io(off);
+    if (r > 0) {
+      off += static_cast<size_t>(r);
+      continue;
+    }
+    // send() of a non-empty buffer never returns 0; splice does when the
+    // pipe holds less than the caller said, which is misuse.
+    if (r == 0) return opErr("write", NewErr("splice: pipe holds fewer bytes than announced"));
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return nullptr;
+    if (Closed()) return opErr("write", ErrClosed());
+    return opErr("write", MakeSysErr("write", err));
+  }
+  return nullptr;
+}
+
+template <class Io>
+Err TcpConn::writeLoop(Io&& io, size_t len) {
+  Deadline d = FromTicks(write_deadline_.load());
+  size_t done = 0;
+  for (;;) {
+    size_t moved = 0;
+    Err e = writeSome([&](size_t off) { return io(done + off); }, len - done, &moved);
+    done += moved;
+    if (e || done == len) return e;
+    if (Err w = wait(POLLOUT, d, "write")) return w;
   }
 }
 
@@ -87,27 +134,20 @@ ReadResult TcpConn::Read(void* buf, size_t len) {
   return readLoop([&] { return ::recv(fd_, buf, len, 0); });
 }
 
+ReadResult TcpConn::TryRead(void* buf, size_t len) {
+  bool wouldBlock = false;
+  return readOnce([&] { return ::recv(fd_, buf, len, 0); }, &wouldBlock);
+}
+
 Err TcpConn::Write(const void* buf, size_t len) {
-  Deadline d = FromTicks(write_deadline_.load());
   auto* p = static_cast<const char*>(buf);
-  size_t off = 0;
-  while (off < len) {
-    if (Closed()) return opErr("write", ErrClosed());
-    ssize_t r = ::send(fd_, p + off, len - off, MSG_NOSIGNAL);
-    if (r >= 0) {
-      off += static_cast<size_t>(r);
-      continue;
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (Err e = wait(POLLOUT, d, "write")) return e;
-      continue;
-    }
-    if (Closed()) return opErr("write", ErrClosed());
-    return opErr("write", MakeSysErr("write", err));
-  }
-  return nullptr;
+  return writeLoop([&](size_t off) { return ::send(fd_, p + off, len - off, MSG_NOSIGNAL); }, len);
+}
+
+Err TcpConn::TryWrite(const void* buf, size_t len, size_t* moved) {
+  auto* p = static_cast<const char*>(buf);
+  return writeSome([&](size_t off) { return ::send(fd_, p + off, len - off, MSG_NOSIGNAL); }, len,
+                   moved);
 }
 
 Err TcpConn::CloseWrite() {
@@ -170,29 +210,37 @@ ReadResult TcpConn::SpliceToPipe(int pipeWr, size_t len) {
   });
 }
 
+ReadResult TcpConn::TrySpliceToPipe(int pipeWr, size_t len) {
+  bool wouldBlock = false;
+  return readOnce(
+      [&] {
+        return ::splice(fd_, nullptr, pipeWr, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      },
+      &wouldBlock);
+}
+
 Err TcpConn::SpliceFromPipe(int pipeRd, size_t len) {
-  Deadline d = FromTicks(write_deadline_.load());
   SigpipeGuard guard;
-  while (len > 0) {
-    if (Closed()) return opErr("write", ErrClosed());
-    ssize_t r = ::splice(pipeRd, nullptr, fd_, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (r > 0) {
-      len -= static_cast<size_t>(r);
-      continue;
-    }
-    // The pipe holds what the caller said it does; running dry is misuse.
-    if (r == 0) return opErr("write", NewErr("splice: pipe holds fewer bytes than announced"));
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (Err e = wait(POLLOUT, d, "write")) return e;
-      continue;
-    }
-    if (err == EPIPE) guard.Raised();
-    if (Closed()) return opErr("write", ErrClosed());
-    return opErr("write", MakeSysErr("write", err));
-  }
-  return nullptr;
+  return writeLoop(
+      [&](size_t off) {
+        ssize_t r =
+            ::splice(pipeRd, nullptr, fd_, nullptr, len - off, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (r < 0 && errno == EPIPE) guard.Raised();
+        return r;
+      },
+      len);
+}
+
+Err TcpConn::TrySpliceFromPipe(int pipeRd, size_t len, size_t* moved) {
+  SigpipeGuard guard;
+  return writeSome(
+      [&](size_t off) {
+        ssize_t r =
+            ::splice(pipeRd, nullptr, fd_, nullptr, len - off, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (r < 0 && errno == EPIPE) guard.Raised();
+        return r;
+      },
+      len, moved);
 }
 
 Err SplicePipe::Open(size_t capacity, std::unique_ptr<SplicePipe>* out) {

@@ -75,11 +75,29 @@ class TcpConn final : public Conn {
   // end into this socket; blocks as Write does. Never raises SIGPIPE.
   Err SpliceFromPipe(int pipeRd, size_t len);
 
+  // Single attempts that never wait and ignore deadlines, for a relay that
+  // polls both of its connections on one thread. Outcomes and error texts
+  // are those of the calls above, plus "nothing can move now": a read of 0
+  // bytes without an error, or *moved left short of `len` without an error.
+  ReadResult TryRead(void* buf, size_t len);
+  ReadResult TrySpliceToPipe(int pipeWr, size_t len);
+  Err TryWrite(const void* buf, size_t len, size_t* moved);
+  Err TrySpliceFromPipe(int pipeRd, size_t len, size_t* moved);
+
  private:
   Err wait(short events, Deadline d, const char* op);
   Err opErr(const char* op, Err inner) const;
+  // One receive attempt, repeated only on EINTR; *wouldBlock tells that
+  // nothing has arrived yet.
+  template <class Io>
+  ReadResult readOnce(Io&& io, bool* wouldBlock);
   template <class Io>
   ReadResult readLoop(Io&& io);
+  // Sends until `len` bytes moved or the socket is full (*moved < len).
+  template <class Io>
+  Err writeSome(Io&& io, size_t len, size_t* moved);
+  template <class Io>
+  Err writeLoop(Io&& io, size_t len);
 
   const int fd_;
   // Taken at construction: after a shutdown the peer address is gone.

@@ -1,10 +1,13 @@
 #include "internal/net/thread.h"
 
 #include <limits.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <semaphore>
 #include <system_error>
@@ -98,7 +101,21 @@ struct Launch {
   std::function<void()> job;
 };
 
+// The lowest address of this thread's stack, when Thread started the thread.
+thread_local uintptr_t tStackLow = 0;
+
+void NoteStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0)
+    tStackLow = reinterpret_cast<uintptr_t>(addr);
+  pthread_attr_destroy(&attr);
+}
+
 void* ThreadMain(void* arg) {
+  NoteStack();
   std::shared_ptr<Parking> parking;
   std::function<void()> job;
   {
@@ -146,6 +163,25 @@ Err Run(std::function<void()>& job, size_t stackSize) {
 
 }  // namespace
 
+// Not inlined, so that its frame lies below the caller's and the address
+// taken here is below everything the caller still uses.
+__attribute__((noinline)) void ReleaseStackBelow() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (tStackLow == 0) return;
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // What stays: this frame and a margin for the madvise call's own frame and
+  // return address, which live below it while the pages go.
+  constexpr uintptr_t kMargin = 1024;
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t low = (tStackLow + page - 1) & ~(page - 1);
+  if (here < low + kMargin) return;
+  uintptr_t high = (here - kMargin) & ~(page - 1);
+  // Below the stack pointer nothing is live, so the pages simply come back
+  // zero-filled when touched again.
+  if (high > low) (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+#endif
+}
+
 Err Thread::Start(std::function<void()> fn, size_t stackSize, Thread* out) {
   auto done = std::make_shared<Done>();
   std::function<void()> job = [fn = std::move(fn), done]() mutable {
@@ -166,9 +202,7 @@ Err Thread::Start(std::function<void()> fn, size_t stackSize, Thread* out) {
   return nullptr;
 }
 
-Err Thread::StartDetached(std::function<void()> fn, size_t stackSize) {
-  return Run(fn, stackSize);
-}
+Err Thread::StartDetached(std::function<void()> fn, size_t stackSize) { return Run(fn, stackSize); }
 
 Thread::~Thread() { Join(); }
 

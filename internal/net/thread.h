@@ -61,4 +61,12 @@ class Thread {
   std::shared_ptr<Done> done_;
 };
 
+// Gives the pages of the calling thread's stack below the caller's frame back
+// to the system. A connection thread that goes on to wait for a long time
+// after a deep call path (name lookups, dialing, TLS handshakes) then keeps
+// only the pages that its wait touches, which is most of what an idle relay
+// costs. Does nothing on threads that Thread did not start (their stack is
+// not known) and in sanitizer builds (their stacks are theirs to manage).
+void ReleaseStackBelow();
+
 }  // namespace gw::net

@@ -91,4 +91,58 @@ Err Copy(net::Conn& from, net::Conn& to) {
   return Splice(*plainFrom, *plainTo, *pipe);
 }
 
+// Reads and writes of one Advance: bounded, so that a direction with a
+// steady supply gives way to the other one now and then.
+constexpr int kRounds = 16;
+
+void Flow::grow() {
+  full_ = false;
+  if (!heap_) {
+    heap_ = std::make_unique_for_overwrite<char[]>(kPlainBuffer);
+    buf_ = heap_.get();
+    size_ = kPlainBuffer;
+    return;
+  }
+  // Without a pipe (descriptors or pipe memory used up) the heap buffer
+  // simply stays.
+  if (net::SplicePipe::Open(kPipeCapacity, &pipe_)) return;
+  heap_.reset();
+  buf_ = nullptr;
+  size_ = 0;
+}
+
+Err Flow::Advance() {
+  for (int round = 0; round < kRounds; ++round) {
+    if (pending() > 0) {
+      size_t moved = 0;
+      Err e = pipe_ ? to_.TrySpliceFromPipe(pipe_->ReadFd(), inPipe_, &moved)
+                    : to_.TryWrite(buf_ + start_, end_ - start_, &moved);
+      if (pipe_) {
+        inPipe_ -= moved;
+      } else {
+        start_ += moved;
+      }
+      if (e) return e;
+      if (pending() > 0) return nullptr;
+      continue;
+    }
+    if (full_ && !pipe_) grow();
+    if (pipe_) {
+      // The pipe is empty here, as SpliceToPipe requires.
+      net::ReadResult r = from_.TrySpliceToPipe(pipe_->WriteFd(), pipe_->Capacity());
+      if (r.err) return std::move(r.err);
+      if (r.n == 0) return nullptr;
+      inPipe_ = r.n;
+      continue;
+    }
+    net::ReadResult r = from_.TryRead(buf_, size_);
+    if (r.err) return std::move(r.err);
+    if (r.n == 0) return nullptr;
+    start_ = 0;
+    end_ = r.n;
+    full_ = r.n == size_;
+  }
+  return nullptr;
+}
+
 }  // namespace gw::proxyutils

@@ -103,8 +103,8 @@ class CopyTest : public ::testing::Test {
 // Small messages, then a bulk stream that moves the copy to the larger buffer
 // and then to splice, then small messages again: every byte arrives in order.
 TEST_F(CopyTest, PlainLegsKeepEveryByteThroughEachWayOfCopying) {
-  std::vector<std::string> chunks = {"hello", Pattern(1024, 1), "x",
-                                     Pattern(24 << 20, 2), "tail", Pattern(700, 3)};
+  std::vector<std::string> chunks = {"hello", Pattern(1024, 1), "x", Pattern(24 << 20, 2),
+                                     "tail",  Pattern(700, 3)};
   std::string want;
   for (const auto& c : chunks) want += c;
   Err err;

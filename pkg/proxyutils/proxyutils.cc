@@ -1,12 +1,22 @@
 #include "pkg/proxyutils/proxyutils.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <utility>
 
+#include "internal/net/tcp.h"
 #include "internal/net/thread.h"
 #include "pkg/proxyutils/copy.h"
 #include "pkg/proxyutils/utils.h"
 
 namespace gw::proxyutils {
+namespace {
+
+// How long a relay between plain connections waits before it counts as idle.
+constexpr int kIdleMs = 500;
+
+}  // namespace
 
 const char* ProxyConn::nameOf(const std::shared_ptr<RefConn>& c) {
   std::lock_guard<std::mutex> lock(mt_);
@@ -20,26 +30,100 @@ void ProxyConn::closeConn(const std::shared_ptr<RefConn>& c) {
   if (e && Log) Log->Debug("proxyconn: Error closing %s connection: %s", nameOf(c), e);
 }
 
+void ProxyConn::passEnd(const std::shared_ptr<RefConn>& fromRef,
+                        const std::shared_ptr<RefConn>& toRef) {
+  // Pass the end on but keep the other direction open: the peer may still
+  // be answering what it just received.
+  Err e = toRef->CloseWrite();
+  if (!e || ErrorOneOf(e, {net::ErrClosed()})) return;
+  if (Log) Log->Debug("proxyconn: Error closing %s connection: %s", nameOf(toRef), e);
+  // The end cannot be passed on, so the other direction might never end.
+  closeConn(toRef);
+  closeConn(fromRef);
+}
+
 Err ProxyConn::pump(net::Conn& from, net::Conn& to, const std::shared_ptr<RefConn>& fromRef,
                     const std::shared_ptr<RefConn>& toRef) {
   Err err = Copy(from, to);
   if (ErrIs(err, net::ErrEOF())) {
-    // Pass the end on but keep the other direction open: the peer may still
-    // be answering what it just received.
-    Err e = toRef->CloseWrite();
-    if (!e) return nullptr;
-    if (!ErrorOneOf(e, {net::ErrClosed()})) {
-      if (Log) Log->Debug("proxyconn: Error closing %s connection: %s", nameOf(toRef), e);
-      // The end cannot be passed on, so the other direction might never end.
-      closeConn(toRef);
-      closeConn(fromRef);
-    }
+    passEnd(fromRef, toRef);
     return nullptr;
   }
   // Nothing more can be delivered in either direction.
   closeConn(toRef);
   closeConn(fromRef);
   return err;
+}
+
+void ProxyConn::relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shared_ptr<RefConn>& s,
+                           const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr) {
+  struct Direction {
+    Flow flow;
+    net::TcpConn& from;
+    net::TcpConn& to;
+    const std::shared_ptr<RefConn>& fromRef;
+    const std::shared_ptr<RefConn>& toRef;
+    Err* end;
+    bool done = false;
+  };
+  Direction dirs[2] = {{Flow(src, dst), src, dst, s, d, upErr},
+                       {Flow(dst, src), dst, src, d, s, downErr}};
+  bool released = false;
+  for (;;) {
+    pollfd fds[2] = {{src.Fd(), 0, 0}, {dst.Fd(), 0, 0}};
+    pollfd* forDir[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+      Direction& dir = dirs[i];
+      if (dir.done) continue;
+      const bool writing = dir.flow.WaitsToWrite();
+      // fds[0] is src's socket, fds[1] dst's.
+      pollfd& p = fds[(&(writing ? dir.to : dir.from) == &src) ? 0 : 1];
+      p.events |= writing ? POLLOUT : POLLIN;
+      forDir[i] = &p;
+    }
+    if (!forDir[0] && !forDir[1]) return;
+    // poll reports errors and hang-ups even for no events; a socket nobody
+    // waits on must not make it return at once, over and over.
+    for (pollfd& p : fds) {
+      if (p.events == 0) p.fd = -1;
+    }
+    // Close() shuts both sockets down, which wakes this poll.
+    const int ready = ::poll(fds, 2, released ? -1 : kIdleMs);
+    if (ready == 0) {
+      // Idle for a while, so likely for long: what the dial and the
+      // handshake left on the stack below is of no more use. Not sooner:
+      // giving pages back costs every CPU running this process a TLB flush,
+      // which a short connection should not pay.
+      net::ReleaseStackBelow();
+      released = true;
+      continue;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Err e = MakeSysErr("poll", errno);
+      for (Direction& dir : dirs) {
+        if (!dir.done) *dir.end = e;
+      }
+      closeConn(d);
+      closeConn(s);
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      Direction& dir = dirs[i];
+      if (dir.done || forDir[i]->revents == 0) continue;
+      Err e = dir.flow.Advance();
+      if (!e) continue;
+      dir.done = true;
+      if (ErrIs(e, net::ErrEOF())) {
+        passEnd(dir.fromRef, dir.toRef);
+        continue;
+      }
+      *dir.end = std::move(e);
+      // Nothing more can be delivered in either direction.
+      closeConn(dir.toRef);
+      closeConn(dir.fromRef);
+    }
+  }
 }
 
 void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst) {
@@ -63,18 +147,14 @@ void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst) {
     return;
   }
 
-  // Read only after Join(), which orders it after the thread's write.
-  Err upErr;
-  net::Thread up;
-  if (Err e = net::Thread::Start([&] { upErr = pump(*s->Wrapped(), *d->Wrapped(), s, d); },
-                                 net::kConnThreadStack, &up)) {
-    if (Log) Log->Debug("proxyconn: Error copying form source to dest: %s", e);
-    closeConn(s);
-    closeConn(d);
-    return;
+  Err upErr, downErr;
+  auto* plainSrc = dynamic_cast<net::TcpConn*>(s->Wrapped().get());
+  auto* plainDst = dynamic_cast<net::TcpConn*>(d->Wrapped().get());
+  if (plainSrc && plainDst && plainSrc->PlainFd() >= 0 && plainDst->PlainFd() >= 0) {
+    relayPlain(*plainSrc, *plainDst, s, d, &upErr, &downErr);
+  } else {
+    pumpBoth(s, d, &upErr, &downErr);
   }
-  Err downErr = pump(*d->Wrapped(), *s->Wrapped(), d, s);
-  up.Join();
   closeConn(s);
   closeConn(d);
 
@@ -84,6 +164,21 @@ void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst) {
   if (upErr && !ErrorOneOf(upErr, {net::ErrEOF(), net::ErrClosed()}) && Log) {
     Log->Debug("proxyconn: Error copying form source to dest: %s", upErr);
   }
+}
+
+void ProxyConn::pumpBoth(const std::shared_ptr<RefConn>& s, const std::shared_ptr<RefConn>& d,
+                         Err* upErr, Err* downErr) {
+  // *upErr is read only after Join(), which orders it after the thread's write.
+  net::Thread up;
+  if (Err e = net::Thread::Start([&] { *upErr = pump(*s->Wrapped(), *d->Wrapped(), s, d); },
+                                 net::kConnThreadStack, &up)) {
+    if (Log) Log->Debug("proxyconn: Error copying form source to dest: %s", e);
+    closeConn(s);
+    closeConn(d);
+    return;
+  }
+  *downErr = pump(*d->Wrapped(), *s->Wrapped(), d, s);
+  up.Join();
 }
 
 void ProxyConn::Abort() {

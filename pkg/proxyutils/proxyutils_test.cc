@@ -147,6 +147,31 @@ TEST_F(RelayTest, HalfCloseStillDeliversTheAnswer) {
   EXPECT_TRUE(log_->Lines().empty()) << log_->Lines()[0];
 }
 
+// Both directions share one thread between plain connections: a direction
+// stuck on a peer that does not read must not hold up the other one.
+TEST_F(RelayTest, StuckDirectionDoesNotHoldUpTheOther) {
+  StartRelay();
+  const Bytes up = Pattern(8 << 20, 4);  // far more than the socket buffers hold
+  std::thread uploader([&] {
+    EXPECT_EQ(client_->Write(up.data(), up.size()), nullptr);
+    EXPECT_EQ(client_->CloseWrite(), nullptr);
+  });
+  // The remote answers before it reads anything.
+  const Bytes answer = Pattern(1 << 20, 5);
+  ASSERT_EQ(remote_->Write(answer.data(), answer.size()), nullptr);
+  ASSERT_EQ(remote_->CloseWrite(), nullptr);
+  client_->SetReadDeadline(net::Clock::now() + 10s);
+  Err end;
+  EXPECT_TRUE(ReadAll(*client_, &end) == answer);
+  EXPECT_EQ(end, net::ErrEOF()) << ErrText(end);
+
+  EXPECT_TRUE(ReadAll(*remote_, &end) == up);
+  EXPECT_EQ(end, net::ErrEOF()) << ErrText(end);
+  uploader.join();
+  ExpectRelayOver();
+  EXPECT_TRUE(log_->Lines().empty()) << log_->Lines()[0];
+}
+
 // One end resets its connection; the relay logs that direction's error once
 // and closes the other end at once.
 void RelayTest::CheckReset(bool remoteResets, const std::string& prefix) {
