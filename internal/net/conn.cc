@@ -39,9 +39,7 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
 }
 
 Err SplitHostPort(const std::string& hostport, std::string* host, std::string* port) {
-  auto bad = [&](const char* why) {
-    return NewErr("address " + hostport + ": " + why);
-  };
+  auto bad = [&](const char* why) { return NewErr("address " + hostport + ": " + why); };
   size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) return bad("missing port in address");
   std::string h;

@@ -70,7 +70,8 @@ Err TcpListener::Listen(const std::string& hostport, std::unique_ptr<TcpListener
   return nullptr;
 }
 
-Err TcpListener::Accept(std::shared_ptr<TcpConn>* out) {
+Err TcpListener::acceptOnce(std::shared_ptr<TcpConn>* out, bool* wouldBlock) {
+  *wouldBlock = false;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) {
       return WrapErr("accept tcp " + addr_, ErrClosed());
@@ -83,16 +84,30 @@ Err TcpListener::Accept(std::shared_ptr<TcpConn>* out) {
     int err = errno;
     if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (Err e = sockutil::WaitFd(fd_, POLLIN, kNoDeadline, closed_)) {
-        return WrapErr("accept tcp " + addr_, e);
-      }
-      continue;
+      *wouldBlock = true;
+      return nullptr;
     }
     if (closed_.load(std::memory_order_acquire)) {
       return WrapErr("accept tcp " + addr_, ErrClosed());
     }
     return WrapErr("accept tcp " + addr_, MakeSysErr("accept", err));
   }
+}
+
+Err TcpListener::Accept(std::shared_ptr<TcpConn>* out) {
+  for (;;) {
+    bool wouldBlock = false;
+    if (Err e = acceptOnce(out, &wouldBlock)) return e;
+    if (!wouldBlock) return nullptr;
+    if (Err e = sockutil::WaitFd(fd_, POLLIN, kNoDeadline, closed_)) {
+      return WrapErr("accept tcp " + addr_, e);
+    }
+  }
+}
+
+Err TcpListener::TryAccept(std::shared_ptr<TcpConn>* out) {
+  bool wouldBlock = false;
+  return acceptOnce(out, &wouldBlock);
 }
 
 Err TcpListener::Close() {

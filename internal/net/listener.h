@@ -34,6 +34,9 @@ class TcpListener {
   // Blocks until a connection arrives or Close() is called. Connections
   // aborted by the peer before they were taken are skipped.
   Err Accept(std::shared_ptr<TcpConn>* out);
+  // One attempt that does not wait: *out is left untouched when no
+  // connection is waiting. Errors as Accept's.
+  Err TryAccept(std::shared_ptr<TcpConn>* out);
   // Wakes Accept; a second call returns ErrClosed().
   Err Close();
   // "127.0.0.1:port" or "[::1]:port".
@@ -50,6 +53,8 @@ class TcpListener {
   TcpListener(Key, int fd, std::string addr, int port);  // use Listen
 
  private:
+  Err acceptOnce(std::shared_ptr<TcpConn>* out, bool* wouldBlock);
+
   const int fd_;
   const std::string addr_;
   const int port_;

@@ -169,9 +169,10 @@ __attribute__((noinline)) void ReleaseStackBelow() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   if (tStackLow == 0) return;
   static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  // What stays: this frame and a margin for the madvise call's own frame and
-  // return address, which live below it while the pages go.
-  constexpr uintptr_t kMargin = 1024;
+  // What stays: everything from a little below this frame up. The margin
+  // covers this function's own few locals and the madvise call, a bare
+  // system call in the C library; nothing below it is live meanwhile.
+  constexpr uintptr_t kMargin = 256;
   auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   uintptr_t low = (tStackLow + page - 1) & ~(page - 1);
   if (here < low + kMargin) return;

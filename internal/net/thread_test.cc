@@ -101,6 +101,7 @@ TEST(ThreadTest, ParkedThreadsEndWhenNoWorkComes) {
   EXPECT_TRUE(WaitUntil([&] { return ThreadsOfProcess() <= parked - 20; })) << ThreadsOfProcess();
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Resident pages of the calling thread's stack below `below`.
 size_t ResidentStackPagesBelow(uintptr_t below) {
   pthread_attr_t attr;
@@ -128,10 +129,8 @@ __attribute__((noinline)) unsigned Deep(size_t depth) {
   return sum;
 }
 
+// Sanitizer builds keep their stacks (ReleaseStackBelow does nothing there).
 TEST(ThreadTest, ReleaseStackBelowGivesBackWhatDeepCallsTouched) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer builds keep their stacks";
-#else
   size_t before = 0, after = 0;
   unsigned again = 0;
   Thread t;
@@ -151,8 +150,8 @@ TEST(ThreadTest, ReleaseStackBelowGivesBackWhatDeepCallsTouched) {
   EXPECT_GE(before, 16u);
   EXPECT_LE(after, 2u);
   EXPECT_EQ(again, 2u * 16);  // 16 frames of two ones each
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace gw::net

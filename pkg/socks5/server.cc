@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -56,20 +58,76 @@ void ServeDatagram(const std::shared_ptr<Server>& s, const std::shared_ptr<Handl
   if (Err e = h->UDPHandle(*s, udp, from, d)) LogErr(e);
 }
 
-Err TCPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpListener>& l,
-            const std::shared_ptr<Handler>& h) {
+// The accept loop's end, reported by whichever thread holds the turn to
+// accept when the listener fails or closes.
+struct AcceptEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;  // guarded by mu
+  Err err;             // guarded by mu
+};
+
+// Runs `c` on a thread of its own; logs and closes it when there is none.
+void ServeElsewhere(const std::shared_ptr<Server>& s, const std::shared_ptr<Handler>& h,
+                    net::ConnPtr c) {
+  // Detached: the thread owns what it touches, and a connection lives on
+  // after the server stops. A small stack: thousands of these may run.
+  if (Err e =
+          net::Thread::StartDetached([s, h, c] { ServeConn(s, h, c); }, net::kConnThreadStack)) {
+    llog::Println(ErrText(e));
+    (void)c->Close();
+  }
+}
+
+// One turn to accept. The thread that accepts a connection serves it itself
+// and passes the turn to another thread first: the new connection then waits
+// for no thread to wake up, and the next one's wake-up overlaps with serving
+// this one. Connections already waiting behind it go to threads of their own
+// at once, so a burst is not taken one wake-up at a time.
+void AcceptTurn(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpListener>& l,
+                const std::shared_ptr<Handler>& h, const std::shared_ptr<AcceptEnd>& end) {
   for (;;) {
     std::shared_ptr<net::TcpConn> tc;
-    if (Err e = l->Accept(&tc)) return e;
-    net::ConnPtr c = std::move(tc);
-    // Detached: the thread owns what it touches, and a connection lives on
-    // after the server stops. A small stack: thousands of these may run.
-    if (Err e = net::Thread::StartDetached([s, h, c] { ServeConn(s, h, c); },
-                                           net::kConnThreadStack)) {
-      llog::Println(ErrText(e));
-      (void)c->Close();
+    Err e = l->Accept(&tc);
+    if (e) {
+      std::lock_guard<std::mutex> lock(end->mu);
+      end->ended = true;
+      end->err = std::move(e);
+      end->cv.notify_all();
+      return;
+    }
+    for (;;) {
+      std::shared_ptr<net::TcpConn> more;
+      // A failure here is met again, and reported, by the next Accept.
+      if (l->TryAccept(&more) || !more) break;
+      ServeElsewhere(s, h, std::move(more));
+    }
+    if (Err te = net::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
+                                            net::kConnThreadStack)) {
+      // No thread to take the turn: keep it, and serve elsewhere if possible.
+      ServeElsewhere(s, h, std::move(tc));
+      continue;
+    }
+    ServeConn(s, h, tc);
+    return;
+  }
+}
+
+Err TCPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpListener>& l,
+            const std::shared_ptr<Handler>& h) {
+  auto end = std::make_shared<AcceptEnd>();
+  if (Err e = net::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
+                                         net::kConnThreadStack)) {
+    // No thread for turns: accept here and serve each connection elsewhere.
+    for (;;) {
+      std::shared_ptr<net::TcpConn> tc;
+      if (Err ae = l->Accept(&tc)) return ae;
+      ServeElsewhere(s, h, std::move(tc));
     }
   }
+  std::unique_lock<std::mutex> lock(end->mu);
+  end->cv.wait(lock, [&] { return end->ended; });
+  return end->err;
 }
 
 Err UDPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::UdpSocket>& u,

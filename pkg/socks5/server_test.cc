@@ -487,6 +487,26 @@ TEST_F(ServerTest, ShutdownLeavesAcceptedConnectionsRunning) {
   EXPECT_FALSE(log_.WaitLine("server copy lost", 200ms));
 }
 
+// The thread that accepts a connection goes on to serve it: a client that
+// never speaks must not hold up the next ones, nor must a burst of them.
+TEST_F(ServerTest, SilentClientHoldsUpNobodyAndBurstsAreAllServed) {
+  Start();
+  auto silent = DialLoopback(listener_->Port());
+  ASSERT_TRUE(silent);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::shared_ptr<net::TcpConn>> burst;
+    for (int i = 0; i < 20; ++i) burst.push_back(DialLoopback(listener_->Port()));
+    for (auto& c : burst) {
+      ASSERT_TRUE(c);
+      Send(*c, B({5, 1, 0}));
+    }
+    for (auto& c : burst) EXPECT_EQ(ReadN(*c, 2), B({5, 0}));
+  }
+  // Still waiting for its greeting, and still served once it comes.
+  Send(*silent, B({5, 1, 0}));
+  EXPECT_EQ(ReadN(*silent, 2), B({5, 0}));
+}
+
 TEST_F(ServerTest, ServeEndsWhenOneLoopFails) {
   Start();
   // The UDP socket going away ends the UDP loop, which stops the TCP loop.
