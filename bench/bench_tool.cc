@@ -13,17 +13,27 @@
 //                     [--max M] [--payload B]
 //       Short connections: connect, SOCKS5 CONNECT (with --socks), B bytes
 //       echoed, the server's end of stream (an echo server with
-//       --close-after B), close; N at a time: {"conns":..,"errors":..,"cps":..,"p50us":..,"p99us":..}.
+//       --close-after B), close; N at a time:
+//       {"conns":..,"errors":..,"cps":..,"p50us":..,"p99us":..}.
 //   gwbench_tool hold --socks HOST:PORT --target HOST:PORT
 //       Reads commands on stdin: "open N" opens N more relays (each proves
 //       itself with one 32-byte echo, then stays idle) and prints
 //       {"held":..,"errors":..}; "close" closes them all; the end of stdin exits.
+//   gwbench_tool rtt [--rounds N]
+//       The round trip of 32 bytes between this process and a child process
+//       over one loopback TCP connection, N times: {"rounds":..,"p50us":..}.
+//       A short CONNECT through a SOCKS5 proxy costs at least three such
+//       round trips more than the connection straight out (the method
+//       reply, the CONNECT reply, the proxy's hop for the data), which puts
+//       a ceiling on what any proxy can reach one connection at a time.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -325,7 +335,8 @@ int CmdLoad(const Args& a) {
     return all[idx];
   };
   std::printf(
-      "{\"conns\":%zu,\"errors\":%ld,\"seconds\":%.3f,\"cps\":%.0f,\"p50us\":%.1f,\"p99us\":%.1f}\n",
+      "{\"conns\":%zu,\"errors\":%ld,\"seconds\":%.3f,\"cps\":%.0f,\"p50us\":%.1f,\"p99us\":%.1f}"
+      "\n",
       all.size(), errors.load(), elapsed, static_cast<double>(all.size()) / elapsed, pct(0.50),
       pct(0.99));
   return 0;
@@ -367,13 +378,62 @@ int CmdHold(const Args& a) {
   return 0;
 }
 
+// ---- rtt ---------------------------------------------------------------------------
+
+int CmdRtt(const Args& a) {
+  const long rounds = std::clamp(a.num("rounds", 20000), 1L, 1000000L);
+  int port = 0;
+  Fd l = ListenLoopback(&port);
+  if (!l) {
+    std::perror("rtt: listen");
+    return 1;
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("rtt: fork");
+    return 1;
+  }
+  if (child == 0) {
+    Fd c = Dial("127.0.0.1:" + std::to_string(port));
+    if (!c) _exit(1);
+    SetIoTimeout(c.get(), kIoTimeoutSec);
+    char buf[32];
+    while (ReadFull(c.get(), buf, sizeof buf) && WriteAll(c.get(), buf, sizeof buf)) {
+    }
+    _exit(0);
+  }
+  Fd c(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  std::vector<float> lat;
+  if (c) {
+    SetNoDelay(c.get());
+    SetIoTimeout(c.get(), kIoTimeoutSec);
+    lat.reserve(static_cast<size_t>(rounds));
+    char buf[32] = {};
+    for (long i = 0; i < rounds; ++i) {
+      double t = NowSec();
+      if (!WriteAll(c.get(), buf, sizeof buf) || !ReadFull(c.get(), buf, sizeof buf)) break;
+      lat.push_back(static_cast<float>((NowSec() - t) * 1e6));
+    }
+    c = Fd();  // the child reads end of stream and exits
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (lat.empty()) {
+    std::fprintf(stderr, "rtt: no round trip\n");
+    return 1;
+  }
+  std::sort(lat.begin(), lat.end());
+  std::printf("{\"rounds\":%zu,\"p50us\":%.1f}\n", lat.size(), lat[lat.size() / 2]);
+  return 0;
+}
+
 }  // namespace
 }  // namespace gwbench
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: gwbench_tool echo|get|load|hold [options]\n");
+    std::fprintf(stderr, "usage: gwbench_tool echo|get|load|hold|rtt [options]\n");
     return 2;
   }
   std::string cmd = argv[1];
@@ -382,6 +442,7 @@ int main(int argc, char** argv) {
   if (cmd == "get") return gwbench::CmdGet(a);
   if (cmd == "load") return gwbench::CmdLoad(a);
   if (cmd == "hold") return gwbench::CmdHold(a);
+  if (cmd == "rtt") return gwbench::CmdRtt(a);
   std::fprintf(stderr, "gwbench_tool: unknown command %s\n", cmd.c_str());
   return 2;
 }

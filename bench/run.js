@@ -47,7 +47,8 @@ const B5_GATEWAYS = 100;
 const B5_MAX_DELAY_MS = 200;
 
 const notes = [];
-const results = { machine: {}, notes, B1: null, B2: null, B3: null, B4: null, B5: null };
+const results = { machine: {}, notes, B1: null, B2: null, B3: null, B3floor: null, B4: null, B5: null };
+let floorB3 = null;
 
 // ---- processes -----------------------------------------------------------------
 
@@ -514,6 +515,13 @@ async function benchB3(env) {
     }
     out[`conc${conc}`] = rows;
   }
+  // What any SOCKS5 proxy can reach one connection at a time here: it adds
+  // at least three round trips between processes to each connection.
+  const rtts = [];
+  for (let r = 0; r < REPS; r++) rtts.push((await tool(['rtt'], 'rtt')).p50us);
+  const direct = out.conc1[0].p50us.median;
+  const rttUs = stat(rtts);
+  floorB3 = { rttUs, ceiling: direct / (direct + 3 * rttUs.median) };
   return out;
 }
 
@@ -626,6 +634,17 @@ function report() {
         rows.map((r) => [r.name, fmt(r.cps.median), range(r.cps), fmt(r.xDirect, 2), fmt(r.p50us.median), range(r.p50us), fmt(r.p99us.median), range(r.p99us), fmt(r.addedP50us), r.errors]),
       );
     }
+    const f = results.B3floor;
+    if (f) {
+      table(
+        'B3 ceiling one at a time: a SOCKS5 CONNECT adds at least 3 round trips between processes',
+        ['figure', 'value', 'min–max'],
+        [
+          ['round trip, 32 bytes, loopback TCP between two processes (p50 µs)', fmt(f.rttUs.median, 1), range(f.rttUs, 1)],
+          ['best ratio any proxy can reach: direct p50 / (direct p50 + 3 round trips)', fmt(f.ceiling, 2), ''],
+        ],
+      );
+    }
   }
   const b4 = results.B4;
   if (b4) {
@@ -673,7 +692,8 @@ function goals() {
   if (b3) {
     const o1 = b3.conc1.find((r) => r.name === 'this proxy');
     const o64 = b3.conc64.find((r) => r.name === 'this proxy');
-    check(o1.xDirect >= 0.5, `B3 one at a time ${fmt(o1.xDirect, 2)} × direct (goal ≥ 0.50)`);
+    const ceiling = results.B3floor ? `; ceiling for any proxy here ${fmt(results.B3floor.ceiling, 2)}` : '';
+    check(o1.xDirect >= 0.5, `B3 one at a time ${fmt(o1.xDirect, 2)} × direct (goal ≥ 0.50${ceiling})`);
     check(o64.xDirect >= 0.35, `B3 64 at a time ${fmt(o64.xDirect, 2)} × direct (goal ≥ 0.35)`);
     const peers = b3.conc1.filter((r) => r.name !== 'this proxy' && !r.name.startsWith('direct'));
     if (peers.length) {
@@ -749,7 +769,10 @@ async function main() {
 
   if (ONLY.has('B1')) results.B1 = await benchB1(env);
   if (ONLY.has('B2')) results.B2 = await benchB2(env, results.B1 && results.B1.rows[0]);
-  if (ONLY.has('B3')) results.B3 = await benchB3(env);
+  if (ONLY.has('B3')) {
+    results.B3 = await benchB3(env);
+    results.B3floor = floorB3;
+  }
   if (ONLY.has('B4')) results.B4 = await benchB4(env);
   if (ONLY.has('B5')) results.B5 = await benchB5(env);
 
