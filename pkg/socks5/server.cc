@@ -20,6 +20,9 @@ namespace {
 // The largest UDP payload over IPv4: a datagram is never cut.
 constexpr size_t kMaxDatagram = 65507;
 
+// How many waiting connections one accept turn hands on before it serves its own.
+constexpr int kBurst = 64;
+
 // How long a stop action may take effect before it is called again.
 constexpr std::chrono::milliseconds kStopRetry{200};
 
@@ -96,7 +99,8 @@ void AcceptTurn(const std::shared_ptr<Server>& s, const std::shared_ptr<net::Tcp
       end->cv.notify_all();
       return;
     }
-    for (;;) {
+    // Bounded, so that a steady flood cannot keep `tc` waiting.
+    for (int i = 0; i < kBurst; ++i) {
       std::shared_ptr<net::TcpConn> more;
       // A failure here is met again, and reported, by the next Accept.
       if (l->TryAccept(&more) || !more) break;
