@@ -244,6 +244,12 @@ async function workload(rounds) {
   }
   console.log(`leakcheck: ${rounds} rounds, ${events} reselect events, ${finalized.states} of ${states} challenge states` +
     ` and ${finalized.clients} of ${rounds} clients collected`);
+  // Connection threads wait parked for a second for more work, holding
+  // OpenSSL's per-thread state if they made TLS connections; they free it
+  // when they end. Valgrind cannot see pointers kept in a live thread's
+  // thread-specific data, so exiting while they wait would report that state
+  // as lost.
+  await sleep(1500);
   echo.close();
   await emu.call({ cmd: 'quit' });
   if (finalized.states < states) {
