@@ -219,28 +219,23 @@ ReadResult TcpConn::TrySpliceToPipe(int pipeWr, size_t len) {
       &wouldBlock);
 }
 
+// One attempt to move `len` bytes from the pipe into the socket; notes a
+// SIGPIPE it raised with `guard`.
+ssize_t SpliceOut(int pipeRd, int fd, size_t len, SigpipeGuard& guard) {
+  ssize_t r = ::splice(pipeRd, nullptr, fd, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (r < 0 && errno == EPIPE) guard.Raised();
+  return r;
+}
+
 Err TcpConn::SpliceFromPipe(int pipeRd, size_t len) {
   SigpipeGuard guard;
-  return writeLoop(
-      [&](size_t off) {
-        ssize_t r =
-            ::splice(pipeRd, nullptr, fd_, nullptr, len - off, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (r < 0 && errno == EPIPE) guard.Raised();
-        return r;
-      },
-      len);
+  return writeLoop([&](size_t off) { return SpliceOut(pipeRd, fd_, len - off, guard); }, len);
 }
 
 Err TcpConn::TrySpliceFromPipe(int pipeRd, size_t len, size_t* moved) {
   SigpipeGuard guard;
-  return writeSome(
-      [&](size_t off) {
-        ssize_t r =
-            ::splice(pipeRd, nullptr, fd_, nullptr, len - off, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (r < 0 && errno == EPIPE) guard.Raised();
-        return r;
-      },
-      len, moved);
+  return writeSome([&](size_t off) { return SpliceOut(pipeRd, fd_, len - off, guard); }, len,
+                   moved);
 }
 
 Err SplicePipe::Open(size_t capacity, std::unique_ptr<SplicePipe>* out) {

@@ -72,13 +72,15 @@ void ProxyConn::relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shar
   for (;;) {
     pollfd fds[2] = {{src.Fd(), 0, 0}, {dst.Fd(), 0, 0}};
     pollfd* forDir[2] = {nullptr, nullptr};
+    short wants[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
       Direction& dir = dirs[i];
       if (dir.done) continue;
       const bool writing = dir.flow.WaitsToWrite();
       // fds[0] is src's socket, fds[1] dst's.
       pollfd& p = fds[(&(writing ? dir.to : dir.from) == &src) ? 0 : 1];
-      p.events |= writing ? POLLOUT : POLLIN;
+      wants[i] = writing ? POLLOUT : POLLIN;
+      p.events |= wants[i];
       forDir[i] = &p;
     }
     if (!forDir[0] && !forDir[1]) return;
@@ -110,7 +112,9 @@ void ProxyConn::relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shar
     }
     for (int i = 0; i < 2; ++i) {
       Direction& dir = dirs[i];
-      if (dir.done || forDir[i]->revents == 0) continue;
+      // Only what this direction waits for, or an error or hang-up, which
+      // its next attempt reports.
+      if (dir.done || (forDir[i]->revents & (wants[i] | POLLERR | POLLHUP)) == 0) continue;
       Err e = dir.flow.Advance();
       if (!e) continue;
       dir.done = true;
