@@ -424,14 +424,17 @@ async function repeat(configs, sample) {
   return out;
 }
 
-async function benchB1(env) {
-  const configs = [{ name: 'limit L (no proxy)', socks: null }, ...env.proxies];
-  const samples = await repeat(configs, async (c) => {
-    const g = await bulkGet(`127.0.0.1:${env.nginx.port}`, { socks: c.socks });
-    const curl = env.have.curl ? await curlGet(`http://127.0.0.1:${env.nginx.port}/big`, { socks: c.socks }) : NaN;
-    return { ...g, curl };
-  });
-  const rows = configs.map((c) => {
+// One bulk download by the bench's client and, when there is curl, by curl.
+async function bulkSample(env, addr, { socks, tls, ca } = {}) {
+  const g = await bulkGet(addr, { socks, tls, ca });
+  const url = `${tls ? 'https' : 'http'}://${addr}/big`;
+  const curl = env.have.curl ? await curlGet(url, { socks, ca }) : NaN;
+  return { ...g, curl };
+}
+
+// A table row per config from the repetitions' bulk samples.
+function bulkRows(configs, samples) {
+  return configs.map((c) => {
     const s = samples.get(c.name);
     return {
       name: c.name,
@@ -440,6 +443,12 @@ async function benchB1(env) {
       curlMBps: stat(s.map((x) => x.curl)),
     };
   });
+}
+
+async function benchB1(env) {
+  const configs = [{ name: 'limit L (no proxy)', socks: null }, ...env.proxies];
+  const samples = await repeat(configs, (c) => bulkSample(env, `127.0.0.1:${env.nginx.port}`, { socks: c.socks }));
+  const rows = bulkRows(configs, samples);
   const L = rows[0];
   for (const r of rows) {
     r.xL = r.MBps.median / L.MBps.median;
@@ -457,26 +466,10 @@ async function benchB2(env, L) {
   ];
   if (!L) configs.unshift({ name: 'limit L (no proxy)', socks: null });
   const samples = await repeat(configs, async (c) => {
-    if (c.direct) {
-      const g = await bulkGet(`127.0.0.1:${env.gw.ports[2]}`, { tls: true, ca: env.caFile });
-      const curl = env.have.curl
-        ? await curlGet(`https://127.0.0.1:${env.gw.ports[2]}/big`, { ca: env.caFile })
-        : NaN;
-      return { ...g, curl };
-    }
-    const g = await bulkGet(nginxAddr, { socks: c.socks });
-    const curl = env.have.curl ? await curlGet(`http://${nginxAddr}/big`, { socks: c.socks }) : NaN;
-    return { ...g, curl };
+    if (c.direct) return bulkSample(env, `127.0.0.1:${env.gw.ports[2]}`, { tls: true, ca: env.caFile });
+    return bulkSample(env, nginxAddr, { socks: c.socks });
   });
-  const rows = configs.map((c) => {
-    const s = samples.get(c.name);
-    return {
-      name: c.name,
-      MBps: stat(s.map((x) => x.MBps)),
-      clientCpu: stat(s.map((x) => x.cpu)),
-      curlMBps: stat(s.map((x) => x.curl)),
-    };
-  });
+  const rows = bulkRows(configs, samples);
   const byName = Object.fromEntries(rows.map((r) => [r.name, r]));
   const Lm = L ? L.MBps.median : byName['limit L (no proxy)'].MBps.median;
   const ceiling = byName['gateway direct TLS stream (ceiling)'].MBps.median;
