@@ -1,9 +1,21 @@
 'use strict';
-// Loads the native addon and re-exports its three classes.
+// Loads the native addon and re-exports its three classes. The addon is the
+// one built from source in this package (build/), else the prebuilt one for
+// this platform; GW_ADDON_PATH picks another.
+const fs = require('node:fs');
 const path = require('node:path');
 
-const addonPath = process.env.GW_ADDON_PATH || path.join(__dirname, 'build', 'jsbind.node');
-const addon = require(addonPath);
+function addonPath() {
+  if (process.env.GW_ADDON_PATH) return process.env.GW_ADDON_PATH;
+  const built = path.join(__dirname, 'build', 'jsbind.node');
+  if (fs.existsSync(built)) return built;
+  const prebuilt = path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`, 'jsbind.node');
+  if (fs.existsSync(prebuilt)) return prebuilt;
+  throw new Error(`gateway-client: no native addon for ${process.platform}-${process.arch}; `
+    + 'build it with `npm rebuild gateway-client --build-from-source`');
+}
+
+const addon = require(addonPath());
 
 module.exports = {
   GatewayClient: addon.GatewayClient,

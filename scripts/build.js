@@ -1,11 +1,14 @@
 #!/usr/bin/env node
 // Configures and builds the engine, the C library, the C++ tests and the
 // addon with CMake. Everything comes from installed packages: nothing is
-// downloaded here.
+// downloaded here. What the build needs is checked first, so that a missing
+// package is named in one message instead of surfacing as a CMake error.
 'use strict';
-const { execFileSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const prereqs = require('./prereqs');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = process.env.GW_BUILD_DIR || path.join(root, 'build');
@@ -13,7 +16,20 @@ const jobs = process.env.GW_BUILD_JOBS || String(Math.max(1, Math.min(os.cpus().
 const extra = (process.env.GW_CMAKE_ARGS || '').split(' ').filter(Boolean);
 
 function run(cmd, args) {
-  execFileSync(cmd, args, { cwd: root, stdio: 'inherit' });
+  const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit' });
+  if (r.status !== 0) {
+    process.stderr.write(`gateway-client: ${cmd} ${args[0]} failed (${r.error ? r.error.message : `exit ${r.status}`})\n`);
+    process.exit(r.status || 1);
+  }
+}
+
+const withTests = fs.existsSync(path.join(root, 'test', 'cpp')) && !extra.includes('-DGW_BUILD_TESTS=OFF');
+const missing = prereqs.check({ withTests });
+if (missing.length > 0) {
+  process.stderr.write(
+    `gateway-client: cannot build the native addon from source; missing: ${missing.map((m) => `${m.pkg} (${m.what})`).join(', ')}\n`
+    + `Install with: ${prereqs.installCommand(missing)}\n`);
+  process.exit(1);
 }
 
 run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', ...extra]);

@@ -20,6 +20,13 @@ let ok = true;
 if (process.env.GW_SKIP_CTEST !== '1') {
   ok = run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', jobs]) && ok;
 }
+// The package test packs the package, whose prepack step builds the prebuilt
+// addon. Building it here first, alone, keeps a full compile from running
+// beside the timing-sensitive tests.
+if (process.env.GW_SKIP_PREBUILD !== '1') {
+  ok = run(process.execPath, [path.join(__dirname, 'prebuild.js')]) && ok;
+  run(process.execPath, [path.join(__dirname, 'prebuild.js'), '--clean']);
+}
 const jsDir = path.join(root, 'test', 'js');
 const files = fs.readdirSync(jsDir).filter((f) => f.endsWith('.test.js')).sort()
   .map((f) => path.join('test', 'js', f));

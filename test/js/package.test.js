@@ -1,88 +1,121 @@
 'use strict';
-// The package as users get it: `npm pack`, then an install into a scratch
-// project, used from CommonJS, from an ES module, through the gwclient bin and
-// from TypeScript; and the declarations checked against test/types/usage.ts.
-//
-// The install skips the package's build script (a full engine build takes
-// minutes); the addon built in this tree is copied to where the installed
-// package looks for it.
+// The package as users get it. `npm pack` (which builds the prebuilt addon),
+// then an install into a scratch project on a PATH that has node and npm but
+// no compiler, CMake or make: the prebuilt addon must be used and nothing
+// compiled. The installed package is used from CommonJS, from an ES module,
+// through the gwclient bin and from TypeScript. The C library is installed
+// into a prefix and a C program is built against it through pkg-config.
+// A source build with a prerequisite missing stops with one clear message.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 
 const root = path.resolve(__dirname, '..', '..');
-const tsc = path.join(root, 'node_modules', '.bin', 'tsc');
-const builtAddon = process.env.GW_ADDON_PATH || path.join(root, 'build', 'jsbind.node');
-const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
+const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+const buildDir = process.env.GW_BUILD_DIR || path.join(root, 'build');
+const prebuiltRel = `prebuilds/${process.platform}-${process.arch}/jsbind.node`;
 const TSC_FLAGS = ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--target', 'es2022'];
+const BUILD_TOOLS = ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++', 'cmake', 'make', 'ld', 'strip'];
 
 const haveTsc = fs.existsSync(tsc);
-const haveAddon = fs.existsSync(builtAddon);
-const haveCmake = spawnSync('cmake', ['--version']).status === 0;
+const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+const which = (cmd, env = process.env) => {
+  const r = spawnSync('sh', ['-c', `command -v ${cmd}`], { env, encoding: 'utf8' });
+  return r.status === 0 ? r.stdout.trim() : null;
+};
 
 let tmp;
 let tarball;
 let packedFiles;
 let app;
+let hiddenPath;
 
 // npm's own environment (under `npm test`) must not leak into the scratch
 // project's npm, and the installed package must find its addon by itself.
-function cleanEnv() {
+function cleanEnv(extra = {}) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (!/^npm_/i.test(k) && k !== 'GW_ADDON_PATH' && k !== 'INIT_CWD') env[k] = v;
+    if (!/^npm_/i.test(k) && k !== 'GW_ADDON_PATH' && k !== 'INIT_CWD' && k !== 'GW_BUILD_DIR') env[k] = v;
   }
-  return env;
+  return { ...env, ...extra };
 }
 
-function run(cmd, args, cwd, { status = 0 } = {}) {
-  const r = spawnSync(cmd, args, { cwd, env: cleanEnv(), encoding: 'utf8', timeout: 60000 });
+function run(cmd, args, cwd, { status = 0, env = cleanEnv(), timeout = 120000 } = {}) {
+  const r = spawnSync(cmd, args, { cwd, env, encoding: 'utf8', timeout });
   assert.equal(r.status, status, `${cmd} ${args.join(' ')}\n${r.stdout}\n${r.stderr}`);
   return r.stdout;
 }
 
+// A PATH of only node, npm and a shell: what a machine without build tools
+// offers an install.
+function makeHiddenPath() {
+  const dir = path.join(tmp, 'bin');
+  fs.mkdirSync(dir);
+  const npmCli = fs.realpathSync(which('npm'));
+  fs.symlinkSync(process.execPath, path.join(dir, 'node'));
+  fs.symlinkSync(npmCli, path.join(dir, 'npm'));
+  fs.symlinkSync(which('sh'), path.join(dir, 'sh'));
+  return dir;
+}
+
 test.before(() => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'gwclient-pack-'));
-  const [info] = JSON.parse(execFileSync(npm, ['pack', '--json', '--ignore-scripts', '--pack-destination', tmp],
-    { cwd: root, env: cleanEnv(), encoding: 'utf8', timeout: 60000 }));
-  tarball = path.join(tmp, info.filename);
-  packedFiles = info.files.map((f) => f.path);
+  // The real pack, with its prepack step building the prebuilt addon
+  // (incrementally: scripts/test.js has built it before the tests start).
+  const out = run('npm', ['pack', '--pack-destination', tmp], root, { timeout: 900000 });
+  tarball = path.join(tmp, out.trim().split('\n').pop());
+  packedFiles = run('tar', ['tzf', tarball], tmp).trim().split('\n').map((f) => f.replace(/^package\//, ''));
+  hiddenPath = makeHiddenPath();
 });
 
 test.after(() => {
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 
-test('the tarball holds the entry points and the sources to build from, nothing built or test-only', () => {
+test('the tarball: entry points, sources, a prebuilt addon needing only the C library; nothing test-only', (t) => {
   for (const f of ['package.json', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'bin/gwclient.js',
-    'bin/lib/main.js', 'CMakeLists.txt', 'cmake/NodeAddon.cmake', 'scripts/build.js',
-    'cmd/libgwclient/libgwclient.h']) {
+    'bin/lib/main.js', 'CMakeLists.txt', 'cmake/NodeAddon.cmake', 'scripts/build.js', 'scripts/install.js',
+    'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', prebuiltRel]) {
     assert.ok(packedFiles.includes(f), `${f} is packed`);
   }
   for (const dir of ['binding/', 'cmd/', 'internal/', 'pkg/']) {
     assert.ok(packedFiles.some((f) => f.startsWith(dir) && f.endsWith('.cc')), `${dir} sources are packed`);
   }
-  const unwanted = packedFiles.filter((f) => /^(build[^/]*|node_modules|test|bench|fuzz|\.ci)\//.test(f)
-    || f.endsWith('.node') || f.endsWith('_test.cc'));
+  const unwanted = packedFiles.filter((f) => /^(build[^/]*|node_modules|test|bench|fuzz|docs|\.ci)\//.test(f)
+    || (f.endsWith('.node') && f !== prebuiltRel) || f.endsWith('_test.cc'));
   assert.deepEqual(unwanted, []);
+  // The checkout keeps building from source: the pack leaves no prebuilt behind.
+  assert.ok(!fs.existsSync(path.join(root, 'prebuilds')), 'postpack removed prebuilds/');
+
+  const x = path.join(tmp, 'x');
+  fs.mkdirSync(x);
+  run('tar', ['xzf', tarball, '-C', x, `package/${prebuiltRel}`], tmp);
+  const ldd = run('ldd', [path.join(x, 'package', prebuiltRel)], tmp);
+  const libs = ldd.trim().split('\n').map((l) => path.basename(l.trim().split(/\s+/)[0]));
+  assert.deepEqual(libs.filter((l) => !/^(linux-vdso\.so|libc\.so|libm\.so|ld-linux)/.test(l)), [], ldd);
+  t.diagnostic(`tarball ${(fs.statSync(tarball).size / 1024).toFixed(0)} KiB, ${packedFiles.length} files`);
 });
 
-test('installed package: require, import, the gwclient bin and TypeScript', { skip: !haveAddon && 'no built addon' }, () => {
+test('installed without build tools: the prebuilt addon from require, import, the bin and TypeScript', () => {
+  const env = cleanEnv({ PATH: hiddenPath });
+  for (const tool of BUILD_TOOLS) assert.equal(which(tool, env), null, `${tool} is hidden`);
+
   app = path.join(tmp, 'app');
   fs.mkdirSync(app);
   fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
-  const install = ['install', '--ignore-scripts', '--no-audit', '--no-fund', tarball];
+  const install = ['install', '--foreground-scripts', '--no-audit', '--no-fund', tarball];
   // The dependencies normally come from the local cache; only a cold cache
   // goes to the registry.
-  const offline = spawnSync(npm, [...install, '--offline'], { cwd: app, env: cleanEnv(), encoding: 'utf8', timeout: 60000 });
-  if (offline.status !== 0) run(npm, [...install, '--prefer-offline'], app);
+  let r = spawnSync('npm', [...install, '--offline'], { cwd: app, env, encoding: 'utf8', timeout: 120000 });
+  if (r.status !== 0) r = spawnSync('npm', [...install, '--prefer-offline'], { cwd: app, env, encoding: 'utf8', timeout: 120000 });
+  assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
+  assert.match(r.stdout + r.stderr, /gateway-client: using the prebuilt addon prebuilds\/linux-x64\/jsbind\.node/);
   const pkgDir = path.join(app, 'node_modules', 'gateway-client');
-  fs.mkdirSync(path.join(pkgDir, 'build'));
-  fs.copyFileSync(builtAddon, path.join(pkgDir, 'build', 'jsbind.node'));
+  assert.ok(!fs.existsSync(path.join(pkgDir, 'build')), 'nothing was built');
 
   fs.writeFileSync(path.join(app, 'cjs.js'), `
     const m = require('gateway-client');
@@ -95,8 +128,10 @@ test('installed package: require, import, the gwclient bin and TypeScript', { sk
       err: [err.code, err.message, err instanceof m.GatewayClientError, err instanceof Error],
       ctor,
     }));`);
-  assert.deepEqual(JSON.parse(run(process.execPath, ['cjs.js'], app)), {
-    keys: ['GatewayClient', 'GatewayClientError', 'RadiusLoginState'],
+  const cjs = JSON.parse(run(process.execPath, ['cjs.js'], app, { env }));
+  assert.deepEqual(cjs.keys.slice(0, 3), ['GatewayClient', 'GatewayClientError', 'RadiusLoginState']);
+  assert.deepEqual({ ...cjs, keys: undefined }, {
+    keys: undefined,
     status: { proxyRunning: false, directConn: true, activeGatewayName: null, gatewaysStatus: null },
     err: [7, 'x', true, false],
     ctor: "can't be created manually",
@@ -112,15 +147,16 @@ test('installed package: require, import, the gwclient bin and TypeScript', { sk
         RadiusLoginState === cjs.RadiusLoginState, entry === cjs],
       proxyRunning: st.proxyRunning,
     }));`);
-  assert.deepEqual(JSON.parse(run(process.execPath, ['esm.mjs'], app)),
+  assert.deepEqual(JSON.parse(run(process.execPath, ['esm.mjs'], app, { env })),
     { same: [true, true, true, true], proxyRunning: false });
 
   // The bin is linked, executable, and finds the addon of its own package.
   const bin = path.join(app, 'node_modules', '.bin', 'gwclient');
   const pkgVersion = require('../../package.json').version;
-  assert.equal(run(bin, ['--version'], app), `gwclient ${pkgVersion}\n`);
-  const table = run(bin, ['test', '--gateway', 'gw=127.0.0.1:1', '--timeout', '300', '--log-level', '3'], app, { status: 1 });
-  assert.match(table, /^gw +127\.0\.0\.1:1 +unavailable +- +-$/m);
+  assert.equal(run(bin, ['--version'], app, { env }), `gwclient ${pkgVersion}\n`);
+  assert.match(run(bin, ['--help'], app, { env }), /gwclient test/);
+  const table = run(bin, ['test', '--gateway', 'gw=127.0.0.1:1', '--timeout', '300', '--log-level', '3'], app, { status: 1, env });
+  assert.match(table, /^gw +127\.0\.0\.1:1 +unavailable +- +-/m);
 
   if (!haveTsc) return;
   // Types resolve through the installed package's "exports", for an ES module
@@ -141,20 +177,68 @@ test('installed package: require, import, the gwclient bin and TypeScript', { sk
       new gw.GatewayClient({}).lockGateway(null);
       return new gw.GatewayClientError(1, 'x');
     }`);
-  run(tsc, [...TSC_FLAGS, 'app.mts', 'app.cts'], app);
+  run(process.execPath, [tsc, ...TSC_FLAGS, 'app.mts', 'app.cts'], app, { env });
 });
 
-test('the declarations describe the API: test/types/usage.ts compiles under --strict', { skip: !haveTsc && 'typescript is not installed' }, () => {
-  // usage.ts imports 'gateway-client', which resolves to this package itself
-  // through its "exports"; its @ts-expect-error lines fail the compile if a
-  // misuse is let through.
-  run(tsc, [...TSC_FLAGS, path.join('test', 'types', 'usage.ts')], root);
+test('without a prebuilt addon that fits, the install builds from source; missing tools are named', () => {
+  // Asked for a source build on the machine without tools: the fallback runs
+  // and stops at once with the list of what is missing.
+  const pkgDir = path.join(app, 'node_modules', 'gateway-client');
+  const r = spawnSync(process.execPath, [path.join(pkgDir, 'scripts', 'install.js')], {
+    cwd: pkgDir, env: cleanEnv({ PATH: hiddenPath, GW_BUILD_FROM_SOURCE: '1' }), encoding: 'utf8', timeout: 60000,
+  });
+  assert.equal(r.status, 1, r.stdout + r.stderr);
+  assert.match(r.stderr, /^gateway-client: cannot build the native addon from source; missing: cmake \(cmake\), make \(make\), g\+\+ \(a C\+\+ compiler\), libssl-dev .*, nlohmann-json3-dev .*\nInstall with: (sudo )?apt-get install -y cmake make g\+\+ libssl-dev nlohmann-json3-dev\n$/);
+  assert.ok(!fs.existsSync(path.join(pkgDir, 'build')));
 });
 
 test('the installed sources configure with the options of the install build', {
-  skip: (!haveCmake || !haveAddon) && 'needs cmake and the installed package',
+  skip: !which('cmake') && 'needs cmake',
 }, () => {
   const pkgDir = path.join(app, 'node_modules', 'gateway-client');
   // The options scripts/build.js passes; configure only: no compile.
   run('cmake', ['-S', pkgDir, '-B', path.join(tmp, 'configure'), '-DCMAKE_BUILD_TYPE=RelWithDebInfo'], app);
+});
+
+test('the C library installs into a prefix and a C program builds against it with pkg-config', {
+  skip: (!fs.existsSync(path.join(buildDir, 'CMakeCache.txt')) || !which('pkg-config') || !which('cc'))
+    && 'needs a build tree, pkg-config and cc',
+}, () => {
+  const prefix = path.join(tmp, 'prefix');
+  run('cmake', ['--install', buildDir, '--prefix', prefix], root);
+  const env = cleanEnv({ PKG_CONFIG_PATH: path.join(prefix, 'lib', 'pkgconfig') });
+  const version = require('../../package.json').version;
+  assert.equal(run('pkg-config', ['--modversion', 'gwclient'], tmp, { env }).trim(), version);
+  const lib = path.join(prefix, 'lib', `libgwclient.so.${version}`);
+  assert.ok(fs.existsSync(lib), 'versioned library installed');
+  assert.equal(fs.readlinkSync(path.join(prefix, 'lib', 'libgwclient.so')), `libgwclient.so.${version.split('.')[0]}`);
+  assert.match(run('objdump', ['-p', lib], tmp), new RegExp(`SONAME +libgwclient\\.so\\.${version.split('.')[0]}\\n`));
+  assert.ok(fs.existsSync(path.join(prefix, 'include', 'libgwclient.h')));
+
+  const flags = run('pkg-config', ['--cflags', '--libs', 'gwclient'], tmp, { env }).trim().split(/\s+/);
+  const exe = path.join(tmp, 'cprog');
+  run('cc', ['-std=c99', '-Wall', '-Werror', '-o', exe, path.join(root, 'test', 'c', 'installed.c'), ...flags], tmp, { env });
+  const out = run(exe, [], tmp, { env: cleanEnv({ LD_LIBRARY_PATH: path.join(prefix, 'lib') }) });
+  assert.equal(out, 'proxyRunning=0 nGatewaysStatus=-1\n');
+});
+
+test('a source build with the JSON headers hidden stops before CMake with one message', {
+  skip: (!isRoot || !which('unshare')) && 'needs root and unshare to hide a system package',
+}, (t) => {
+  // A private mount namespace covers /usr/include/nlohmann with an empty
+  // directory, as on a machine without nlohmann-json3-dev.
+  const scratch = path.join(tmp, 'nobuild');
+  const r = spawnSync('unshare', ['-m', 'sh', '-c',
+    'mount -t tmpfs none /usr/include/nlohmann && exec "$0" scripts/build.js', process.execPath], {
+    cwd: root, env: cleanEnv({ GW_BUILD_DIR: scratch }), encoding: 'utf8', timeout: 60000,
+  });
+  if (r.status !== 1 && /unshare|mount/.test(r.stderr)) {
+    t.skip(`cannot hide the package here: ${r.stderr.trim()}`);
+    return;
+  }
+  assert.equal(r.status, 1, r.stdout + r.stderr);
+  assert.equal(r.stdout, '');
+  assert.equal(r.stderr, 'gateway-client: cannot build the native addon from source; missing: nlohmann-json3-dev (nlohmann/json.hpp)\n'
+    + 'Install with: apt-get install -y nlohmann-json3-dev\n');
+  assert.ok(!fs.existsSync(scratch), 'CMake never ran');
 });

@@ -1,0 +1,66 @@
+'use strict';
+// What a source build and the tests need from the system, checked the way the
+// build will use it (commands on PATH, headers and libraries the compiler
+// finds), each named by the Debian package that provides it.
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
+
+function onPath(cmd) {
+  return spawnSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }).status === 0;
+}
+
+function compiler() {
+  for (const c of [process.env.CXX, 'c++', 'g++'].filter(Boolean)) if (onPath(c)) return c;
+  return null;
+}
+
+// The compiler, not a list of directories, decides whether a header is found.
+function headerFound(cxx, header) {
+  const r = spawnSync(cxx, ['-std=c++20', '-E', '-x', 'c++', '-'], {
+    input: `#include <${header}>\n`, stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  return r.status === 0;
+}
+
+function libraryFound(cxx, file) {
+  const r = spawnSync(cxx, [`-print-file-name=${file}`], { encoding: 'utf8' });
+  return r.status === 0 && path.isAbsolute(r.stdout.trim());
+}
+
+// `withTests`: the C++ tests are built too (a checkout, not an installed
+// package); `forTests`: the tools the test run itself uses.
+function check({ withTests = false, forTests = false } = {}) {
+  const cxx = compiler();
+  const items = [
+    { pkg: 'cmake', what: 'cmake', ok: () => onPath('cmake') },
+    { pkg: 'make', what: 'make', ok: () => onPath('make') },
+    { pkg: 'g++', what: 'a C++ compiler', ok: () => cxx !== null },
+    { pkg: 'libssl-dev', what: 'openssl/ssl.h, libssl.a, libcrypto.a',
+      ok: () => cxx && headerFound(cxx, 'openssl/ssl.h') && libraryFound(cxx, 'libssl.a')
+        && libraryFound(cxx, 'libcrypto.a') },
+    { pkg: 'nlohmann-json3-dev', what: 'nlohmann/json.hpp', ok: () => cxx && headerFound(cxx, 'nlohmann/json.hpp') },
+  ];
+  if (withTests) {
+    items.push(
+      { pkg: 'libgtest-dev', what: 'gtest/gtest.h, libgtest.a',
+        ok: () => cxx && headerFound(cxx, 'gtest/gtest.h') && libraryFound(cxx, 'libgtest.a') },
+      { pkg: 'libgmock-dev', what: 'gmock/gmock.h, libgmock.a',
+        ok: () => cxx && headerFound(cxx, 'gmock/gmock.h') && libraryFound(cxx, 'libgmock.a') },
+    );
+  }
+  if (forTests) {
+    items.push(
+      { pkg: 'curl', what: 'curl', ok: () => onPath('curl') },
+      { pkg: 'openssl', what: 'openssl', ok: () => onPath('openssl') },
+      { pkg: 'pkg-config', what: 'pkg-config', ok: () => onPath('pkg-config') },
+    );
+  }
+  return items.filter((i) => !i.ok()).map(({ pkg, what }) => ({ pkg, what }));
+}
+
+function installCommand(missing) {
+  const sudo = typeof process.getuid === 'function' && process.getuid() !== 0 ? 'sudo ' : '';
+  return `${sudo}apt-get install -y ${missing.map((m) => m.pkg).join(' ')}`;
+}
+
+module.exports = { check, installCommand, onPath };
