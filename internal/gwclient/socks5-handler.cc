@@ -25,10 +25,9 @@ Err socks5Handler::TCPHandle(socks5::Server& /*s*/, net::ConnPtr conn, const soc
   bool noRoute = false;
   Err dialErr = DialForProxy(client_->selector(), client_->log(), allowDirect_, r.Atyp, host, port,
                              &opened, &noRoute);
+  // The refusal was logged as it was decided; nothing more to report.
   if (noRoute) {
-    socks5::WriteResult wr =
-        socks5::NewFailReply(socks5::kRepNetworkUnreachable, r.Atyp).WriteTo(*conn);
-    return wr.err ? wr.err : dialErr;
+    return socks5::NewFailReply(socks5::kRepNetworkUnreachable, r.Atyp).WriteTo(*conn).err;
   }
   // The stream is open already; Connect only writes the reply for it.
   auto dialed = [&](uint8_t, const std::string&, uint16_t, net::ConnPtr* out) {
@@ -50,7 +49,7 @@ Err socks5Handler::HTTPHandle(socks5::Server& /*s*/, net::ConnPtr conn,
                              r.Port, &remote, &noRoute)) {
     int status = noRoute ? socks5::kHttpServiceUnavailable : socks5::kHttpBadGateway;
     if (Err we = socks5::WriteHttpReply(*conn, status)) return we;
-    return err;
+    return noRoute ? nullptr : err;
   }
   Err err = socks5::WriteHttpReply(*conn, socks5::kHttpOK);
   // What the client sent behind its request head opens the tunnel.

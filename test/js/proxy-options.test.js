@@ -472,6 +472,7 @@ test('credentials and refused connections: one info line each, no secret in the 
     assert.match(r.stderr, /Invalid Username or Password for Auth/);
     const refusedLines = r.stderr.split('\n').filter((l) => l.includes('direct connection to 127.0.0.1:80 refused'));
     assert.equal(refusedLines.length, 2, r.stderr);
+    assert.doesNotMatch(r.stderr, /direct connections are off/);
     assert.match(refusedLines[0], /\[ {3}INFO {3}\] proxy: no gateway in use, direct connection to 127\.0\.0\.1:80 refused$/);
     break;
   }
