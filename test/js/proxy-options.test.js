@@ -406,6 +406,7 @@ test('fail-over does not start without the option, for a refusal, or when locked
   const cases = [
     ['option off', { failover: false }, async ({ gw1 }) => gw1.stop()],
     ['refused destination', {}, async ({ gw1 }) => gw1.setScript({ connect: { mode: 'connect_error' } })],
+    ['error answer', {}, async ({ gw1 }) => gw1.setScript({ connect: { mode: 'error' } })],
     ['locked gateway', {}, async ({ gw1, client }) => {
       client.lockGateway('gw1');
       await gw1.stop();

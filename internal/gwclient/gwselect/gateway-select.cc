@@ -1,5 +1,7 @@
 #include "internal/gwclient/gwselect/gateway-select.h"
 
+#include "pkg/gwprotocol/error.h"
+
 namespace gw::gwclient::gwselect {
 
 using std::chrono::nanoseconds;
@@ -189,14 +191,18 @@ void GatewaySelector::EnableFailover() {
 
 namespace {
 
-// The gateway answered and refused the destination: the gateway works.
-bool GatewayRefused(const Err& why) { return ErrText(why).starts_with("gw-conn-failed: "); }
+// The gateway answered, refusing the destination or with an error response:
+// it is up, and another gateway would not do better.
+bool GatewayAnswered(const Err& why) {
+  return ErrAs<gwprotocol::ErrorResp>(why) != nullptr ||
+         ErrText(why).starts_with("gw-conn-failed: ");
+}
 
 }  // namespace
 
 bool GatewaySelector::FailOver(const Err& why) {
   std::unique_lock<std::mutex> lock(mt_);
-  if (!failover_ || !locked_.empty() || GatewayRefused(why)) return false;
+  if (!failover_ || !locked_.empty() || GatewayAnswered(why)) return false;
   if (!started_ || stopRequested_) return false;
   if (!failoverPending_ && !failoverRunning_) {
     Clock::time_point now = Clock::now();

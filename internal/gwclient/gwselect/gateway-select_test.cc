@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "pkg/gwprotocol/error.h"
 #include "test/cpp/capture_logger.h"
 
 namespace gw::gwclient::gwselect {
@@ -410,6 +411,7 @@ TEST(GatewaySelector, FailOverDoesNothingWhenOffRefusedOrLocked) {
   } cases[] = {
       {"off", false, false, NewErr("i/o timeout")},
       {"refused destination", true, false, NewErr("gw-conn-failed: ConnectError: no route")},
+      {"error response", true, false, std::make_shared<gwprotocol::ErrorResp>()},
       {"locked", true, true, NewErr("i/o timeout")},
   };
   for (const Case& c : cases) {
