@@ -67,7 +67,8 @@ class GatewaySelector {
   // pass at once, unless one ran less than a second ago; the call returns
   // once no requested pass is pending or running. Returns true when the
   // caller should try once more with GetConnectDialTCP, false when nothing
-  // was done. Blocks for at most one pass; Stop wakes it.
+  // was done. Blocks for the pass it asked for (and one already running when
+  // it asked); Stop wakes it.
   bool FailOver(const Err& why);
   // A dial function bound to the gateway in use now, or an empty function
   // when none is in use.
