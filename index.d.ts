@@ -78,6 +78,14 @@ export interface ConnectGatewaysOptions extends TestGatewaysOptions {
   pingThreasholdMs?: number;
   /** Called on the JavaScript thread; its return value is ignored. */
   onReselect: (event: ReselectEvent) => void;
+  /**
+   * Default false. When true, a tunnel to the gateway in use that fails to
+   * open (TCP connect, TLS handshake, or no answer in time) starts a
+   * selection at once (at most one at a time and one per second, reported
+   * through `onReselect`), and the connection is tried once more on the
+   * gateway it chose. A locked gateway is never left.
+   */
+  failover?: boolean;
 }
 
 export interface StartProxyOptions {
@@ -85,6 +93,21 @@ export interface StartProxyOptions {
   localHost: string;
   /** A decimal port number, as a string. */
   localPort: string;
+  /**
+   * With `password`, both non-empty: SOCKS5 clients must log in with
+   * user/password (and HTTP clients with `Proxy-Authorization: Basic`).
+   * Giving only one of the two, or an empty one, is a TypeError. At most
+   * 255 bytes each.
+   */
+  username?: string;
+  password?: string;
+  /** Default false. When true, HTTP CONNECT requests are served on the same port. */
+  http?: boolean;
+  /**
+   * Default true. When false, a CONNECT while no gateway is in use is refused
+   * (SOCKS5 reply 3, HTTP 503) instead of going straight out.
+   */
+  allowDirect?: boolean;
 }
 
 /** 0 error, 1 accept, 2 reject, 3 challenge. */

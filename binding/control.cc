@@ -34,11 +34,39 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
   ObjParser parser(info, 0);
   parser.value("localHost", localHost).value("localPort", localPort);
   if (parser.failed()) return env.Undefined();
+  std::string username;
+  std::string password;
+  bool http = false;
+  bool allowDirect = true;
+  bool hasUser = parser.getValue("username", username);
+  bool hasPass = !parser.failed() && parser.getValue("password", password);
+  parser.value("http", http, false).value("allowDirect", allowDirect, true);
+  if (parser.failed()) return env.Undefined();
+  if (hasUser && username.empty()) throw Napi::TypeError::New(env, "value 'username' is empty");
+  if (hasPass && password.empty()) throw Napi::TypeError::New(env, "value 'password' is empty");
+  if (hasUser != hasPass) {
+    throw Napi::TypeError::New(env, hasUser ? "value 'password' is required with 'username'"
+                                            : "value 'username' is required with 'password'");
+  }
+  if (username.size() > 255 || password.size() > 255) {
+    throw Napi::TypeError::New(env, std::string("value '") +
+                                        (username.size() > 255 ? "username" : "password") +
+                                        "' is longer than 255 bytes");
+  }
 
-  auto work = [handle = handle, localHost = std::move(localHost),
-               localPort = std::move(localPort)]() mutable -> ErrPtr {
+  // Without any new option the old entry point runs, exactly as before.
+  bool plain = !hasUser && !http && allowDirect;
+  auto work = [handle = handle, localHost = std::move(localHost), localPort = std::move(localPort),
+               username = std::move(username), password = std::move(password), http, allowDirect,
+               plain]() mutable -> ErrPtr {
     GWClientErr_t* err = nullptr;
-    GWClient_StartProxy(handle, localHost.data(), localPort.data(), &err);
+    if (plain) {
+      GWClient_StartProxy(handle, localHost.data(), localPort.data(), &err);
+    } else {
+      GWClient_ProxyOpts_t opts{localHost.data(), localPort.data(), username.data(),
+                                password.data(),  http ? 1 : 0,     allowDirect ? 1 : 0};
+      GWClient_StartProxyOpts(handle, opts, &err);
+    }
     return ErrPtr(err);
   };
   return PromiseWorker<ErrPtr>::Start(env, std::move(work), &DefaultPWGWClientErrToJS);

@@ -140,13 +140,15 @@ Napi::Value GatewayClient::ConnectGateways(const Napi::CallbackInfo& info) {
   int32_t reselectIntervalMs = 5000;
   int32_t pingThresholdMs = 20;
   Napi::Function onReselect;
+  bool failover = false;
   ObjParser parser(info, 0);
   parser.value("gateways", gateways)
       .value("caCert", caCert, "")
       .value("pingTimeoutMs", pingTimeoutMs, 4000)
       .value("reselectIntervalMs", reselectIntervalMs, 5000)
       .value("pingThreasholdMs", pingThresholdMs, 20)
-      .value("onReselect", onReselect);
+      .value("onReselect", onReselect)
+      .value("failover", failover, false);
   if (parser.failed()) return env.Undefined();
   std::vector<GatewayEntry> entries;
   if (!ReadGatewayList(gateways, entries)) return env.Undefined();
@@ -158,7 +160,7 @@ Napi::Value GatewayClient::ConnectGateways(const Napi::CallbackInfo& info) {
   if (keepAlive_.IsEmpty()) keepAlive_ = Napi::Persistent(info.This().As<Napi::Object>());
 
   auto work = [handle = handle, entries = std::move(entries), caCert = std::move(caCert),
-               pingTimeoutMs, reselectIntervalMs, pingThresholdMs,
+               pingTimeoutMs, reselectIntervalMs, pingThresholdMs, failover,
                channel = channel_]() mutable -> ErrPtr {
     std::vector<GWClient_GWConnOpts_t> opts = GatewayConnOpts(entries);
     GWClient_ConnectOpts_t connectOpts{caCert.data(),
@@ -170,7 +172,8 @@ Napi::Value GatewayClient::ConnectGateways(const Napi::CallbackInfo& info) {
                                        channel.get(),
                                        &GatewayClient::OnGWReselectEvent};
     GWClientErr_t* rawErr = nullptr;
-    GWClient_ConnectGateways(handle, connectOpts, &rawErr);
+    GWClient_ConnectGatewaysOpts(handle, connectOpts, GWClient_ConnectMoreOpts_t{failover ? 1 : 0},
+                                 &rawErr);
     ErrPtr err(rawErr);
     if (err) {
       // The engine will not call back for a failed connect.

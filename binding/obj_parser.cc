@@ -59,6 +59,18 @@ ObjParser& ObjParser::value(const char* name, int32_t& target, int32_t def) {
   return *this;
 }
 
+ObjParser& ObjParser::value(const char* name, bool& target, bool def) {
+  target = def;
+  if (failed_ || !object_) return *this;
+  Napi::Value v = object_->Get(name);
+  if (v.IsBoolean()) {
+    target = v.As<Napi::Boolean>().Value();
+  } else if (!v.IsUndefined()) {
+    napiThrowOnce(std::string("value '") + name + "' expect to be a boolean");
+  }
+  return *this;
+}
+
 ObjParser& ObjParser::value(const char* name, std::string& target, const std::string& def) {
   if (failed_) return *this;
   if (object_ && getValue(name, target)) return *this;

@@ -24,6 +24,8 @@ class ObjParser {
 
   // Optional number read as a signed 32-bit integer; absent gives def.
   ObjParser& value(const char* name, int32_t& target, int32_t def);
+  // Optional boolean; absent gives def.
+  ObjParser& value(const char* name, bool& target, bool def);
   // Optional string; absent (or wrongly typed, after the report) gives def.
   ObjParser& value(const char* name, std::string& target, const std::string& def);
   // Required string.

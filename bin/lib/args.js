@@ -28,6 +28,11 @@ const OPTIONS = {
   token: { type: 'string', commands: ['proxy'] },
   'token-file': { type: 'string', commands: ['proxy'] },
   lock: { type: 'string', commands: ['proxy'] },
+  user: { type: 'string', commands: ['proxy'] },
+  'proxy-password-file': { type: 'string', commands: ['proxy'] },
+  http: { type: 'boolean', commands: ['proxy'] },
+  'no-direct': { type: 'boolean', commands: ['proxy'] },
+  failover: { type: 'boolean', commands: ['proxy'] },
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'V' },
 };
@@ -188,6 +193,15 @@ function parseCommandLine(argv) {
   }
   if (values.login === '') throw new UsageError('--login: the user name is empty');
   if (values.lock === '') throw new UsageError('--lock: the gateway name is empty');
+  if (values['proxy-password-file'] !== undefined && values.user === undefined) {
+    throw new UsageError("'--proxy-password-file' needs '--user NAME'");
+  }
+  if (values.user === '') throw new UsageError('--user: the user name is empty');
+  let proxyPassword;
+  if (values['proxy-password-file'] !== undefined) {
+    proxyPassword = readText('proxy-password-file', values['proxy-password-file']).replace(/\r?\n$/, '');
+    if (proxyPassword === '') throw new UsageError(`--proxy-password-file: '${values['proxy-password-file']}' holds no password`);
+  }
 
   return {
     ...settings,
@@ -198,6 +212,11 @@ function parseCommandLine(argv) {
     password,
     token,
     lock: values.lock,
+    proxyUser: values.user,
+    proxyPassword,
+    http: values.http === true,
+    allowDirect: values['no-direct'] !== true,
+    failover: values.failover === true,
   };
 }
 

@@ -90,9 +90,9 @@ async function freeProxyPort(host) {
   return udpFree ? port : null; // null: the UDP side is taken, try another
 }
 
-async function startProxy(client, listen, GatewayClientError) {
+async function startProxy(client, listen, GatewayClientError, extra) {
   if (listen.port !== 0) {
-    await client.startProxy({ localHost: listen.host, localPort: String(listen.port) });
+    await client.startProxy({ localHost: listen.host, localPort: String(listen.port), ...extra });
     return listen.port;
   }
   for (let attempt = 1; ; attempt++) {
@@ -102,7 +102,7 @@ async function startProxy(client, listen, GatewayClientError) {
       throw new Error(`no port free for both TCP and UDP on ${listen.host}`);
     }
     try {
-      await client.startProxy({ localHost: listen.host, localPort: String(port) });
+      await client.startProxy({ localHost: listen.host, localPort: String(port), ...extra });
       return port;
     } catch (err) {
       const raced = err instanceof GatewayClientError
@@ -194,6 +194,7 @@ async function runProxy(settings) {
       ...(settings.reselectIntervalMs !== undefined && { reselectIntervalMs: settings.reselectIntervalMs }),
       ...(settings.pingThreasholdMs !== undefined && { pingThreasholdMs: settings.pingThreasholdMs }),
       onReselect: (ev) => out(reselectLine(ev, settings.gateways)),
+      ...(settings.failover && { failover: true }),
     });
     connected = true;
     if (settings.lock !== undefined) client.lockGateway(settings.lock);
@@ -209,10 +210,24 @@ async function runProxy(settings) {
       const ok = await radiusLogin(client, settings, prompter);
       if (!ok) status = EXIT_REFUSED;
     }
+    // Only the options given are passed: without them the proxy is the plain one.
+    const extra = {
+      ...(settings.http && { http: true }),
+      ...(!settings.allowDirect && { allowDirect: false }),
+    };
+    if (settings.proxyUser !== undefined && status === EXIT_OK && !stop.signal.aborted) {
+      const password = settings.proxyPassword ?? await prompter.ask(`Proxy password for ${settings.proxyUser}: `);
+      if (password === '') {
+        note('the proxy password is empty');
+        status = EXIT_REFUSED;
+      } else {
+        Object.assign(extra, { username: settings.proxyUser, password });
+      }
+    }
     prompter.close();
 
     if (status === EXIT_OK && !stop.signal.aborted) {
-      settings.listen.port = await startProxy(client, settings.listen, GatewayClientError);
+      settings.listen.port = await startProxy(client, settings.listen, GatewayClientError, extra);
       proxyRunning = true;
       out(`proxy listening on ${listenText()}`);
       restoreKeys = watchKeys(process.stdin, { onStatus: printStatus, onQuit: () => stop.abort() });

@@ -12,7 +12,8 @@ const HELP = `Usage:
   gwclient proxy GATEWAYS [--ca FILE] [--timeout MS] [--log-level N]
                  [--listen HOST:PORT] [--interval MS] [--threshold MS]
                  [--login USER [--password-file FILE] | --token TOKEN | --token-file FILE]
-                 [--lock NAME]
+                 [--lock NAME] [--user NAME [--proxy-password-file FILE]]
+                 [--http] [--no-direct] [--failover]
   gwclient --help | --version
 
 Commands:
@@ -50,6 +51,17 @@ Options:
                         the process list; prefer --token-file)
   --token-file FILE     read the gateway token from FILE
   --lock NAME           always use the named gateway
+  --user NAME           the proxy asks its clients for this user name and a
+                        password (SOCKS5 user/password; HTTP Basic with --http);
+                        the password is asked on the terminal without echo, or
+                        read one line from standard input when it is not a terminal
+  --proxy-password-file FILE
+                        read the proxy password from FILE instead
+  --http                take HTTP CONNECT requests on the proxy port too
+  --no-direct           refuse connections while no gateway is in use instead of
+                        connecting straight out from this host
+  --failover            when a tunnel to the gateway in use fails to open, choose
+                        a gateway again at once and retry the connection there
   -h, --help            show this text
   -V, --version         show the version
 

@@ -2,14 +2,14 @@
 // GWClient_* operations.
 #include "cmd/libgwclient/libgwclient.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #include "cmd/libgwclient/c_utils.h"
 #include "internal/gwclient/errors.h"
@@ -128,7 +128,8 @@ Err copyGateways(int n, const GWClient_GWConnOpts_t* arr,
 
 gwclient::gwselect::StateChangeCb mkStateChangedCb(GWSelectorStateChangedCb cb, int handle,
                                                    void* userData) {
-  if (!cb) return [](const std::string&, const std::string&, const gwclient::gwselect::Statuses&) {};
+  if (!cb)
+    return [](const std::string&, const std::string&, const gwclient::gwselect::Statuses&) {};
   return [cb, handle, userData](const std::string& from, const std::string& to,
                                 const gwclient::gwselect::Statuses& statuses) {
     auto* ev = static_cast<GWEventGWSelectorStateChanged_t*>(
@@ -157,8 +158,8 @@ GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts_t opts, GWCl
     return nullptr;
   }
   gw::gwclient::gwselect::Statuses statuses;
-  if (gw::Err e = client->TestGateways(gw::capi::FromC(opts.caCert), gws, opts.pingTimeoutMs,
-                                       &statuses)) {
+  if (gw::Err e =
+          client->TestGateways(gw::capi::FromC(opts.caCert), gws, opts.pingTimeoutMs, &statuses)) {
     setGWClient_Error(err, 99, e);
     return nullptr;
   }
@@ -169,6 +170,11 @@ GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts_t opts, GWCl
 }
 
 int GWClient_ConnectGateways(int handle, GWClient_ConnectOpts_t opts, GWClientErr_t** err) {
+  return GWClient_ConnectGatewaysOpts(handle, opts, GWClient_ConnectMoreOpts_t{0}, err);
+}
+
+int GWClient_ConnectGatewaysOpts(int handle, GWClient_ConnectOpts_t opts,
+                                 GWClient_ConnectMoreOpts_t more, GWClientErr_t** err) {
   gw::capi::ReleaseThreadTlsState tlsState;
   auto client = getInstance(handle, err);
   if (!client) return 1;
@@ -179,7 +185,7 @@ int GWClient_ConnectGateways(int handle, GWClient_ConnectOpts_t opts, GWClientEr
   auto cb = gw::capi::mkStateChangedCb(opts.onStateChanged, handle, opts.userData);
   if (gw::Err e = client->ConnectGateways(gws, gw::capi::FromC(opts.caCert), opts.pingTimeoutMs,
                                           opts.reselectIntervalMs, opts.pingThresholdMs,
-                                          std::move(cb))) {
+                                          std::move(cb), more.failover != 0)) {
     return setGWClient_Error(err, 99, e);
   }
   return 0;
@@ -262,6 +268,20 @@ int GWClient_StartProxy(int handle, char* localHost, char* localPort, GWClientEr
   auto client = getInstance(handle, err);
   if (!client) return 1;
   if (gw::Err e = client->StartProxy(host, port)) return setGWClient_Error(err, 99, e);
+  return 0;
+}
+
+int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts, GWClientErr_t** err) {
+  std::string host = gw::capi::FromC(opts.localHost);
+  std::string port = gw::capi::FromC(opts.localPort);
+  gw::gwclient::ProxyOptions po;
+  po.UserName = gw::capi::FromC(opts.username);
+  po.Password = gw::capi::FromC(opts.password);
+  po.HTTP = opts.http != 0;
+  po.AllowDirect = opts.allowDirect != 0;
+  auto client = getInstance(handle, err);
+  if (!client) return 1;
+  if (gw::Err e = client->StartProxy(host, port, po)) return setGWClient_Error(err, 99, e);
   return 0;
 }
 

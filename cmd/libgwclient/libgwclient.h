@@ -115,6 +115,22 @@ typedef struct GWClient_ConnectOpts_t {
   GWSelectorStateChangedCb onStateChanged; /* NULL for none */
 } GWClient_ConnectOpts_t;
 
+/* Options of GWClient_ConnectGatewaysOpts beyond GWClient_ConnectOpts_t. */
+typedef struct GWClient_ConnectMoreOpts_t {
+  int failover; /* non-zero: a failing tunnel makes the selector choose again at once */
+} GWClient_ConnectMoreOpts_t;
+
+/* The local proxy's address and options; all-zero options beyond the
+ * address (with allowDirect 1) give what GWClient_StartProxy gives. */
+typedef struct GWClient_ProxyOpts_t {
+  char* localHost;
+  char* localPort;
+  char* username; /* NULL or "" with password NULL or "": no credentials */
+  char* password;
+  int http;        /* non-zero: HTTP CONNECT on the same port too */
+  int allowDirect; /* zero: refuse CONNECTs while no gateway is in use */
+} GWClient_ProxyOpts_t;
+
 typedef struct GWClient_LoginRadiusOpts_t {
   char* login;
   char* password;
@@ -133,6 +149,9 @@ GWCLIENT_API GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts
                                                    GWClientErr_t** err);
 GWCLIENT_API int GWClient_ConnectGateways(int handle, GWClient_ConnectOpts_t opts,
                                           GWClientErr_t** err);
+/* GWClient_ConnectGateways with the options of `more`. */
+GWCLIENT_API int GWClient_ConnectGatewaysOpts(int handle, GWClient_ConnectOpts_t opts,
+                                              GWClient_ConnectMoreOpts_t more, GWClientErr_t** err);
 /* Returns once the selector's thread has ended; no callback starts after. */
 GWCLIENT_API int GWClient_DisconnectGateways(int handle, GWClientErr_t** err);
 GWCLIENT_API int GWClient_LockGateway(int handle, char* name, GWClientErr_t** err);
@@ -150,6 +169,10 @@ GWCLIENT_API RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle,
 
 GWCLIENT_API int GWClient_StartProxy(int handle, char* localHost, char* localPort,
                                      GWClientErr_t** err);
+/* Fails with code 101 (bad arguments) when only one of username and
+ * password is given or either is longer than 255 bytes. */
+GWCLIENT_API int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts,
+                                         GWClientErr_t** err);
 GWCLIENT_API int GWClient_StopProxy(int handle, GWClientErr_t** err);
 
 /* ---- release functions (NULL is ignored) ------------------------------------ */

@@ -186,7 +186,8 @@ TEST(Operations, CodesWithoutGateways) {
   to.gateways = unnamed;
   EXPECT_EQ(GWClient_TestGateways(h, to, &err), nullptr);
   EXPECT_EQ(Take(err), "101 gatway client error code 1: bad gateway name ''");
-  to.caCert = const_cast<char*>("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  to.caCert =
+      const_cast<char*>("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
   EXPECT_EQ(GWClient_TestGateways(h, to, &err), nullptr);
   EXPECT_EQ(Take(err), "111 invalid tls certificates: failed to parse CA Certificate");
   to = GWClient_TestOpts_t{const_cast<char*>(""), 100, -1, nullptr};
@@ -249,12 +250,45 @@ TEST(Operations, ProxyStartErrors) {
   GWClientStatus_t* st = GWClient_GetStatus(h, &err);
   EXPECT_EQ(st->proxyRunning, 1);
   GWClientStatus_Free(st);
-  EXPECT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err), 106);
+  EXPECT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err),
+            106);
   EXPECT_EQ(Take(err), "106 proxy already running");
   EXPECT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
   st = GWClient_GetStatus(h, &err);
   EXPECT_EQ(st->proxyRunning, 0);
   GWClientStatus_Free(st);
+}
+
+TEST(Operations, ProxyOptsRecord) {
+  int h = NewClient();
+  GWClientErr_t* err = nullptr;
+  char host[] = "127.0.0.1", port[] = "0", user[] = "alice", pass[] = "secret", empty[] = "";
+  std::string longName(256, 'u');
+  struct {
+    char* username;
+    char* password;
+    const char* msg;
+  } bad[] = {
+      {user, nullptr, "username and password go together"},
+      {user, empty, "username and password go together"},
+      {nullptr, pass, "username and password go together"},
+      {longName.data(), pass, "username or password longer than 255 bytes"},
+  };
+  for (const auto& b : bad) {
+    GWClient_ProxyOpts_t opts{host, port, b.username, b.password, 0, 1};
+    EXPECT_EQ(GWClient_StartProxyOpts(h, opts, &err), 101);
+    EXPECT_EQ(Take(err), std::string("101 gatway client error code 1: ") + b.msg);
+  }
+  GWClient_ProxyOpts_t opts{host, port, user, pass, 1, 0};
+  ASSERT_EQ(GWClient_StartProxyOpts(h, opts, &err), 0) << Take(err);
+  EXPECT_EQ(GWClient_StartProxyOpts(h, opts, &err), 106);
+  EXPECT_EQ(Take(err), "106 proxy already running");
+  EXPECT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
+
+  GWClient_ConnectOpts_t connect{};
+  EXPECT_EQ(GWClient_ConnectGatewaysOpts(h, connect, GWClient_ConnectMoreOpts_t{1}, &err), 0)
+      << Take(err);
+  EXPECT_EQ(GWClient_DisconnectGateways(h, &err), 0);
 }
 
 }  // namespace

@@ -70,12 +70,13 @@ Err GatewayClient::initGWSelector(const std::vector<GatewayOptions>& gateways,
 Err GatewayClient::ConnectGateways(const std::vector<GatewayOptions>& gateways,
                                    const std::string& caPem, int64_t pingTimeoutMs,
                                    int64_t reselectIntervalMs, int64_t pingThresholdMs,
-                                   gwselect::StateChangeCb cb) {
+                                   gwselect::StateChangeCb cb, bool failover) {
   std::shared_ptr<gwselect::GatewaySelector> sel;
   if (Err err = initGWSelector(gateways, caPem, pingTimeoutMs, reselectIntervalMs, pingThresholdMs,
                                &sel)) {
     return err;
   }
+  if (failover) sel->EnableFailover();
   // The first selection always allows the default 3 s and 10 ms.
   sel->SelectActive();
   if (!sel->Start(std::move(cb))) {
@@ -110,6 +111,18 @@ Err GatewayClient::SetGatewayToken(const std::string& token) {
 }
 
 Err GatewayClient::StartProxy(const std::string& host, const std::string& port) {
+  return StartProxy(host, port, ProxyOptions{});
+}
+
+Err GatewayClient::StartProxy(const std::string& host, const std::string& port,
+                              const ProxyOptions& opts) {
+  if (opts.UserName.empty() != opts.Password.empty()) {
+    return makeErr(ErrBadArgs, NewErr("username and password go together"));
+  }
+  // The SOCKS5 sub-negotiation carries each in at most 255 bytes.
+  if (opts.UserName.size() > 255 || opts.Password.size() > 255) {
+    return makeErr(ErrBadArgs, NewErr("username or password longer than 255 bytes"));
+  }
   std::lock_guard<std::mutex> lock(mt_);
   if (socksProxy_) return makeErrByCode(ErrProxyRunning);
   // An empty host means every local address.
@@ -118,7 +131,10 @@ Err GatewayClient::StartProxy(const std::string& host, const std::string& port) 
   if (Err err = net::ResolveTCP4Addr(addr, &tcpAddr)) return makeErr(ErrBadArgs, err);
   if (Err err = net::ResolveUDP4Addr(addr, &udpAddr)) return makeErr(ErrBadArgs, err);
   auto server = std::make_shared<socks5::Server>();
-  server->Method = socks5::kMethodNone;
+  server->Method = opts.UserName.empty() ? socks5::kMethodNone : socks5::kMethodUserPass;
+  server->UserName = opts.UserName;
+  server->Password = opts.Password;
+  server->HTTP = opts.HTTP;
   server->SupportedCommands = {socks5::kCmdConnect, socks5::kCmdUDP};
   server->TCPAddr = tcpAddr;
   server->UDPAddr = udpAddr;
@@ -136,16 +152,17 @@ Err GatewayClient::StartProxy(const std::string& host, const std::string& port) 
   // The serving task holds the client: clients live as long as the process.
   std::thread(&GatewayClient::serveProxy, shared_from_this(), server,
               std::shared_ptr<net::TcpListener>(std::move(listener)),
-              std::shared_ptr<net::UdpSocket>(std::move(udp)), done)
+              std::shared_ptr<net::UdpSocket>(std::move(udp)), done, opts.AllowDirect)
       .detach();
   return nullptr;
 }
 
 void GatewayClient::serveProxy(std::shared_ptr<socks5::Server> server,
                                std::shared_ptr<net::TcpListener> listener,
-                               std::shared_ptr<net::UdpSocket> udp,
-                               std::shared_ptr<ServeDone> done) {
-  Err err = server->Serve(listener, udp, std::make_shared<socks5Handler>(shared_from_this()));
+                               std::shared_ptr<net::UdpSocket> udp, std::shared_ptr<ServeDone> done,
+                               bool allowDirect) {
+  Err err = server->Serve(listener, udp,
+                          std::make_shared<socks5Handler>(shared_from_this(), allowDirect));
   if (err) log_->Error("SOCKS5 Serve error: %s", err);
   {
     std::lock_guard<std::mutex> lock(mt_);

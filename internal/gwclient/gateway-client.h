@@ -36,6 +36,16 @@ struct GatewayOptions {
   std::string Address;  // host:port
 };
 
+// Options of the local proxy beyond its address; the defaults give a SOCKS5
+// proxy without credentials that connects straight out when no gateway is
+// in use.
+struct ProxyOptions {
+  std::string UserName;  // with Password: both non-empty, or both empty
+  std::string Password;
+  bool HTTP = false;        // also take HTTP CONNECT on the same port
+  bool AllowDirect = true;  // connect straight out when no gateway is in use
+};
+
 struct ClientStatus {
   bool proxyRunning = false;
   bool connected = false;
@@ -64,7 +74,7 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
 
   Err ConnectGateways(const std::vector<GatewayOptions>& gateways, const std::string& caPem,
                       int64_t pingTimeoutMs, int64_t reselectIntervalMs, int64_t pingThresholdMs,
-                      gwselect::StateChangeCb cb);
+                      gwselect::StateChangeCb cb, bool failover = false);
   Err TestGateways(const std::string& caPem, const std::vector<GatewayOptions>& gateways,
                    int64_t pingTimeoutMs, gwselect::Statuses* out);
   Err DisconnectGateways();
@@ -77,6 +87,9 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
                            gwclientconn::RadiusLoginResult* result);
 
   Err StartProxy(const std::string& host, const std::string& port);
+  // Fails with code 1 when only one of the credentials is given or either is
+  // longer than the 255 bytes SOCKS5 can carry.
+  Err StartProxy(const std::string& host, const std::string& port, const ProxyOptions& opts);
   Err StopProxy();
 
   const std::shared_ptr<llog::Logger>& log() const { return log_; }
@@ -87,7 +100,7 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   friend class socks5Handler;
   void serveProxy(std::shared_ptr<socks5::Server> server,
                   std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
-                  std::shared_ptr<struct ServeDone> done);
+                  std::shared_ptr<struct ServeDone> done, bool allowDirect);
 
   Err initGWSelector(const std::vector<GatewayOptions>& gateways, const std::string& caPem,
                      int64_t pingTimeoutMs, int64_t reselectIntervalMs, int64_t pingThresholdMs,

@@ -1,5 +1,6 @@
 #include "internal/gwclient/socks5-handler.h"
 
+#include "internal/gwclient/proxy-dial.h"
 #include "internal/llog/log.h"
 #include "internal/net/tcp.h"
 #include "pkg/proxyutils/proxyutils.h"
@@ -19,11 +20,44 @@ Err defaultConnectDialTCP(uint8_t /*atyp*/, const std::string& host, uint16_t po
 
 Err socks5Handler::TCPHandle(socks5::Server& /*s*/, net::ConnPtr conn, const socks5::Request& r) {
   if (r.Cmd != socks5::kCmdConnect) return nullptr;
-  net::DialFunc dial;
-  if (auto sel = client_->selector()) dial = sel->GetConnectDialTCP(r.Address());
-  if (!dial) dial = defaultConnectDialTCP;
+  auto [host, port] = r.HostPort();
+  net::ConnPtr opened;
+  bool noRoute = false;
+  Err dialErr = DialForProxy(client_->selector(), client_->log(), allowDirect_, r.Atyp, host, port,
+                             &opened, &noRoute);
+  // The refusal was logged as it was decided; nothing more to report.
+  if (noRoute) {
+    return socks5::NewFailReply(socks5::kRepNetworkUnreachable, r.Atyp).WriteTo(*conn).err;
+  }
+  // The stream is open already; Connect only writes the reply for it.
+  auto dialed = [&](uint8_t, const std::string&, uint16_t, net::ConnPtr* out) {
+    *out = std::move(opened);
+    return dialErr;
+  };
   net::ConnPtr remote;
-  if (Err err = r.Connect(*conn, dial, &remote)) return err;
+  if (Err err = r.Connect(*conn, dialed, &remote)) return err;
+  proxyutils::ProxyConn relay(client_->log());
+  relay.Proxy(std::move(conn), std::move(remote));
+  return nullptr;
+}
+
+Err socks5Handler::HTTPHandle(socks5::Server& /*s*/, net::ConnPtr conn,
+                              const socks5::HttpConnectRequest& r) {
+  net::ConnPtr remote;
+  bool noRoute = false;
+  if (Err err = DialForProxy(client_->selector(), client_->log(), allowDirect_, r.Atyp, r.Host,
+                             r.Port, &remote, &noRoute)) {
+    int status = noRoute ? socks5::kHttpServiceUnavailable : socks5::kHttpBadGateway;
+    if (Err we = socks5::WriteHttpReply(*conn, status)) return we;
+    return noRoute ? nullptr : err;
+  }
+  Err err = socks5::WriteHttpReply(*conn, socks5::kHttpOK);
+  // What the client sent behind its request head opens the tunnel.
+  if (!err && !r.Early.empty()) err = remote->Write(r.Early.data(), r.Early.size());
+  if (err) {
+    (void)remote->Close();
+    return err;
+  }
   proxyutils::ProxyConn relay(client_->log());
   relay.Proxy(std::move(conn), std::move(remote));
   return nullptr;

@@ -1,7 +1,5 @@
 #include "pkg/socks5/server.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +11,8 @@
 
 #include "internal/llog/log.h"
 #include "internal/net/thread.h"
+#include "pkg/socks5/http_connect.h"
+#include "pkg/socks5/secret.h"
 
 namespace gw::socks5 {
 namespace {
@@ -26,16 +26,12 @@ constexpr int kBurst = 64;
 // How long a stop action may take effect before it is called again.
 constexpr std::chrono::milliseconds kStopRetry{200};
 
-bool SameSecret(const std::string& got, const std::string& want) {
-  // Only the length leaks; the bytes are compared in constant time.
-  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
-}
-
 void LogErr(const Err& e) { llog::Println(ErrText(e)); }
 
 void ServeConn(const std::shared_ptr<Server>& s, const std::shared_ptr<Handler>& h,
                const net::ConnPtr& c) {
   auto run = [&]() -> Err {
+    if (s->HTTP) return ServeSocksOrHttp(*s, *h, c);
     if (Err e = s->Negotiate(*c)) return e;
     Request r;
     if (Err e = s->GetRequest(*c, &r)) return e;

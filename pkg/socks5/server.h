@@ -68,6 +68,7 @@ class TaskGroup {
 };
 
 struct Server;
+struct HttpConnectRequest;
 
 // Serves what the server has parsed. Called concurrently from the threads of
 // many connections and datagrams; must be safe for that. The `Server` passed
@@ -82,6 +83,10 @@ class Handler {
   // Serves one datagram received on `udp` from `from`.
   virtual Err UDPHandle(Server& s, net::UdpSocket& udp, const sockaddr_storage& from,
                         const Datagram& d) = 0;
+  // Serves one HTTP CONNECT request of a server with HTTP set; `r` passed
+  // every check, and nothing has been answered yet. The server closes
+  // `client` when this returns. By default answers 502.
+  virtual Err HTTPHandle(Server& s, net::ConnPtr client, const HttpConnectRequest& r);
 };
 
 // Fields are set before Serve and not changed while serving. A Server is
@@ -91,6 +96,8 @@ struct Server {
   std::string UserName;  // expected when Method is 2
   std::string Password;
   uint8_t Method = kMethodNone;  // the one method used: 0 or 2
+  // Also take HTTP CONNECT on the same port, with the same credentials.
+  bool HTTP = false;
   std::vector<RequestCmd> SupportedCommands;
   sockaddr_in TCPAddr{};  // informational; the server does not read them
   sockaddr_in UDPAddr{};

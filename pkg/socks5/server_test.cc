@@ -16,6 +16,7 @@
 #include "internal/net/tcp.h"
 #include "internal/net/udp.h"
 #include "pkg/socks5/fake_conn_test.h"
+#include "pkg/socks5/http_connect.h"
 
 namespace gw::socks5 {
 namespace {
@@ -216,7 +217,12 @@ TEST(TaskGroup, StopBeforeWaitStartsNothing) {
 class FakeHandler : public Handler {
  public:
   std::function<Err(Server&, net::ConnPtr, const Request&)> onTCP;
+  std::function<Err(Server&, net::ConnPtr, const HttpConnectRequest&)> onHTTP;
   Err udpErr;
+
+  Err HTTPHandle(Server& s, net::ConnPtr client, const HttpConnectRequest& r) override {
+    return onHTTP ? onHTTP(s, std::move(client), r) : Handler::HTTPHandle(s, std::move(client), r);
+  }
 
   Err TCPHandle(Server& s, net::ConnPtr client, const Request& r) override {
     {
@@ -517,6 +523,74 @@ TEST_F(ServerTest, ServeEndsWhenOneLoopFails) {
   std::shared_ptr<net::TcpConn> tc;
   EXPECT_TRUE(ErrIs(listener_->Accept(&tc), net::ErrClosed()));
   EXPECT_EQ(server_->Shutdown(), nullptr);  // nothing left to stop
+}
+
+}  // namespace
+}  // namespace gw::socks5
+
+namespace gw::socks5 {
+namespace {
+
+std::string ReadToEOF(net::Conn& c) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    net::ReadResult r = c.Read(buf, sizeof buf);
+    if (r.err) {
+      EXPECT_EQ(r.err, net::ErrEOF()) << ErrText(r.err);
+      return out;
+    }
+    out.append(buf, r.n);
+  }
+}
+
+TEST_F(ServerTest, HttpAndSocksShareThePortAndTheCredentials) {
+  server_->HTTP = true;
+  server_->Method = kMethodUserPass;
+  server_->UserName = "alice";
+  server_->Password = "pa:ss";
+  handler_->onTCP = [](Server&, net::ConnPtr client, const Request& r) -> Err {
+    std::string host = r.HostPort().first;
+    return client->Write(host.data(), host.size());
+  };
+  handler_->onHTTP = [](Server&, net::ConnPtr client, const HttpConnectRequest& r) -> Err {
+    std::string text = HttpReply(kHttpOK) + r.Host + " " + std::to_string(r.Port) + " " + r.Early;
+    return client->Write(text.data(), text.size());
+  };
+  Start();
+  const int port = listener_->Port();
+
+  // SOCKS5 still reads every byte, the first one included.
+  auto c = DialLoopback(port);
+  Send(*c, B({5, 1, 2, 1, 5}, "alice"));
+  Send(*c, B({5}, "pa:ss"));
+  EXPECT_EQ(ReadN(*c, 4), B({5, 2, 1, 0}));
+  Send(*c, ConnectTo("10.0.0.1", 80));
+  EXPECT_EQ(ReadToEOF(*c), "10.0.0.1");
+
+  struct {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      // YWxpY2U6cGE6c3M= is alice:pa:ss.
+      {"CONNECT [::1]:443 HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6cGE6c3M=\r\n\r\nearly",
+       HttpReply(kHttpOK) + "::1 443 early"},
+      {"CONNECT [::1]:443 HTTP/1.1\r\n\r\n", HttpReply(kHttpProxyAuthRequired)},
+      {"PUT / HTTP/1.1\r\n\r\n", HttpReply(kHttpMethodNotAllowed)},
+      {"C" + std::string(kHttpHeadMax - 1, 'x'), HttpReply(kHttpHeadTooLarge)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 40));
+    auto h = DialLoopback(port);
+    ASSERT_EQ(h->Write(tc.request.data(), tc.request.size()), nullptr);
+    EXPECT_EQ(ReadToEOF(*h), tc.reply);
+  }
+  // A handler without HTTP support answers 502.
+  handler_->onHTTP = nullptr;
+  auto h = DialLoopback(port);
+  std::string req = "CONNECT a:1 HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6cGE6c3M=\r\n\r\n";
+  ASSERT_EQ(h->Write(req.data(), req.size()), nullptr);
+  EXPECT_EQ(ReadToEOF(*h), HttpReply(kHttpBadGateway));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ inline constexpr uint8_t kATYPIPv6 = 4;
 
 // Reply codes.
 inline constexpr uint8_t kRepSuccess = 0;
+inline constexpr uint8_t kRepNetworkUnreachable = 3;
 inline constexpr uint8_t kRepHostUnreachable = 4;
 inline constexpr uint8_t kRepCommandNotSupported = 7;
 

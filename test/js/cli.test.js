@@ -215,6 +215,52 @@ test('proxy: RADIUS password and challenge answers read from standard input', as
   assert.equal(radius(gw, CHALLENGE).length, 0);
 });
 
+function curlArgs(args) {
+  return new Promise((resolve, reject) => {
+    execFile('curl', ['-sS', '--max-time', '15', ...args],
+      (err, stdout, stderr) => (err ? reject(new Error(`curl: ${stderr || err.message}`)) : resolve(stdout)));
+  });
+}
+
+test('proxy: --user with a password file or standard input, --http, --no-direct, --failover', async () => {
+  gw.setScript({});
+  gw.resetRecords();
+  const pwFile = file('proxy-password', 'pw-from-file\n');
+  const base = ['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0',
+    '--interval', '60000', '--log-level', '3'];
+  let run = start([...base, '--user', 'alice', '--proxy-password-file', pwFile, '--http', '--no-direct', '--failover']);
+  try {
+    const [, port] = await run.waitFor(PROXY_LINE);
+    const proxy = `http://127.0.0.1:${port}`;
+    assert.equal(await curlArgs(['-x', proxy, '-p', '-U', 'alice:pw-from-file', `${webUrl}/http`]), 'hello /http');
+    await assert.rejects(curlArgs(['-x', proxy, '-p', `${webUrl}/http`]), /407/);
+    assert.equal(await curlArgs(['--socks5-hostname', `127.0.0.1:${port}`, '--proxy-user', 'alice:pw-from-file',
+      `${webUrl}/socks`]), 'hello /socks');
+    assert.equal(connects(gw).length, 2);
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  let r = await run.exited;
+  assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+  assert.doesNotMatch(r.stdout + r.stderr, /pw-from-file/);
+
+  // The password read from standard input; no HTTP without --http.
+  run = start([...base, '--user', 'bob'], { stdin: 'pipe' });
+  run.child.stdin.end('pw-typed\n');
+  try {
+    const [, port] = await run.waitFor(PROXY_LINE);
+    assert.equal(await curlArgs(['--socks5-hostname', `127.0.0.1:${port}`, '--proxy-user', 'bob:pw-typed',
+      `${webUrl}/stdin`]), 'hello /stdin');
+    await assert.rejects(curlArgs(['-x', `http://127.0.0.1:${port}`, '-p', `${webUrl}/stdin`]));
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  r = await run.exited;
+  assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+  assert.match(r.stderr, /^Proxy password for bob: $/m);
+  assert.doesNotMatch(r.stdout + r.stderr, /pw-typed/);
+});
+
 const haveScript = spawnSync('script', ['--version']).status === 0;
 
 test('proxy on a terminal: answers typed without echo, keys s and q', { skip: !haveScript && 'no script(1)' }, async () => {
@@ -286,6 +332,9 @@ test('usage errors exit 64 with one line and a hint', async () => {
     [['proxy', ...g, '--listen', 'localhost'], "--listen: expected HOST:PORT, got 'localhost'"],
     [['proxy', ...g, '--login', 'alice', '--token', 't'], "'--login' and a token exclude each other: a login brings its own token"],
     [['proxy', ...g, '--password-file', caFile], "'--password-file' needs '--login USER'"],
+    [['proxy', ...g, '--proxy-password-file', caFile], "'--proxy-password-file' needs '--user NAME'"],
+    [['proxy', ...g, '--user', ''], '--user: the user name is empty'],
+    [['test', ...g, '--http'], "option '--http' is not used by 'test'"],
   ];
   const results = await Promise.all(cases.map(([args]) => gwclient(args)));
   results.forEach((r, i) => {
@@ -303,7 +352,8 @@ test('--version and --help', async () => {
   assert.equal(h.code, 0);
   assert.match(h.stdout, /^Usage:\n {2}gwclient test /);
   for (const opt of ['--gateway', '--gateways', '--ca', '--timeout', '--listen', '--interval', '--threshold',
-    '--login', '--password-file', '--token', '--lock', '--log-level']) {
+    '--login', '--password-file', '--token', '--lock', '--log-level', '--user', '--proxy-password-file',
+    '--http', '--no-direct', '--failover']) {
     assert.ok(h.stdout.includes(`${opt} `), opt);
   }
   assert.deepEqual([h2.code, h2.stdout], [0, h.stdout], 'help wins over a bad option');

@@ -29,6 +29,7 @@ export async function flow(): Promise<string | null> {
     pingTimeoutMs: 500,
     reselectIntervalMs: 5000,
     pingThreasholdMs: 20,
+    failover: true,
     onReselect: (ev) => {
       seen.push(ev);
       const names: string[] = [ev.from, ev.to, ...ev.gatewaysStatus.map((g) => g.name)];
@@ -54,6 +55,9 @@ export async function flow(): Promise<string | null> {
   client.setToken(null);
 
   await client.startProxy({ localHost: '127.0.0.1', localPort: '1080' });
+  await client.startProxy({
+    localHost: '127.0.0.1', localPort: '1080', username: 'u', password: 'p', http: true, allowDirect: false,
+  });
   const st: ClientStatus = client.getStatus();
   const running: boolean = st.proxyRunning && !st.directConn;
   const count: number = st.gatewaysStatus ? st.gatewaysStatus.length : 0;
@@ -82,6 +86,8 @@ export async function misuse(client: GatewayClient, status: GatewayStatus, ctx: 
   ctx.gatewayName = 'other';
   // @ts-expect-error the port is a string
   await client.startProxy({ localHost: '127.0.0.1', localPort: 1080 });
+  // @ts-expect-error http is a boolean
+  await client.startProxy({ localHost: '127.0.0.1', localPort: '1080', http: 'yes' });
   // @ts-expect-error onReselect is required
   await client.connectGateways({ gateways: [] });
   // @ts-expect-error the threshold key is spelled pingThreasholdMs

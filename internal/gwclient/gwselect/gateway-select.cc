@@ -1,5 +1,7 @@
 #include "internal/gwclient/gwselect/gateway-select.h"
 
+#include "pkg/gwprotocol/error.h"
+
 namespace gw::gwclient::gwselect {
 
 using std::chrono::nanoseconds;
@@ -70,14 +72,23 @@ void GatewaySelector::loop(StateChangeCb cb, nanoseconds period) {
   Clock::time_point next = Clock::now() + period;
   bool pending = false;
   for (;;) {
+    // A fail-over pass runs between ticks and leaves their rhythm alone.
+    bool between = false;
     {
       std::unique_lock<std::mutex> lock(mt_);
       if (!pending) {
-        cv_.wait_until(lock, next, [&] { return stopRequested_ || Clock::now() >= next; });
+        cv_.wait_until(lock, next,
+                       [&] { return stopRequested_ || failoverPending_ || Clock::now() >= next; });
       }
       if (stopRequested_) break;
+      between = !pending && Clock::now() < next;
+      // Whatever pass runs now starts after the request and answers it.
+      failoverRunning_ = failoverPending_;
+      failoverPending_ = false;
     }
-    if (pending) {
+    if (between) {
+      // Only a fail-over request wakes the loop before its tick.
+    } else if (pending) {
       pending = false;
     } else {
       next += period;
@@ -96,6 +107,11 @@ void GatewaySelector::loop(StateChangeCb cb, nanoseconds period) {
       statuses = lastPingStatuses_;
     }
     cb(from, to, statuses);
+    {
+      std::lock_guard<std::mutex> lock(mt_);
+      failoverRunning_ = false;
+    }
+    cv_.notify_all();
     Clock::time_point now = Clock::now();
     if (next <= now) {
       pending = true;
@@ -166,6 +182,40 @@ net::DialFunc GatewaySelector::GetConnectDialTCP(const std::string& /*destinatio
   return [gw](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* out) {
     return gw->DialTCP(0, host, port, out);
   };
+}
+
+void GatewaySelector::EnableFailover() {
+  std::lock_guard<std::mutex> lock(mt_);
+  failover_ = true;
+}
+
+namespace {
+
+// The gateway answered, refusing the destination or with an error response:
+// it is up, and another gateway would not do better.
+bool GatewayAnswered(const Err& why) {
+  return ErrAs<gwprotocol::ErrorResp>(why) != nullptr ||
+         ErrText(why).starts_with("gw-conn-failed: ");
+}
+
+}  // namespace
+
+bool GatewaySelector::FailOver(const Err& why) {
+  std::unique_lock<std::mutex> lock(mt_);
+  if (!failover_ || !locked_.empty() || GatewayAnswered(why)) return false;
+  if (!started_ || stopRequested_) return false;
+  if (!failoverPending_ && !failoverRunning_) {
+    Clock::time_point now = Clock::now();
+    // A pass that began less than a second ago already saw this failure or
+    // one like it: its choice stands.
+    if (lastFailover_ && now - *lastFailover_ < std::chrono::seconds(1)) return true;
+    lastFailover_ = now;
+    failoverPending_ = true;
+    Log->Info("gateway-select: tunnel through '%s' failed (%s), selecting again", active_, why);
+    cv_.notify_all();
+  }
+  cv_.wait(lock, [&] { return stopRequested_ || (!failoverPending_ && !failoverRunning_); });
+  return !stopRequested_;
 }
 
 void GatewaySelector::GetCachedStatus(Statuses* statuses, std::string* active) {

@@ -59,6 +59,17 @@ class GatewaySelector {
                   std::optional<gwclientconn::RadiusLoginState>* state);
   Err LoginRadiusChallenge(const std::string& answer, gwclientconn::RadiusLoginState& state,
                            gwclientconn::RadiusLoginResult* result);
+  // Turns fail-over on; call before Start.
+  void EnableFailover();
+  // Called when a tunnel through the gateway in use failed with `why`. With
+  // fail-over on, a failure of the gateway itself (not its refusal of the
+  // destination) while no gateway is locked makes the loop run a selection
+  // pass at once, unless one ran less than a second ago; the call returns
+  // once no requested pass is pending or running. Returns true when the
+  // caller should try once more with GetConnectDialTCP, false when nothing
+  // was done. Blocks for the pass it asked for (and one already running when
+  // it asked); Stop wakes it.
+  bool FailOver(const Err& why);
   // A dial function bound to the gateway in use now, or an empty function
   // when none is in use.
   net::DialFunc GetConnectDialTCP(const std::string& destination);
@@ -86,6 +97,10 @@ class GatewaySelector {
   bool started_ = false;
   bool stopRequested_ = false;
   int wg_ = 0;  // the running loop plus every selection in progress
+  bool failover_ = false;
+  bool failoverPending_ = false;  // a pass was asked for; the loop has not begun it
+  bool failoverRunning_ = false;  // the loop runs the pass that was asked for
+  std::optional<std::chrono::steady_clock::time_point> lastFailover_;
   std::thread loopThread_;
   std::mutex stopMu_;  // serialises Stop callers (the destructor included)
 };

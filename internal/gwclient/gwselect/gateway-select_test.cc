@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "pkg/gwprotocol/error.h"
 #include "test/cpp/capture_logger.h"
 
 namespace gw::gwclient::gwselect {
@@ -25,8 +26,7 @@ class FakeConn : public GatewayClientConn {
     ping_ = ping;
     up_ = up;
   }
-  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
-              net::ConnPtr*) override {
+  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port, net::ConnPtr*) override {
     std::lock_guard<std::mutex> lock(mu_);
     dials.push_back(std::to_string(addrType) + " " + host + ":" + std::to_string(port));
     return NewErr("fake dial");
@@ -175,7 +175,8 @@ TEST(SelectActive, LogLinesAndAllDown) {
   f.log->Clear();
   sel->SelectActive();
   EXPECT_TRUE(f.log->Has("gateway-select: found better gateway 'b'->'b'"));
-  EXPECT_TRUE(f.log->Has("gateway-select: active gateway 'b' is still up, ping diff with best: 0s"));
+  EXPECT_TRUE(
+      f.log->Has("gateway-select: active gateway 'b' is still up, ping diff with best: 0s"));
   EXPECT_TRUE(f.log->Has("gateway-select: ping diff too low, keeping gateway 'b'"));
   for (auto& [n, c] : f.fakes) c->Set(nanoseconds::zero(), false);
   f.log->Clear();
@@ -234,7 +235,8 @@ TEST(GatewaySelector, NothingInUse) {
   EXPECT_FALSE(sel->GetConnectDialTCP("x:1"));
   gwclientconn::RadiusLoginResult r;
   std::optional<gwclientconn::RadiusLoginState> st;
-  EXPECT_EQ(ErrText(sel->LoginRadius("u", "p", &r, &st)), "gateway-selector: active gateway missing");
+  EXPECT_EQ(ErrText(sel->LoginRadius("u", "p", &r, &st)),
+            "gateway-selector: active gateway missing");
   gwclientconn::RadiusLoginState s;
   EXPECT_EQ(ErrText(sel->LoginRadiusChallenge("x", s, &r)),
             "gateway-selector: active gateway missing");
@@ -344,6 +346,129 @@ TEST(GatewaySelector, ZeroIntervalIsTheDefault) {
   sel->Stop();
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(a->statusCalls, 0);
+}
+
+}  // namespace
+}  // namespace gw::gwclient::gwselect
+
+namespace gw::gwclient::gwselect {
+namespace {
+
+TEST(GatewaySelector, FailOverRunsOnePassOnTheLoopForConcurrentFailures) {
+  Fixture f;
+  auto a = f.Add("a", milliseconds(1));
+  f.Add("b", milliseconds(40));
+  auto sel = f.Make(std::chrono::minutes(10));
+  sel->EnableFailover();
+  sel->SelectActive();
+  ASSERT_EQ(f.Active(*sel), "a");
+  std::mutex mu;
+  std::vector<std::string> passes;
+  std::thread::id loopId;
+  ASSERT_TRUE(sel->Start([&](const std::string& from, const std::string& to, const Statuses&) {
+    std::lock_guard<std::mutex> lock(mu);
+    passes.push_back(from + ">" + to);
+    loopId = std::this_thread::get_id();
+  }));
+  a->Set(milliseconds(0), false);
+  Err down = NewErr("dial tcp a.example:443: connect: connection refused");
+  std::vector<std::thread> callers;
+  std::atomic<int> retries{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      if (sel->FailOver(down)) ++retries;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(retries, 4);
+  EXPECT_EQ(f.Active(*sel), "b");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(passes, std::vector<std::string>{"a>b"});
+    EXPECT_NE(loopId, std::this_thread::get_id());
+  }
+  EXPECT_TRUE(
+      f.log->Has("gateway-select: tunnel through 'a' failed (dial tcp a.example:443: "
+                 "connect: connection refused), selecting again"));
+  // Within a second of that pass: retry on its choice, no new pass.
+  EXPECT_TRUE(sel->FailOver(down));
+  std::this_thread::sleep_for(milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(passes.size(), 1u);
+  }
+  sel->Stop();
+  // After Stop there is no loop to run a pass.
+  EXPECT_FALSE(sel->FailOver(down));
+}
+
+TEST(GatewaySelector, FailOverDoesNothingWhenOffRefusedOrLocked) {
+  struct Case {
+    const char* name;
+    bool enable;
+    bool lock;
+    Err why;
+  } cases[] = {
+      {"off", false, false, NewErr("i/o timeout")},
+      {"refused destination", true, false, NewErr("gw-conn-failed: ConnectError: no route")},
+      {"error response", true, false, std::make_shared<gwprotocol::ErrorResp>()},
+      {"locked", true, true, NewErr("i/o timeout")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Add("a", milliseconds(1));
+    f.Add("b", milliseconds(40));
+    auto sel = f.Make(std::chrono::minutes(10));
+    if (c.enable) sel->EnableFailover();
+    sel->SelectActive();
+    if (c.lock) {
+      ASSERT_EQ(sel->LockGateway("a"), nullptr);
+    }
+    std::atomic<int> passes{0};
+    ASSERT_TRUE(sel->Start([&](auto&, auto&, auto&) { ++passes; }));
+    EXPECT_FALSE(sel->FailOver(c.why));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(passes, 0);
+    sel->Stop();
+  }
+}
+
+TEST(GatewaySelector, StopWakesAFailOverWaitingForItsPass) {
+  Fixture f;
+  auto a = f.Add("a", milliseconds(1));
+  auto sel = f.Make(std::chrono::minutes(10));
+  sel->EnableFailover();
+  sel->SelectActive();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inPass = false, release = false;
+  a->barrier = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    inPass = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  ASSERT_TRUE(sel->Start([](auto&, auto&, auto&) {}));
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_FALSE(sel->FailOver(NewErr("i/o timeout")));
+    returned = true;
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return inPass; });
+  }
+  std::thread stopper([&] { sel->Stop(); });
+  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(returned);  // woken by Stop while the pass still runs
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  stopper.join();
 }
 
 }  // namespace

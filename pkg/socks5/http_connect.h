@@ -1,0 +1,68 @@
+// HTTP CONNECT beside SOCKS5 on one port: a connection whose first byte is
+// not the SOCKS version is read as an HTTP request head.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/net/conn.h"
+
+namespace gw::socks5 {
+
+struct Server;
+class Handler;
+
+// The largest request head accepted, blank line included.
+inline constexpr size_t kHttpHeadMax = 8 * 1024;
+// How long a client may take to send its whole request head.
+inline constexpr std::chrono::seconds kHttpHeadTimeout{10};
+
+// Status codes the proxy answers with.
+inline constexpr int kHttpOK = 200;
+inline constexpr int kHttpBadRequest = 400;
+inline constexpr int kHttpMethodNotAllowed = 405;
+inline constexpr int kHttpProxyAuthRequired = 407;
+inline constexpr int kHttpRequestTimeout = 408;
+inline constexpr int kHttpHeadTooLarge = 431;
+inline constexpr int kHttpBadGateway = 502;
+inline constexpr int kHttpServiceUnavailable = 503;
+
+// A CONNECT request that passed every check.
+struct HttpConnectRequest {
+  uint8_t Atyp = 0;  // the SOCKS address type the host would have
+  std::string Host;  // without brackets
+  uint16_t Port = 0;
+  // Bytes the client sent after the head; they belong to the tunnel.
+  std::string Early;
+};
+
+// The outcome of reading a request head: a request, or the status to refuse
+// it with.
+struct HttpHeadResult {
+  HttpConnectRequest Request;
+  int Status = kHttpOK;  // kHttpOK exactly when Request is usable
+  Err Why;               // set when Status is not kHttpOK
+};
+
+// Parses a complete head (up to and including the blank line) and checks
+// the credentials when `user` is not empty. No I/O.
+HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& user,
+                                    const std::string& password);
+
+// The whole reply for `status`: status line and headers, ended by the blank
+// line. Replies other than 200 announce that the connection closes.
+std::string HttpReply(int status);
+
+// Writes HttpReply(status).
+Err WriteHttpReply(net::Writer& w, int status);
+
+// Serves one accepted connection of a server that takes HTTP CONNECT too:
+// SOCKS5 as usual when the first byte is 5, else one HTTP CONNECT request
+// handed to `h`. Returns what ended the session; the caller closes `c`.
+Err ServeSocksOrHttp(Server& s, Handler& h, const net::ConnPtr& c);
+
+}  // namespace gw::socks5

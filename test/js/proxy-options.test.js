@@ -1,0 +1,480 @@
+'use strict';
+// The proxy's opt-in options end to end with real clients: credentials
+// (curl --proxy-user, raw SOCKS5 bytes), HTTP CONNECT on the SOCKS5 port
+// (curl -x http:// -p, Node's http.request), refusing direct connections,
+// and fail-over when the emulator's gateway in use goes down.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const net = require('node:net');
+const http = require('node:http');
+const { execFile, spawn } = require('node:child_process');
+const path = require('node:path');
+
+const { GatewayClient, GatewayClientError } = require('../../index.js');
+const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
+const { sharedCerts } = require('../emulator/certs.js');
+const socks = require('./helpers/socks5.js');
+
+const certs = sharedCerts();
+const USER = 'alice';
+const PASS = 'pa:ss wörd';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// The proxy needs its port free for TCP and UDP; another test process may
+// hold the UDP side of a port that was free for TCP.
+async function startProxy(client, extra = {}) {
+  for (let i = 0; i < 10; i++) {
+    const port = await freePort();
+    try {
+      await client.startProxy({ localHost: '127.0.0.1', localPort: String(port), ...extra });
+      return port;
+    } catch (e) {
+      const raced = e instanceof GatewayClientError && (e.code === 107 || /listen udp/.test(e.message));
+      if (!raced) throw e;
+    }
+  }
+  throw new Error('no free port for the proxy');
+}
+
+function listen(server, host = '127.0.0.1') {
+  return new Promise((resolve) => server.listen(0, host, () => resolve(server.address().port)));
+}
+
+async function echoServer(host = '127.0.0.1') {
+  const server = net.createServer({ allowHalfOpen: true }, (c) => c.pipe(c));
+  return { server, port: await listen(server, host) };
+}
+
+function curl(args) {
+  return new Promise((resolve, reject) => {
+    execFile('curl', ['-sS', '--max-time', '20', ...args], (err, stdout, stderr) => {
+      if (err) reject(new Error(`curl failed: ${stderr || err.message}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+async function rawConn(port) {
+  const sock = net.connect({ host: '127.0.0.1', port, allowHalfOpen: true });
+  await new Promise((res, rej) => { sock.once('connect', res); sock.once('error', rej); });
+  sock.pause();
+  return sock;
+}
+
+// Writes `bytes` on a fresh connection, ends its sending side and returns
+// everything the proxy sends until it closes.
+async function exchange(port, bytes) {
+  const sock = await rawConn(port);
+  const all = socks.readAll(sock, 30000);
+  sock.end(bytes);
+  const got = await all;
+  sock.destroy();
+  return got;
+}
+
+// A SOCKS5 CONNECT with user/password; resolves with the bytes of each step.
+async function socksLogin(port, user, pass, host, dstPort) {
+  const sock = await rawConn(port);
+  sock.write(Buffer.from([5, 1, 2]));
+  const method = await socks.readExactly(sock, 2);
+  const u = Buffer.from(user);
+  const p = Buffer.from(pass);
+  sock.write(Buffer.concat([Buffer.from([1, u.length]), u, Buffer.from([p.length]), p]));
+  const status = await socks.readExactly(sock, 2);
+  if (status[1] !== 0) return { sock, method, status };
+  const port2 = Buffer.alloc(2);
+  port2.writeUInt16BE(dstPort);
+  sock.write(Buffer.concat([Buffer.from([5, 1, 0, 1, ...host.split('.').map(Number)]), port2]));
+  const reply = await socks.readExactly(sock, 10);
+  return { sock, method, status, reply };
+}
+
+// A CONNECT through Node's HTTP client; resolves with the response and the
+// tunnel socket.
+function httpConnect(port, target, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method: 'CONNECT', path: target, headers });
+    req.once('connect', (res, socket, head) => resolve({ res, socket, head }));
+    req.once('error', reject);
+    req.end();
+  });
+}
+
+async function echoOverTunnel(socket, size) {
+  const data = crypto.randomBytes(size);
+  const chunks = [];
+  const done = new Promise((resolve, reject) => {
+    socket.on('data', (c) => chunks.push(c));
+    socket.once('end', resolve);
+    socket.once('error', reject);
+  });
+  socket.end(data);
+  await done;
+  socket.destroy();
+  assert.ok(Buffer.concat(chunks).equals(data), 'echo through the tunnel differs');
+}
+
+const basic = (u, p) => `Basic ${Buffer.from(`${u}:${p}`).toString('base64')}`;
+const CLOSE_HEADERS = 'Content-Length: 0\r\nConnection: close\r\n\r\n';
+const REPLY = {
+  200: 'HTTP/1.1 200 Connection established\r\n\r\n',
+  400: `HTTP/1.1 400 Bad Request\r\n${CLOSE_HEADERS}`,
+  405: `HTTP/1.1 405 Method Not Allowed\r\nAllow: CONNECT\r\n${CLOSE_HEADERS}`,
+  407: `HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm="gateway-client"\r\n${CLOSE_HEADERS}`,
+  408: `HTTP/1.1 408 Request Timeout\r\n${CLOSE_HEADERS}`,
+  431: `HTTP/1.1 431 Request Header Fields Too Large\r\n${CLOSE_HEADERS}`,
+  502: `HTTP/1.1 502 Bad Gateway\r\n${CLOSE_HEADERS}`,
+  503: `HTTP/1.1 503 Service Unavailable\r\n${CLOSE_HEADERS}`,
+};
+
+test('proxy options', async (t) => {
+  const web = http.createServer((req, res) => res.end(`hello ${req.url}`));
+  const webPort = await listen(web);
+  const echo = await echoServer();
+  const echo6 = await echoServer('::1');
+  const closedPort = await freePort();
+  const client = new GatewayClient({ logLevel: 4 });
+  t.after(() => {
+    web.close();
+    echo.server.close();
+    echo6.server.close();
+  });
+
+  await t.test('option errors name the option', async () => {
+    const cases = [
+      [{ username: USER }, "value 'password' is required with 'username'"],
+      [{ password: PASS }, "value 'username' is required with 'password'"],
+      [{ username: '', password: PASS }, "value 'username' is empty"],
+      [{ username: USER, password: '' }, "value 'password' is empty"],
+      [{ username: 'u'.repeat(256), password: PASS }, "value 'username' is longer than 255 bytes"],
+      [{ username: 7, password: PASS }, "value 'username' expect to be a string"],
+      [{ http: 'yes' }, "value 'http' expect to be a boolean"],
+      [{ allowDirect: 0 }, "value 'allowDirect' expect to be a boolean"],
+    ];
+    for (const [extra, message] of cases) {
+      assert.throws(() => client.startProxy({ localHost: '127.0.0.1', localPort: '0', ...extra }),
+        (e) => e instanceof TypeError && e.message === message, JSON.stringify(extra));
+    }
+    assert.equal(client.getStatus().proxyRunning, false);
+    assert.throws(() => client.connectGateways({ gateways: [], onReselect() {}, failover: 1 }),
+      (e) => e instanceof TypeError && e.message === "value 'failover' expect to be a boolean");
+  });
+
+  await t.test('credentials: SOCKS5 user/password and HTTP Basic', async () => {
+    const port = await startProxy(client, { username: USER, password: PASS, http: true });
+    try {
+      const url = `http://localhost:${webPort}/c`;
+      assert.equal(await curl(['--socks5-hostname', `127.0.0.1:${port}`, '--proxy-user', `${USER}:${PASS}`, url]), 'hello /c');
+      await assert.rejects(curl(['--socks5-hostname', `127.0.0.1:${port}`, '--proxy-user', `${USER}:wrong`, url]));
+      assert.equal(await curl(['-x', `http://127.0.0.1:${port}`, '-p', '-U', `${USER}:${PASS}`, url]), 'hello /c');
+      await assert.rejects(curl(['-x', `http://127.0.0.1:${port}`, '-p', url]), /407/);
+
+      // No method 2 offered: 05 FF and the end.
+      assert.equal((await exchange(port, Buffer.from([5, 1, 0]))).toString('hex'), '05ff');
+      // Wrong password, wrong user: status 1 and the end.
+      for (const [u, p] of [[USER, 'pa:ss wörd!'], ['alicE', PASS]]) {
+        const r = await socksLogin(port, u, p, '127.0.0.1', echo.port);
+        assert.equal(r.method.toString('hex'), '0502');
+        assert.equal(r.status.toString('hex'), '0101');
+        assert.equal((await socks.readAll(r.sock, 10000)).length, 0);
+        r.sock.destroy();
+      }
+      const ok = await socksLogin(port, USER, PASS, '127.0.0.1', echo.port);
+      assert.equal(ok.status.toString('hex'), '0100');
+      assert.equal(ok.reply.subarray(0, 2).toString('hex'), '0500');
+      ok.sock.resume();
+      await echoOverTunnel(ok.sock, 100000);
+
+      // HTTP: missing, wrong and malformed credentials get 407.
+      const head = (auth) => `CONNECT 127.0.0.1:${echo.port} HTTP/1.1\r\n${auth}\r\n`;
+      for (const auth of ['', `Proxy-Authorization: ${basic(USER, 'x')}\r\n`,
+        'Proxy-Authorization: Basic !!!!\r\n', `Proxy-Authorization: Bearer ${basic(USER, PASS).slice(6)}\r\n`]) {
+        assert.equal((await exchange(port, head(auth))).toString(), REPLY[407], auth);
+      }
+      const { res, socket } = await httpConnect(port, `127.0.0.1:${echo.port}`,
+        { 'Proxy-Authorization': basic(USER, PASS) });
+      assert.equal(res.statusCode, 200);
+      await echoOverTunnel(socket, 100000);
+    } finally {
+      await client.stopProxy();
+    }
+  });
+
+  await t.test('HTTP CONNECT: curl, Node http, early bytes, refusals', async () => {
+    const port = await startProxy(client, { http: true });
+    try {
+      assert.equal(await curl(['-x', `http://127.0.0.1:${port}`, '-p', `http://localhost:${webPort}/h`]), 'hello /h');
+      // SOCKS5 on the same port as before.
+      assert.equal(await curl(['--socks5-hostname', `127.0.0.1:${port}`, `http://localhost:${webPort}/s`]), 'hello /s');
+      for (const target of [`127.0.0.1:${echo.port}`, `[::1]:${echo6.port}`, `localhost:${echo.port}`]) {
+        const { res, socket, head } = await httpConnect(port, target);
+        assert.equal(res.statusCode, 200, target);
+        assert.equal(res.statusMessage, 'Connection established');
+        assert.equal(head.length, 0);
+        await echoOverTunnel(socket, 1 << 20);
+      }
+      // Bytes right behind the head, in the same segment, reach the destination.
+      const got = await exchange(port, `CONNECT 127.0.0.1:${echo.port} HTTP/1.1\r\nHost: x\r\n\r\nearly bytes`);
+      assert.equal(got.toString(), `${REPLY[200]}early bytes`);
+
+      const refusals = [
+        [`GET http://127.0.0.1:${webPort}/ HTTP/1.1\r\nHost: x\r\n\r\n`, 405],
+        ['CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n', 400],
+        ['CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n', 400],
+        ['CONNECT 127.0.0.1:99999 HTTP/1.1\r\n\r\n', 400],
+        ['CONNECT [localhost]:80 HTTP/1.1\r\n\r\n', 400],
+        ['CONNECT a:80 HTTP/1.1 extra\r\n\r\n', 400],
+        ['CONNECT a:80 HTTP/1.1\r\nno colon here\r\n\r\n', 400],
+        ['hello\r\n\r\n', 400],
+        [`CONNECT 127.0.0.1:${closedPort} HTTP/1.1\r\n\r\n`, 502],
+        // Exactly the cap, all read, so that the close is not a reset.
+        [`CONNECT ${'a'.repeat(8192 - 8)}`, 431],
+      ];
+      for (const [request, status] of refusals) {
+        assert.equal((await exchange(port, request)).toString(), REPLY[status], request.slice(0, 60));
+      }
+    } finally {
+      await client.stopProxy();
+    }
+  });
+
+  await t.test('HTTP CONNECT: a head that does not end in time is refused', async () => {
+    const port = await startProxy(client, { http: true });
+    try {
+      const sock = await rawConn(port);
+      const all = socks.readAll(sock, 30000);
+      sock.write('CONNECT 127.0.0.1:80 HTTP/1.1\r\n');
+      const started = Date.now();
+      assert.equal((await all).toString(), REPLY[408]);
+      assert.ok(Date.now() - started >= 9000, 'refused before the time-out');
+      sock.destroy();
+    } finally {
+      await client.stopProxy();
+    }
+  });
+
+  await t.test('without http a non-SOCKS5 request is closed unanswered, as before', async () => {
+    const port = await startProxy(client);
+    try {
+      assert.equal((await exchange(port, `CONNECT 127.0.0.1:${echo.port} HTTP/1.1\r\n\r\n`)).length, 0);
+      // No credentials asked for.
+      const { reply, socket } = await socks.connect(port, '127.0.0.1', echo.port);
+      assert.equal(reply[1], 0);
+      socket.destroy();
+    } finally {
+      await client.stopProxy();
+    }
+  });
+
+  await t.test('allowDirect false: refused while no gateway is in use', async () => {
+    const port = await startProxy(client, { allowDirect: false, http: true });
+    const gw = new GatewayEmulator({ name: 'gw', certs, script: { connect: { stopTls: true } } });
+    await gw.start();
+    try {
+      const refused = async () => {
+        const { reply, socket } = await socks.connect(port, '127.0.0.1', echo.port);
+        socket.destroy();
+        assert.equal(reply.toString('hex'), '05030001000000000000');
+        assert.equal((await exchange(port, `CONNECT 127.0.0.1:${echo.port} HTTP/1.1\r\n\r\n`)).toString(), REPLY[503]);
+      };
+      await refused(); // not connected
+      gw.setScript({ status: { mode: 'close' } });
+      await client.connectGateways({
+        gateways: [{ name: 'gw', address: gw.address }], caCert: certs.caPem,
+        reselectIntervalMs: 60000, onReselect: () => {},
+      });
+      assert.equal(client.getStatus().activeGatewayName, null);
+      await refused(); // connected, no gateway answering
+      await client.disconnectGateways();
+
+      gw.setScript({ connect: { stopTls: true } });
+      await client.connectGateways({
+        gateways: [{ name: 'gw', address: gw.address }], caCert: certs.caPem,
+        reselectIntervalMs: 60000, onReselect: () => {},
+      });
+      assert.equal(client.getStatus().activeGatewayName, 'gw');
+      const { reply, socket } = await socks.connect(port, '127.0.0.1', echo.port);
+      assert.equal(reply[1], 0);
+      socket.destroy();
+      const { res, socket: s2 } = await httpConnect(port, `127.0.0.1:${echo.port}`);
+      assert.equal(res.statusCode, 200);
+      await echoOverTunnel(s2, 1000);
+      assert.equal(gw.requests.filter((r) => r.type === 0).length, 2);
+    } finally {
+      await client.disconnectGateways();
+      await client.stopProxy();
+      await gw.stop();
+    }
+  });
+});
+
+// Two gateways, gw1 the faster; the proxy has fail-over as asked.
+async function failoverSetup(t, { failover = true, allowDirect = true } = {}) {
+  const gw1 = new GatewayEmulator({ name: 'gw1', certs });
+  const gw2 = new GatewayEmulator({ name: 'gw2', certs, script: { status: { delayMs: 150 } } });
+  await gw1.start();
+  await gw2.start();
+  const client = new GatewayClient({ logLevel: 4 });
+  const port = await startProxy(client, { allowDirect, http: true });
+  const events = [];
+  await client.connectGateways({
+    gateways: [{ name: 'gw1', address: gw1.address }, { name: 'gw2', address: gw2.address }],
+    caCert: certs.caPem, reselectIntervalMs: 30000, pingThreasholdMs: 20,
+    onReselect: (ev) => events.push({ from: ev.from, to: ev.to, at: Date.now() }),
+    ...(failover && { failover: true }),
+  });
+  assert.equal(client.getStatus().activeGatewayName, 'gw1');
+  t.after(async () => {
+    await client.disconnectGateways();
+    await client.stopProxy();
+    await gw1.stop();
+    await gw2.stop();
+  });
+  const connects = (gw) => gw.requests.filter((r) => r.type === 0).length;
+  return { gw1, gw2, client, port, events, connects };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('fail-over: the gateway in use goes down', async (t) => {
+  const echo = await echoServer();
+  t.after(() => echo.server.close());
+  const { gw1, gw2, client, port, events, connects } = await failoverSetup(t);
+  await socks.connect(port, '127.0.0.1', echo.port).then(({ reply, socket }) => {
+    assert.equal(reply[1], 0);
+    socket.destroy();
+  });
+  assert.equal(connects(gw1), 1);
+
+  await gw1.stop();
+  const died = process.hrtime.bigint();
+  const { reply, socket } = await socks.connect(port, '127.0.0.1', echo.port);
+  const servedMs = Number(process.hrtime.bigint() - died) / 1e6;
+  assert.equal(reply[1], 0, `CONNECT refused: ${reply.toString('hex')}`);
+  socket.resume();
+  await echoOverTunnel(socket, 10000);
+  t.diagnostic(`fail-over: gateway down to first CONNECT served through gw2: ${servedMs.toFixed(1)} ms (reselectIntervalMs 30000)`);
+  // With a 30 s interval only the fail-over pass can have chosen gw2 by now.
+  assert.equal(connects(gw2), 1);
+  assert.equal(client.getStatus().activeGatewayName, 'gw2');
+  assert.deepEqual(events.map((e) => `${e.from}>${e.to}`), ['gw1>gw2']);
+
+  // Both down: one pass for a burst of failing CONNECTs, which then go
+  // straight out (direct connections are allowed here). HTTP waits the same way.
+  await sleep(1100);
+  await gw2.stop();
+  const burst = await Promise.all([
+    ...Array.from({ length: 5 }, () => socks.connect(port, '127.0.0.1', echo.port)),
+  ]);
+  for (const r of burst) {
+    assert.equal(r.reply[1], 0);
+    r.socket.destroy();
+  }
+  const { res, socket: s2 } = await httpConnect(port, `127.0.0.1:${echo.port}`);
+  assert.equal(res.statusCode, 200);
+  await echoOverTunnel(s2, 1000);
+  assert.deepEqual(events.map((e) => `${e.from}>${e.to}`), ['gw1>gw2', 'gw2>']);
+});
+
+test('fail-over: nothing left and no direct connections gives reply 3 and 503', async (t) => {
+  const echo = await echoServer();
+  t.after(() => echo.server.close());
+  const { gw1, gw2, port, events } = await failoverSetup(t, { allowDirect: false });
+  await gw1.stop();
+  await gw2.stop();
+  const { reply, socket } = await socks.connect(port, '127.0.0.1', echo.port);
+  socket.destroy();
+  assert.equal(reply.toString('hex'), '05030001000000000000');
+  assert.equal((await exchange(port, `CONNECT 127.0.0.1:${echo.port} HTTP/1.1\r\n\r\n`)).toString(), REPLY[503]);
+  assert.deepEqual(events.map((e) => `${e.from}>${e.to}`), ['gw1>']);
+});
+
+test('fail-over does not start without the option, for a refusal, or when locked', async (t) => {
+  const echo = await echoServer();
+  t.after(() => echo.server.close());
+  const cases = [
+    ['option off', { failover: false }, async ({ gw1 }) => gw1.stop()],
+    ['refused destination', {}, async ({ gw1 }) => gw1.setScript({ connect: { mode: 'connect_error' } })],
+    ['error answer', {}, async ({ gw1 }) => gw1.setScript({ connect: { mode: 'error' } })],
+    ['locked gateway', {}, async ({ gw1, client }) => {
+      client.lockGateway('gw1');
+      await gw1.stop();
+    }],
+  ];
+  for (const [name, opts, breakIt] of cases) {
+    await t.test(name, async (t2) => {
+      const s = await failoverSetup(t2, opts);
+      await breakIt(s);
+      const { reply, socket } = await socks.connect(s.port, '127.0.0.1', echo.port);
+      socket.destroy();
+      assert.equal(reply[1], 4, reply.toString('hex'));
+      await sleep(300);
+      assert.deepEqual(s.events, []);
+      assert.equal(s.connects(s.gw2), 0);
+    });
+  }
+});
+
+test('credentials and refused connections: one info line each, no secret in the log', async () => {
+  const script = `
+    const net = require('node:net');
+    const { GatewayClient } = require(${JSON.stringify(path.join(__dirname, '../../index.js'))});
+    const c = new GatewayClient({ logLevel: 0 });
+    const talk = (port, bytes) => new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => s.end(bytes));
+      const got = [];
+      s.on('data', (d) => got.push(d));
+      s.on('close', () => resolve(Buffer.concat(got).toString('hex')));
+    });
+    (async () => {
+      const port = Number(process.argv[1]);
+      await c.startProxy({ localHost: '127.0.0.1', localPort: String(port), username: 'alice',
+        password: 's3cret-pw', http: true, allowDirect: false });
+      const out = [];
+      const up = (u, p) => Buffer.concat([Buffer.from([5, 1, 2, 1, u.length]), Buffer.from(u),
+        Buffer.from([p.length]), Buffer.from(p)]);
+      out.push(await talk(port, up('alice', 's3cret-px')));
+      out.push(await talk(port, Buffer.concat([up('alice', 's3cret-pw'), Buffer.from([5, 1, 0, 1, 127, 0, 0, 1, 0, 80])])));
+      const auth = Buffer.from('alice:s3cret-pw').toString('base64');
+      out.push(await talk(port, 'CONNECT 127.0.0.1:80 HTTP/1.1\\r\\nProxy-Authorization: Basic ' + auth + '\\r\\n\\r\\n'));
+      await c.stopProxy();
+      process.stdout.write(JSON.stringify(out));
+    })();
+  `;
+  for (let attempt = 0; ; attempt++) {
+    const port = await freePort();
+    const r = await new Promise((resolve, reject) => {
+      const child = spawn(process.execPath, ['-e', script, String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (d) => { stdout += d; });
+      child.stderr.on('data', (d) => { stderr += d; });
+      const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`child hung: ${stderr}`)); }, 60000);
+      child.on('exit', (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }); });
+    });
+    if (r.code !== 0 && /listen|bind/.test(r.stderr) && attempt < 5) continue;
+    assert.equal(r.code, 0, r.stderr);
+    const [wrong, socksRefused, httpRefused] = JSON.parse(r.stdout);
+    assert.equal(wrong, '05020101');
+    assert.equal(socksRefused, '0502010005030001000000000000');
+    assert.equal(Buffer.from(httpRefused, 'hex').toString(), REPLY[503]);
+    assert.doesNotMatch(r.stderr, /s3cret|czNjcmV0/);
+    assert.match(r.stderr, /Invalid Username or Password for Auth/);
+    const refusedLines = r.stderr.split('\n').filter((l) => l.includes('direct connection to 127.0.0.1:80 refused'));
+    assert.equal(refusedLines.length, 2, r.stderr);
+    assert.doesNotMatch(r.stderr, /direct connections are off/);
+    assert.match(refusedLines[0], /\[ {3}INFO {3}\] proxy: no gateway in use, direct connection to 127\.0\.0\.1:80 refused$/);
+    break;
+  }
+});
