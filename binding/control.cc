@@ -41,7 +41,8 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
     GWClient_StartProxy(handle, localHost.data(), localPort.data(), &err);
     return ErrPtr(err);
   };
-  return PromiseWorker<ErrPtr>::Start(env, std::move(work), &DefaultPWGWClientErrToJS);
+  return PromiseWorker<ErrPtr>::Start(env, std::move(work), &DefaultPWGWClientErrToJS,
+                                      info.This().As<Napi::Object>());
 }
 
 Napi::Value GatewayClient::StopProxy(const Napi::CallbackInfo& info) {
@@ -50,7 +51,8 @@ Napi::Value GatewayClient::StopProxy(const Napi::CallbackInfo& info) {
     GWClient_StopProxy(handle, &err);
     return ErrPtr(err);
   };
-  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), &DefaultPWGWClientErrToJS);
+  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), &DefaultPWGWClientErrToJS,
+                                      info.This().As<Napi::Object>());
 }
 
 Napi::Value GatewayClient::DisconnectGateways(const Napi::CallbackInfo& info) {
@@ -69,7 +71,8 @@ Napi::Value GatewayClient::DisconnectGateways(const Napi::CallbackInfo& info) {
     client->releaseKeepAliveIfClosed();
     DefaultPWGWClientErrToJS(env, deferred, std::move(err));
   };
-  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), std::move(done));
+  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), std::move(done),
+                                      info.This().As<Napi::Object>());
 }
 
 Napi::Value GatewayClient::LockGateway(const Napi::CallbackInfo& info) {

@@ -5,6 +5,7 @@
 #include "binding/env_state.h"
 #include "binding/gateway_list.h"
 #include "binding/obj_parser.h"
+#include "binding/proxy_hold.h"
 
 namespace gwbind {
 
@@ -80,8 +81,19 @@ GatewayClient::GatewayClient(const Napi::CallbackInfo& info)
 }
 
 GatewayClient::~GatewayClient() {
-  if (EnvState* state = GetEnvState(env_)) state->liveClients.erase(this);
+  EnvState* state = GetEnvState(env_);
+  if (state == nullptr) return;  // environment teardown: the engine keeps its clients
+  state->liveClients.erase(this);
+  // Collected: nothing can call this client again. A connected client is held
+  // by keepAlive_ and a pending call by its job, so none is in use here.
+  if (handle != 0) GWClient_Release(handle);
 }
+
+void GatewayClient::holdForProxy(Napi::Env env) {
+  if (!proxyHold_) proxyHold_ = std::make_unique<ProxyHold>(env, Value());
+}
+
+void GatewayClient::releaseProxyHold() { proxyHold_.reset(); }
 
 void GatewayClient::releaseKeepAliveIfClosed() {
   if (!channel_->IsOpen()) keepAlive_.Reset();

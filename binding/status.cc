@@ -5,7 +5,8 @@
 
 namespace gwbind {
 
-Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count) {
+Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count,
+                                const StatusReasonFn& reason) {
   Napi::Array array = Napi::Array::New(env, count > 0 ? static_cast<size_t>(count) : 0);
   for (int i = 0; i < count; ++i) {
     const GWStatus_t& s = statuses[i];
@@ -14,6 +15,8 @@ Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int c
     o.Set("address", Napi::String::New(env, s.address));
     o.Set("connectionStatus", Napi::String::New(env, s.pingMs < 0 ? "unavailable" : "ok"));
     o.Set("pingMs", Napi::Number::New(env, s.pingMs));
+    const char* why = reason(i);
+    o.Set("reason", why == nullptr ? env.Null() : Napi::String::New(env, why));
     array.Set(static_cast<uint32_t>(i), o);
     if (s.radiusInfo == nullptr) {
       o.Set("radiusInfo", env.Null());
@@ -32,6 +35,9 @@ Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int c
 Napi::Object ClientStatusToJS(Napi::Env env, const GWClientStatus_t& status) {
   Napi::Object o = Napi::Object::New(env);
   o.Set("proxyRunning", Napi::Boolean::New(env, status.proxyRunning != 0));
+  const char* proxyAddress = GWClientStatus_ProxyAddress(&status);
+  o.Set("proxyAddress",
+        proxyAddress == nullptr ? env.Null() : Napi::String::New(env, proxyAddress));
   o.Set("directConn", Napi::Boolean::New(env, status.activeGateway == nullptr));
   if (status.activeGateway == nullptr) {
     o.Set("activeGatewayName", env.Null());
@@ -42,7 +48,8 @@ Napi::Object ClientStatusToJS(Napi::Env env, const GWClientStatus_t& status) {
     o.Set("gatewaysStatus", env.Null());
   } else {
     o.Set("gatewaysStatus",
-          GatewayStatusesToJS(env, status.gatewaysStatus, status.nGatewaysStatus));
+          GatewayStatusesToJS(env, status.gatewaysStatus, status.nGatewaysStatus,
+                              [&](int i) { return GWClientStatus_Reason(&status, i); }));
   }
   return o;
 }
@@ -82,7 +89,8 @@ void PWTupTestGatewaysToJS(Napi::Env env, Napi::Promise::Deferred deferred,
     return;
   }
   deferred.Resolve(
-      GatewayStatusesToJS(env, testResult->gatewaysStatus, testResult->nGatewaysStatus));
+      GatewayStatusesToJS(env, testResult->gatewaysStatus, testResult->nGatewaysStatus,
+                          [&](int i) { return GWTestResult_Reason(testResult.get(), i); }));
 }
 
 }  // namespace gwbind

@@ -2,14 +2,14 @@
 // GWClient_* operations.
 #include "cmd/libgwclient/libgwclient.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #include "cmd/libgwclient/c_utils.h"
 #include "internal/gwclient/errors.h"
@@ -92,12 +92,28 @@ int GWClient_New(GWClient_NewOpts_t opts, int logLevel) {
   return static_cast<int>(handle);
 }
 
+int GWClient_Release(int handle) {
+  std::shared_ptr<gw::gwclient::GatewayClient> client;
+  {
+    auto& r = gw::capi::registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.clients.find(static_cast<int64_t>(handle));
+    if (it == r.clients.end()) return 1;
+    client = std::move(it->second);
+    r.clients.erase(it);
+  }
+  // A proxy's serving task holds the client, so without this stop it would
+  // serve on with no handle left to stop it.
+  client->DisconnectGateways();
+  client->StopProxy();
+  return 0;
+}
+
 GWClientStatus_t* GWClient_GetStatus(int handle, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
   if (!client) return nullptr;
   gw::gwclient::ClientStatus st = client->GetStatus();
-  auto* rec = static_cast<GWClientStatus_t*>(calloc(1, sizeof(GWClientStatus_t)));
-  if (!rec) abort();
+  GWClientStatus_t* rec = gw::capi::NewClientStatusRecord(st.proxyAddress);
   rec->proxyRunning = st.proxyRunning ? 1 : 0;
   if (st.connected) {
     gw::capi::cGatewayStatuses(st.statuses, &rec->gatewaysStatus, &rec->nGatewaysStatus);
@@ -128,7 +144,8 @@ Err copyGateways(int n, const GWClient_GWConnOpts_t* arr,
 
 gwclient::gwselect::StateChangeCb mkStateChangedCb(GWSelectorStateChangedCb cb, int handle,
                                                    void* userData) {
-  if (!cb) return [](const std::string&, const std::string&, const gwclient::gwselect::Statuses&) {};
+  if (!cb)
+    return [](const std::string&, const std::string&, const gwclient::gwselect::Statuses&) {};
   return [cb, handle, userData](const std::string& from, const std::string& to,
                                 const gwclient::gwselect::Statuses& statuses) {
     auto* ev = static_cast<GWEventGWSelectorStateChanged_t*>(
@@ -157,8 +174,8 @@ GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts_t opts, GWCl
     return nullptr;
   }
   gw::gwclient::gwselect::Statuses statuses;
-  if (gw::Err e = client->TestGateways(gw::capi::FromC(opts.caCert), gws, opts.pingTimeoutMs,
-                                       &statuses)) {
+  if (gw::Err e =
+          client->TestGateways(gw::capi::FromC(opts.caCert), gws, opts.pingTimeoutMs, &statuses)) {
     setGWClient_Error(err, 99, e);
     return nullptr;
   }
@@ -177,9 +194,9 @@ int GWClient_ConnectGateways(int handle, GWClient_ConnectOpts_t opts, GWClientEr
     return setGWClient_Error(err, 99, e);
   }
   auto cb = gw::capi::mkStateChangedCb(opts.onStateChanged, handle, opts.userData);
-  if (gw::Err e = client->ConnectGateways(gws, gw::capi::FromC(opts.caCert), opts.pingTimeoutMs,
-                                          opts.reselectIntervalMs, opts.pingThresholdMs,
-                                          std::move(cb))) {
+  if (gw::Err e =
+          client->ConnectGateways(gws, gw::capi::FromC(opts.caCert), opts.pingTimeoutMs,
+                                  opts.reselectIntervalMs, opts.pingThresholdMs, std::move(cb))) {
     return setGWClient_Error(err, 99, e);
   }
   return 0;

@@ -49,6 +49,7 @@ function runChild(source, { args = [], deadlineMs = 15000 } = {}) {
 
 const FRESH_STATUS = {
   proxyRunning: false,
+  proxyAddress: null,
   directConn: true,
   activeGatewayName: null,
   gatewaysStatus: null,

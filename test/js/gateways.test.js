@@ -187,7 +187,9 @@ test('connectGateways with a silent gateway and with an empty list', async () =>
 
   await c.connectGateways({ gateways: [], onReselect: () => {} });
   st = c.getStatus();
-  assert.deepEqual(st, { proxyRunning: false, directConn: true, activeGatewayName: null, gatewaysStatus: [] });
+  assert.deepEqual(st, {
+    proxyRunning: false, proxyAddress: null, directConn: true, activeGatewayName: null, gatewaysStatus: [],
+  });
   await c.disconnectGateways();
   assert.equal(c.getStatus().gatewaysStatus, null);
 });

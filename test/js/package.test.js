@@ -96,8 +96,10 @@ test('installed package: require, import, the gwclient bin and TypeScript', { sk
       ctor,
     }));`);
   assert.deepEqual(JSON.parse(run(process.execPath, ['cjs.js'], app)), {
-    keys: ['GatewayClient', 'GatewayClientError', 'RadiusLoginState'],
-    status: { proxyRunning: false, directConn: true, activeGatewayName: null, gatewaysStatus: null },
+    keys: ['GatewayClient', 'GatewayClientError', 'RadiusLoginState', 'codes'],
+    status: {
+      proxyRunning: false, proxyAddress: null, directConn: true, activeGatewayName: null, gatewaysStatus: null,
+    },
     err: [7, 'x', true, false],
     ctor: "can't be created manually",
   });
