@@ -28,6 +28,7 @@ const OPTIONS = {
   token: { type: 'string', commands: ['proxy'] },
   'token-file': { type: 'string', commands: ['proxy'] },
   lock: { type: 'string', commands: ['proxy'] },
+  json: { type: 'boolean', commands: COMMANDS },
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'V' },
 };
@@ -166,6 +167,7 @@ function parseCommandLine(argv) {
     caCert: values.ca !== undefined ? readText('ca', values.ca) : '',
     pingTimeoutMs: integer('timeout', values.timeout, 1, INT32_MAX),
     logLevel: integer('log-level', values['log-level'], 0, 3) ?? 1,
+    json: values.json === true,
   };
   if (command === 'test') return settings;
 
