@@ -15,8 +15,6 @@ Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int c
     o.Set("address", Napi::String::New(env, s.address));
     o.Set("connectionStatus", Napi::String::New(env, s.pingMs < 0 ? "unavailable" : "ok"));
     o.Set("pingMs", Napi::Number::New(env, s.pingMs));
-    const char* why = reason(i);
-    o.Set("reason", why == nullptr ? env.Null() : Napi::String::New(env, why));
     array.Set(static_cast<uint32_t>(i), o);
     if (s.radiusInfo == nullptr) {
       o.Set("radiusInfo", env.Null());
@@ -28,6 +26,9 @@ Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int c
       r.Set("realmSuffix", Napi::String::New(env, s.radiusInfo->realmSuffix));
       o.Set("radiusInfo", r);
     }
+    // Added after the original fields, which keep their order.
+    const char* why = reason(i);
+    o.Set("reason", why == nullptr ? env.Null() : Napi::String::New(env, why));
   }
   return array;
 }
@@ -35,9 +36,6 @@ Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int c
 Napi::Object ClientStatusToJS(Napi::Env env, const GWClientStatus_t& status) {
   Napi::Object o = Napi::Object::New(env);
   o.Set("proxyRunning", Napi::Boolean::New(env, status.proxyRunning != 0));
-  const char* proxyAddress = GWClientStatus_ProxyAddress(&status);
-  o.Set("proxyAddress",
-        proxyAddress == nullptr ? env.Null() : Napi::String::New(env, proxyAddress));
   o.Set("directConn", Napi::Boolean::New(env, status.activeGateway == nullptr));
   if (status.activeGateway == nullptr) {
     o.Set("activeGatewayName", env.Null());
@@ -51,6 +49,9 @@ Napi::Object ClientStatusToJS(Napi::Env env, const GWClientStatus_t& status) {
           GatewayStatusesToJS(env, status.gatewaysStatus, status.nGatewaysStatus,
                               [&](int i) { return GWClientStatus_Reason(&status, i); }));
   }
+  const char* proxyAddress = GWClientStatus_ProxyAddress(&status);
+  o.Set("proxyAddress",
+        proxyAddress == nullptr ? env.Null() : Napi::String::New(env, proxyAddress));
   return o;
 }
 

@@ -56,7 +56,7 @@ const FRESH_STATUS = {
 };
 
 test('the module exports the three classes', () => {
-  assert.deepEqual(Object.keys(addon).sort(), ['GatewayClient', 'GatewayClientError', 'RadiusLoginState']);
+  assert.deepEqual(Object.keys(addon).sort(), ['GatewayClient', 'GatewayClientError', 'RadiusLoginState', 'codes']);
   for (const cls of [GatewayClient, GatewayClientError, RadiusLoginState]) {
     assert.equal(typeof cls, 'function');
   }
@@ -112,7 +112,9 @@ test('getStatus of a fresh client, extra arguments ignored', () => {
   const c = new GatewayClient({});
   assert.deepEqual(c.getStatus(), FRESH_STATUS);
   assert.deepEqual(c.getStatus(1, 'x', {}), FRESH_STATUS);
-  assert.deepEqual(Object.keys(c.getStatus()), ['proxyRunning', 'directConn', 'activeGatewayName', 'gatewaysStatus']);
+  assert.deepEqual(Object.keys(c.getStatus()), [
+    'proxyRunning', 'directConn', 'activeGatewayName', 'gatewaysStatus', 'proxyAddress',
+  ]);
 });
 
 test('two clients own different engine clients', async () => {
