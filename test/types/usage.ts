@@ -5,6 +5,7 @@ import {
   GatewayClient,
   GatewayClientError,
   RadiusLoginState,
+  codes,
   type ClientStatus,
   type GatewayStatus,
   type RadiusLoginResult,
@@ -21,6 +22,7 @@ export async function flow(): Promise<string | null> {
   const tested: GatewayStatus[] = await client.testGateways({ gateways, caCert: pem, pingTimeoutMs: 500 });
   const up = tested.filter((g) => g.connectionStatus === 'ok' && g.pingMs >= 0);
   const labels = up.map((g) => (g.radiusInfo ? g.radiusInfo.labelUser + g.radiusInfo.realmSuffix : ''));
+  const reasons: string[] = tested.flatMap((g) => (g.reason === null ? [] : [g.reason]));
 
   const seen: ReselectEvent[] = [];
   await client.connectGateways({
@@ -53,8 +55,9 @@ export async function flow(): Promise<string | null> {
   labels.push(r.message ?? r.token ?? r.radiusReplyMessage ?? '');
   client.setToken(null);
 
-  await client.startProxy({ localHost: '127.0.0.1', localPort: '1080' });
+  await client.startProxy({ localHost: '127.0.0.1', localPort: '0' });
   const st: ClientStatus = client.getStatus();
+  const bound: string = st.proxyAddress ?? reasons.join();
   const running: boolean = st.proxyRunning && !st.directConn;
   const count: number = st.gatewaysStatus ? st.gatewaysStatus.length : 0;
   await client.stopProxy();
@@ -63,6 +66,7 @@ export async function flow(): Promise<string | null> {
   try {
     client.getStatus();
   } catch (e) {
+    if (e instanceof GatewayClientError && e.code === codes.INVALID_HANDLE) return `${e.message} ${bound}`;
     if (e instanceof GatewayClientError) return `${e.code}: ${e.message} ${running} ${count}`;
     if (e instanceof TypeError) return e.message;
   }
@@ -97,6 +101,12 @@ export async function misuse(client: GatewayClient, status: GatewayStatus, ctx: 
   const st = client.getStatus();
   // @ts-expect-error null while no gateway is active
   st.activeGatewayName.length;
+  // @ts-expect-error null while no proxy runs
+  st.proxyAddress.length;
+  // @ts-expect-error null when the gateway answered
+  status.reason.length;
+  // @ts-expect-error the codes are constants
+  codes.BAD_ARGS = 5;
   const r = await client.loginRadius('alice', 'pw');
   // @ts-expect-error only a challenge carries the state
   r.radiusLoginCtx.gatewayName;
