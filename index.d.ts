@@ -18,6 +18,17 @@ export interface GatewayClientOptions {
    * untagged lines at every level. A signed 32-bit integer.
    */
   logLevel?: number;
+  /**
+   * When a function, each line this client's engine would write to standard
+   * error goes to it instead, on the JavaScript thread: the level (0 debug,
+   * 1 info, 2 warning, 3 error), the message without date or tag, the time it
+   * was made, and how many lines were dropped just before it. Lines wait in
+   * a bounded queue (1024); when the JavaScript thread is too busy to keep
+   * up, further lines are dropped and counted. Logging through it never keeps
+   * the process alive. An exception it throws is reported as uncaught. The
+   * untagged lines of the proxy's SOCKS5 server still go to standard error.
+   */
+  onLog?: (level: number, message: string, time: Date, dropped: number) => void;
   /** Stored by the engine; no deadline is applied on its account. Default 10. */
   tcpTimeoutSec?: number;
   /** Stored by the engine; no deadline is applied on its account. Default 10. */
@@ -196,7 +207,7 @@ export declare class GatewayClient {
   /**
    * Creates and registers an engine client.
    * @throws {TypeError} when `options` is missing or not an object, or a
-   *   field has the wrong type.
+   *   field has the wrong type ("onLog expect to be function").
    */
   constructor(options: GatewayClientOptions);
 

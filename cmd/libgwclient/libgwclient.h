@@ -125,6 +125,21 @@ typedef struct GWClient_LoginRadiusOpts_t {
 
 /* Creates and registers an engine client; handles are 1, 2, 3, ... */
 GWCLIENT_API int GWClient_New(GWClient_NewOpts_t opts, int logLevel);
+
+/* Receives one log line of a client instead of standard error: its level
+ * (0 debug, 1 info, 2 warning, 3 error), the message without date or tag
+ * (valid during the call only) and when it was made, in milliseconds since
+ * the Unix epoch. Called on any engine thread; it must return quickly. */
+typedef void (*GWLogLineCb)(int level, const char* message, long long unixTimeMs, void* userData);
+/* Called once, on any thread, when no line can come any more: the client
+ * has been released and every engine thread that could log for it has
+ * ended. userData may be freed then. */
+typedef void (*GWLogReleaseCb)(void* userData);
+
+/* GWClient_New whose admitted lines go to `onLine` (NULL: standard error,
+ * as GWClient_New). `onRelease` may be NULL. */
+GWCLIENT_API int GWClient_NewWithLog(GWClient_NewOpts_t opts, int logLevel, GWLogLineCb onLine,
+                                     GWLogReleaseCb onRelease, void* userData);
 GWCLIENT_API GWClientStatus_t* GWClient_GetStatus(int handle, GWClientErr_t** err);
 
 /* ---- gateways and login --------------------------------------------------- */

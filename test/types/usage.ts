@@ -17,6 +17,7 @@ declare const pem: string;
 
 export async function flow(): Promise<string | null> {
   const client = new GatewayClient({ logLevel: 1, tcpTimeoutSec: 10, udpTimeoutSec: 10 });
+  new GatewayClient({ logLevel: 0, onLog: (level: number, message: string, time: Date, dropped: number) => void [level, message, time.getTime(), dropped] });
   const gateways = [{ name: 'eu', address: 'gw-eu.example.net:443' }, { address: '192.0.2.1:443' }];
 
   const tested: GatewayStatus[] = await client.testGateways({ gateways, caCert: pem, pingTimeoutMs: 500 });
@@ -78,6 +79,8 @@ export async function flow(): Promise<string | null> {
 export async function misuse(client: GatewayClient, status: GatewayStatus, ctx: RadiusLoginState): Promise<void> {
   // @ts-expect-error the options object is required
   new GatewayClient();
+  // @ts-expect-error onLog is a function
+  new GatewayClient({ onLog: 'stderr' });
   // @ts-expect-error only the addon makes login states
   new RadiusLoginState();
   // @ts-expect-error a look-alike object is not a login state
