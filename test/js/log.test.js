@@ -121,26 +121,34 @@ test('an onLog that is not a function is refused; one that throws reaches uncaug
   assert.deepEqual(r.messages, [{ refused: ['TypeError', 'onLog expect to be function'], uncaught: 'from onLog' }]);
 });
 
-test('a Worker logging through onLog can be terminated at any moment', async () => {
+test('Workers that logged through onLog end, by themselves or by terminate(), while lines are queued', async () => {
   const r = await runChild(`
     const { Worker } = require('node:worker_threads');
     const src = \`
       const { parentPort, workerData } = require('node:worker_threads');
       const { GatewayClient } = require(workerData.index);
-      const c = new GatewayClient({ logLevel: 0, onLog: () => {} });
-      c.connectGateways({ gateways: workerData.gateways, caCert: workerData.caCert, pingTimeoutMs: 300,
-        reselectIntervalMs: 2, onReselect() {} }).then(() => parentPort.postMessage('connected'));
+      let lines = 0;
+      const c = new GatewayClient({ logLevel: 0, onLog: () => { lines += 1; } });
+      const down = Array.from({ length: 10 }, (_, i) => ({ name: 'down' + i, address: '127.0.0.1:1' }));
+      c.connectGateways({ gateways: [...workerData.gateways, ...down], caCert: workerData.caCert, pingTimeoutMs: 300,
+        reselectIntervalMs: 60000, onReselect() {} })
+        .then(() => new Promise((r) => setTimeout(r, 50)))
+        .then(() => c.disconnectGateways())
+        .then(() => parentPort.postMessage(lines));
     \`;
     (async () => {
+      const seen = [];
       for (let i = 0; i < 6; i++) {
         const w = new Worker(src, { eval: true, workerData: { index: process.env.GW_INDEX, gateways, caCert } });
-        await new Promise((r) => w.once('message', r));
-        await new Promise((r) => setTimeout(r, 20 * i));
-        await w.terminate();
+        w.on('error', (e) => say({ workerError: String(e) }));
+        const exited = new Promise((r) => w.once('exit', r));
+        seen.push(await new Promise((r) => w.once('message', r)));
+        if (i % 2) await w.terminate();
+        await exited;
       }
-      say({ done: true });
+      say({ allLogged: seen.every((n) => n > 0) });
     })();
   `, { deadlineMs: 40000 });
   assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
-  assert.deepEqual(r.messages, [{ done: true }]);
+  assert.deepEqual(r.messages, [{ allLogged: true }]);
 });
