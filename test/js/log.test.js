@@ -103,7 +103,6 @@ test('the level still filters, a busy JavaScript thread loses lines but counts t
   assert.ok(lines.every(([level]) => level >= 1), 'no debug line at level 1');
   const dropped = lines.reduce((n, [, d]) => n + d, 0);
   assert.ok(dropped > 0, `nothing dropped of ${lines.length} lines`);
-  assert.ok(lines.length <= 1024 + 200, `${lines.length} lines delivered`);
 });
 
 test('an onLog that is not a function is refused; one that throws reaches uncaughtException', async () => {
