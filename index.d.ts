@@ -1,16 +1,37 @@
-// Type declarations of the native addon's JavaScript API.
+// Type declarations of the native addon's JavaScript API. docs/api.md is the
+// reference, with one section per method.
 //
 // Every method that may wait on the network returns a Promise that rejects with
 // a GatewayClientError; getStatus, lockGateway and setToken throw one instead.
 // Bad arguments throw a TypeError synchronously in both cases.
 
-/** Options of `new GatewayClient(options)`; every field is optional. */
+/**
+ * Options of `new GatewayClient(options)`. The object itself is required
+ * (`new GatewayClient()` throws a TypeError); every field is optional.
+ */
 export interface GatewayClientOptions {
-  /** Log threshold on standard error: 0 debug, 1 info and errors (default), 3 errors only. */
+  /**
+   * Threshold of the engine's log lines on standard error: 0 debug and up,
+   * 1 info and up (default), 2 warnings and errors, 3 errors only, 4 and
+   * above none. A line is the local date and time, a level tag such as
+   * "[   INFO   ] " and the message. The proxy's SOCKS5 server writes a few
+   * untagged lines at every level. A signed 32-bit integer.
+   */
   logLevel?: number;
-  /** Default 10. */
+  /**
+   * When a function, each line this client's engine would write to standard
+   * error goes to it instead, on the JavaScript thread: the level (0 debug,
+   * 1 info, 2 warning, 3 error), the message without date or tag, the time it
+   * was made, and how many lines were dropped just before it. Lines wait in
+   * a bounded queue (1024); when the JavaScript thread is too busy to keep
+   * up, further lines are dropped and counted. Logging through it never keeps
+   * the process alive. An exception it throws is reported as uncaught. The
+   * untagged lines of the proxy's SOCKS5 server still go to standard error.
+   */
+  onLog?: (level: number, message: string, time: Date, dropped: number) => void;
+  /** Stored by the engine; no deadline is applied on its account. Default 10. */
   tcpTimeoutSec?: number;
-  /** Default 10. */
+  /** Stored by the engine; no deadline is applied on its account. Default 10. */
   udpTimeoutSec?: number;
 }
 
@@ -27,56 +48,99 @@ export interface GatewayOptions {
 
 /** Present on a gateway status when the gateway asks for a RADIUS login. */
 export interface RadiusInfo {
+  /** What the gateway calls the user name, for the login form's label. */
   labelUser: string;
+  /** What the gateway calls the password, for the login form's label. */
   labelPass: string;
+  /** Text the gateway expects in front of the user name (often empty). */
   realmPrefix: string;
+  /** Text the gateway expects after the user name, such as "@corp" (often empty). */
   realmSuffix: string;
 }
 
 /** The result of pinging one gateway. */
 export interface GatewayStatus {
+  /** The gateway's name (the generated "gateway://host:port" when none was given). */
   name: string;
+  /** host:port as configured. */
   address: string;
+  /** 'ok' when the gateway answered the ping in time, else 'unavailable'. */
   connectionStatus: 'ok' | 'unavailable';
-  /** Ping time in milliseconds; -1 when the gateway did not answer. */
+  /** Ping time in whole milliseconds; -1 when the gateway did not answer. */
   pingMs: number;
   /** null when the gateway needs no RADIUS login (or did not answer). */
   radiusInfo: RadiusInfo | null;
+  /**
+   * Why the gateway did not answer: the error's text, such as
+   * "dial tcp 127.0.0.1:9443: connect: connection refused",
+   * "read tcp 127.0.0.1:40112->127.0.0.1:9443: i/o timeout" or
+   * "tls: certificate verify failed: unable to get local issuer certificate".
+   * null when it answered.
+   */
+  reason: string | null;
 }
 
 /** What `getStatus` returns. */
 export interface ClientStatus {
+  /** True from a resolved `startProxy` until `stopProxy`. */
   proxyRunning: boolean;
   /** True when no gateway is in use: proxied connections go straight out. */
   directConn: boolean;
+  /** The gateway chosen by the last selection; null when none is in use. */
   activeGatewayName: string | null;
-  /** null while not connected; in no particular order (sort by name if needed). */
+  /**
+   * The last selection's statuses; null while not connected. In no particular
+   * order (sort by name if needed).
+   */
   gatewaysStatus: GatewayStatus[] | null;
+  /**
+   * "ip:port" the proxy's TCP listener is bound to while the proxy runs (with
+   * the port the system chose when `localPort` was "0"); null otherwise.
+   */
+  proxyAddress: string | null;
 }
 
+/** Options of `testGateways`. */
 export interface TestGatewaysOptions {
+  /** The gateways to ping; names must be unique (an empty list is allowed). */
   gateways: GatewayOptions[];
-  /** PEM text of the CA certificates the gateways' certificates must chain to; empty: the system's roots. */
+  /**
+   * PEM text of the CA certificates the gateways' certificates must chain to;
+   * empty or absent: the system's trusted roots.
+   */
   caCert?: string;
-  /** Default 4000. */
+  /** How long one gateway may take to answer, in milliseconds. Default 4000. */
   pingTimeoutMs?: number;
 }
 
 /** The argument of `onReselect`, after every periodic selection (also when nothing changed). */
 export interface ReselectEvent {
-  /** The gateway in use before the selection. */
+  /** The gateway in use before the selection; "" when none was. */
   from: string;
-  /** The gateway in use after it; equal to `from` when nothing changed. */
+  /** The gateway in use after it; equal to `from` when nothing changed, "" when none is. */
   to: string;
+  /** The statuses of this selection's pings, in no particular order. */
   gatewaysStatus: GatewayStatus[];
 }
 
+/** Options of `connectGateways`: those of `testGateways` and the selection's. */
 export interface ConnectGatewaysOptions extends TestGatewaysOptions {
-  /** Default 5000. */
+  /**
+   * Time between two periodic selections in milliseconds; the first comes one
+   * interval after the connect. Default 5000.
+   */
   reselectIntervalMs?: number;
-  /** Default 20. The key is spelled this way by the engine. */
+  /**
+   * A periodic selection switches only to a gateway faster by more than this
+   * many milliseconds. Default 20. The key is spelled this way by the engine.
+   * The first selection (inside `connectGateways`) always uses a 3 s ping
+   * time-out and a 10 ms threshold, whatever the options say.
+   */
   pingThreasholdMs?: number;
-  /** Called on the JavaScript thread; its return value is ignored. */
+  /**
+   * Called on the JavaScript thread after every periodic selection; its
+   * return value is ignored.
+   */
   onReselect: (event: ReselectEvent) => void;
   /**
    * Default false. When true, a tunnel to the gateway in use that fails to
@@ -88,10 +152,14 @@ export interface ConnectGatewaysOptions extends TestGatewaysOptions {
   failover?: boolean;
 }
 
+/** Options of `startProxy`. */
 export interface StartProxyOptions {
-  /** Must resolve to an IPv4 address. */
+  /** Must resolve to an IPv4 address; "" or "0.0.0.0" listens on every address. */
   localHost: string;
-  /** A decimal port number, as a string. */
+  /**
+   * A decimal port number, as a string. "0" lets the system choose; read the
+   * port back from `getStatus().proxyAddress`.
+   */
   localPort: string;
   /**
    * With `password`, both non-empty: SOCKS5 clients must log in with
@@ -116,6 +184,7 @@ export type RadiusResultType = 0 | 1 | 2 | 3;
 /** An error (0) or a rejection (2): the login did not go through. */
 export interface RadiusLoginFailed {
   resultType: 0 | 2;
+  /** The gateway's or RADIUS server's explanation, when it gave one. */
   message?: string;
   token?: undefined;
   radiusReplyMessage?: undefined;
@@ -125,6 +194,7 @@ export interface RadiusLoginFailed {
 /** The login was accepted; pass the token to `setToken`. */
 export interface RadiusLoginAccepted {
   resultType: 1;
+  /** The token that later tunnel requests must carry; absent when the gateway gave none. */
   token?: string;
   message?: undefined;
   radiusReplyMessage?: undefined;
@@ -134,7 +204,9 @@ export interface RadiusLoginAccepted {
 /** The server asks for an answer: show the reply message, then call `loginRadiusChallenge`. */
 export interface RadiusLoginChallenge {
   resultType: 3;
+  /** The question to show the user, such as "Enter the code from your token". */
   radiusReplyMessage?: string;
+  /** Pass it back to `loginRadiusChallenge` with the user's answer. */
   radiusLoginCtx: RadiusLoginState;
   message?: undefined;
   token?: undefined;
@@ -143,40 +215,135 @@ export interface RadiusLoginChallenge {
 /** What `loginRadius` and `loginRadiusChallenge` resolve with; narrow on `resultType`. */
 export type RadiusLoginResult = RadiusLoginFailed | RadiusLoginAccepted | RadiusLoginChallenge;
 
-/** A gateway client: one engine client, which lives as long as the process. */
+/**
+ * A gateway client: one engine client. It tests gateways, keeps the fastest
+ * one in use (connect), logs in through RADIUS and runs a local SOCKS5 proxy
+ * whose connections go through the gateway in use, or straight out when none
+ * is.
+ *
+ * While connected, or while its proxy runs, the object stays alive and keeps
+ * the process alive; `disconnectGateways` and `stopProxy` let go. Once the
+ * application drops an idle client and it is collected, its engine client is
+ * released; handles are never reused.
+ */
 export declare class GatewayClient {
+  /**
+   * Creates and registers an engine client.
+   * @throws {TypeError} when `options` is missing or not an object, or a
+   *   field has the wrong type ("onLog expect to be function").
+   */
   constructor(options: GatewayClientOptions);
 
-  /** Reads the engine's state without waiting on the network. */
+  /**
+   * Reads the engine's state without waiting on the network.
+   * @throws {GatewayClientError} code 1 when the engine client is gone.
+   */
   getStatus(): ClientStatus;
 
-  /** Pings every gateway once; resolves with one status per gateway. */
+  /**
+   * Pings every gateway once, all at the same time, and resolves with one
+   * status per gateway (in no particular order) once the slowest answered or
+   * timed out. Does not connect the client. A gateway that fails is reported
+   * as 'unavailable' with its `reason`, it does not reject.
+   * @throws {TypeError} for bad options.
+   * Rejects with a GatewayClientError: 101 an empty or repeated gateway
+   * name; 111 `caCert` holds no usable certificate.
+   */
   testGateways(options: TestGatewaysOptions): Promise<GatewayStatus[]>;
 
   /**
-   * Starts gateway selection. While connected the process stays alive;
-   * a second call before `disconnectGateways` throws a TypeError.
+   * Connects: makes a first selection (resolving after it) and then
+   * re-selects every `reselectIntervalMs`, calling `onReselect` each time.
+   * While connected the process stays alive.
+   * @throws {TypeError} for bad options, and when a connect is already in
+   *   progress or connected ("another connect in progress").
+   * Rejects with a GatewayClientError: 101 an empty or repeated gateway name;
+   * 110 already connected; 111 `caCert` holds no usable certificate.
    */
   connectGateways(options: ConnectGatewaysOptions): Promise<void>;
+
+  /**
+   * Stops the periodic selection and resolves once it has ended; no
+   * `onReselect` call comes after. Resolves also when not connected. The
+   * proxy keeps running and goes straight out from then on.
+   */
   disconnectGateways(): Promise<void>;
 
+  /**
+   * Starts the local SOCKS5 proxy (no authentication; CONNECT is served).
+   * While it runs the process and this object stay alive, as with a
+   * listening net.Server.
+   * @throws {TypeError} for bad options.
+   * Rejects with a GatewayClientError: 101 `localHost` does not resolve to
+   * IPv4; 106 a proxy is already running; 107 the TCP address cannot be
+   * listened on (for example, the port is taken); 99 the UDP port cannot be
+   * opened.
+   */
   startProxy(options: StartProxyOptions): Promise<void>;
+
+  /**
+   * Stops the proxy and resolves once its listener is closed; relays already
+   * running go on until their peers close. Resolves also when no proxy runs.
+   * Lets the process exit again (unless connected).
+   * Rejects with a GatewayClientError 99 when stopping failed.
+   */
   stopProxy(): Promise<void>;
 
-  /** Pins tunnels and logins to the named gateway; throws GatewayClientError. */
+  /**
+   * Pins tunnels and logins to the named gateway of the connection, whatever
+   * later selections choose, until the next connect. A missing, null or
+   * empty name is refused like any name that is not configured.
+   * @throws {TypeError} when `name` is not a string, null or undefined.
+   * @throws {GatewayClientError} 109 not connected; 99 no gateway has that
+   *   name ("gateway-selector: invalid gateway name NAME").
+   */
   lockGateway(name?: string | null): void;
-  /** The token sent with every tunnel request; throws GatewayClientError. */
+
+  /**
+   * The token sent with every later tunnel request, on every gateway of the
+   * connection; missing or null is the empty string.
+   * @throws {TypeError} when `token` is not a string, null or undefined.
+   * @throws {GatewayClientError} 109 not connected.
+   */
   setToken(token?: string | null): void;
 
-  /** A missing or null password is sent as the empty string. */
+  /**
+   * Starts a RADIUS login at the gateway in use (the locked one when locked).
+   * A missing or null password is sent as the empty string.
+   * @throws {TypeError} when `login` is missing or not a string, or `password`
+   *   is not a string, null or undefined.
+   * Rejects with a GatewayClientError: 109 not connected; 120 the RADIUS
+   * exchange with the gateway failed; 20 no gateway is in use
+   * ("gateway-selector: active gateway missing"), or another failure without
+   * an engine code.
+   */
   loginRadius(login: string, password?: string | null): Promise<RadiusLoginResult>;
+
+  /**
+   * Answers a challenge. `state` is the `radiusLoginCtx` of the challenge
+   * result; it is updated in place, so the same object answers a following
+   * challenge too. One answer per state at a time.
+   * @throws {TypeError} when `state` is not a RadiusLoginState, `challenge`
+   *   is not a string, or the state is busy with another answer.
+   * Rejects with a GatewayClientError as `loginRadius` does.
+   */
   loginRadiusChallenge(state: RadiusLoginState, challenge: string): Promise<RadiusLoginResult>;
 }
 
-/** An engine failure. Not derived from Error: it has no stack and no name. */
+/**
+ * An engine failure, thrown or rejected by the methods of GatewayClient.
+ *
+ * Not derived from Error: it has no stack and no name, and
+ * `err instanceof Error` is false. Test with
+ * `err instanceof GatewayClientError` and read `code` (see `codes`) and
+ * `message`. Engine texts are kept as the engine writes them, including
+ * misspellings such as "gatway client error code 7: ...".
+ */
 export declare class GatewayClientError {
   constructor(code?: number, message?: string);
+  /** A value of `codes`. */
   code: number;
+  /** The engine's text. */
   message: string;
 }
 
@@ -189,5 +356,30 @@ export declare class RadiusLoginState {
   private constructor();
   /** The gateway that took the login; answers are refused by any other. */
   readonly gatewayName: string;
+  /** The user name of the login. */
   readonly login: string | undefined;
 }
+
+/** The `code` of a GatewayClientError, by name. */
+export declare const codes: Readonly<{
+  /** 1: the engine client of this object is not registered. */
+  INVALID_HANDLE: 1;
+  /** 20: a RADIUS login failed without an engine code (for example, no gateway in use). */
+  RADIUS_UNEXPECTED_RESULT: 20;
+  /** 99: a failure without an engine code: an unknown gateway name to lock, the proxy's UDP port, a failed stop. */
+  FAILED: 99;
+  /** 101: bad arguments: an empty or repeated gateway name, an address that does not resolve as IPv4, a missing RADIUS state. */
+  BAD_ARGS: 101;
+  /** 106: a proxy is already running. */
+  PROXY_RUNNING: 106;
+  /** 107: the proxy's TCP address cannot be listened on. */
+  PROXY_LISTEN: 107;
+  /** 109: the client is not connected. */
+  GATEWAY_NOT_CONNECTED: 109;
+  /** 110: the client is already connected. */
+  GATEWAY_CONNECTED: 110;
+  /** 111: `caCert` holds no usable certificate. */
+  INVALID_CERTS: 111;
+  /** 120: the RADIUS exchange with the gateway failed. */
+  RADIUS_LOGIN: 120;
+}>;

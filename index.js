@@ -1,7 +1,8 @@
 'use strict';
-// Loads the native addon and re-exports its three classes. The addon is the
-// one built from source in this package (build/), else the prebuilt one for
-// this platform; GW_ADDON_PATH picks another.
+// Loads the native addon and re-exports its three classes, with the error
+// codes as named constants. The addon is the one built from source in this
+// package (build/), else the prebuilt one for this platform; GW_ADDON_PATH
+// picks another.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -17,8 +18,24 @@ function addonPath() {
 
 const addon = require(addonPath());
 
+// The `code` of a GatewayClientError, by name; docs/api.md says when each
+// one occurs.
+const codes = Object.freeze({
+  INVALID_HANDLE: 1,
+  RADIUS_UNEXPECTED_RESULT: 20,
+  FAILED: 99,
+  BAD_ARGS: 101,
+  PROXY_RUNNING: 106,
+  PROXY_LISTEN: 107,
+  GATEWAY_NOT_CONNECTED: 109,
+  GATEWAY_CONNECTED: 110,
+  INVALID_CERTS: 111,
+  RADIUS_LOGIN: 120,
+});
+
 module.exports = {
   GatewayClient: addon.GatewayClient,
   GatewayClientError: addon.GatewayClientError,
   RadiusLoginState: addon.RadiusLoginState,
+  codes,
 };

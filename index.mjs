@@ -3,5 +3,5 @@
 // `require` sees one set of classes and instanceof checks agree.
 import entry from './index.js';
 
-export const { GatewayClient, GatewayClientError, RadiusLoginState } = entry;
+export const { GatewayClient, GatewayClientError, RadiusLoginState, codes } = entry;
 export default entry;

@@ -69,7 +69,13 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
     }
     return ErrPtr(err);
   };
-  return PromiseWorker<ErrPtr>::Start(env, std::move(work), &DefaultPWGWClientErrToJS);
+  // `this` outlives the job: the job's async resource is this object.
+  auto done = [client = this](Napi::Env jsEnv, Napi::Promise::Deferred deferred, ErrPtr&& err) {
+    if (!err) client->holdForProxy(jsEnv);
+    DefaultPWGWClientErrToJS(jsEnv, deferred, std::move(err));
+  };
+  return PromiseWorker<ErrPtr>::Start(env, std::move(work), std::move(done),
+                                      info.This().As<Napi::Object>());
 }
 
 Napi::Value GatewayClient::StopProxy(const Napi::CallbackInfo& info) {
@@ -78,7 +84,13 @@ Napi::Value GatewayClient::StopProxy(const Napi::CallbackInfo& info) {
     GWClient_StopProxy(handle, &err);
     return ErrPtr(err);
   };
-  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), &DefaultPWGWClientErrToJS);
+  // Whatever the engine said, no proxy runs after a stop.
+  auto done = [client = this](Napi::Env env, Napi::Promise::Deferred deferred, ErrPtr&& err) {
+    client->releaseProxyHold();
+    DefaultPWGWClientErrToJS(env, deferred, std::move(err));
+  };
+  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), std::move(done),
+                                      info.This().As<Napi::Object>());
 }
 
 Napi::Value GatewayClient::DisconnectGateways(const Napi::CallbackInfo& info) {
@@ -97,7 +109,8 @@ Napi::Value GatewayClient::DisconnectGateways(const Napi::CallbackInfo& info) {
     client->releaseKeepAliveIfClosed();
     DefaultPWGWClientErrToJS(env, deferred, std::move(err));
   };
-  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), std::move(done));
+  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), std::move(done),
+                                      info.This().As<Napi::Object>());
 }
 
 Napi::Value GatewayClient::LockGateway(const Napi::CallbackInfo& info) {

@@ -4,7 +4,9 @@
 
 #include "binding/env_state.h"
 #include "binding/gateway_list.h"
+#include "binding/log_channel.h"
 #include "binding/obj_parser.h"
+#include "binding/proxy_hold.h"
 
 namespace gwbind {
 
@@ -73,15 +75,37 @@ GatewayClient::GatewayClient(const Napi::CallbackInfo& info)
       .value("tcpTimeoutSec", tcpTimeoutSec, 10)
       .value("udpTimeoutSec", udpTimeoutSec, 10);
   if (parser.failed()) return;  // the pending TypeError is what `new` throws
+  // Optional: where the lines go instead of standard error.
+  Napi::Value onLog = info[0].As<Napi::Object>().Get("onLog");
+  if (!onLog.IsUndefined() && !onLog.IsFunction()) {
+    throw Napi::TypeError::New(info.Env(), "onLog expect to be function");
+  }
 
-  handle = GWClient_New(GWClient_NewOpts_t{tcpTimeoutSec, udpTimeoutSec}, logLevel);
+  GWClient_NewOpts_t opts{tcpTimeoutSec, udpTimeoutSec};
+  if (onLog.IsFunction()) {
+    handle = GWClient_NewWithLog(opts, logLevel, &LogChannel::OnLine, &LogChannel::OnRelease,
+                                 LogChannel::Open(info.Env(), onLog.As<Napi::Function>()));
+  } else {
+    handle = GWClient_New(opts, logLevel);
+  }
   // Last, so that a constructor that threw or failed leaves no entry behind.
   state.liveClients.insert(this);
 }
 
 GatewayClient::~GatewayClient() {
-  if (EnvState* state = GetEnvState(env_)) state->liveClients.erase(this);
+  EnvState* state = GetEnvState(env_);
+  if (state == nullptr) return;  // environment teardown: the engine keeps its clients
+  state->liveClients.erase(this);
+  // Collected: nothing can call this client again. A connected client is held
+  // by keepAlive_ and a pending call by its job, so none is in use here.
+  if (handle != 0) GWClient_Release(handle);
 }
+
+void GatewayClient::holdForProxy(Napi::Env env) {
+  if (!proxyHold_) proxyHold_ = std::make_unique<ProxyHold>(env, Value());
+}
+
+void GatewayClient::releaseProxyHold() { proxyHold_.reset(); }
 
 void GatewayClient::releaseKeepAliveIfClosed() {
   if (!channel_->IsOpen()) keepAlive_.Reset();

@@ -17,6 +17,7 @@
 namespace gwbind {
 
 class ReselectChannel;
+class ProxyHold;
 
 class GatewayClient : public Napi::ObjectWrap<GatewayClient> {
  public:
@@ -24,8 +25,8 @@ class GatewayClient : public Napi::ObjectWrap<GatewayClient> {
   static Napi::Object Init(Napi::Env env, Napi::Object exports);
 
   explicit GatewayClient(const Napi::CallbackInfo& info);
-  // Does not disconnect or release anything in the engine: the engine client
-  // stays registered for the life of the process.
+  // When the object is collected, releases its engine client (whose handle is
+  // never reused). At environment teardown it leaves the engine client alone.
   ~GatewayClient() override;
 
   GatewayClient(const GatewayClient&) = delete;
@@ -55,6 +56,11 @@ class GatewayClient : public Napi::ObjectWrap<GatewayClient> {
   // newer connect has opened the channel again.
   void releaseKeepAliveIfClosed();
 
+  // Completions of startProxy and stopProxy: a running proxy holds the
+  // process and this object (ProxyHold); a stopped one lets both go.
+  void holdForProxy(Napi::Env env);
+  void releaseProxyHold();
+
   napi_env env_;
   int handle = 0;
   // Holds reselectTsfn. Shared with queued connect/disconnect jobs, and with
@@ -63,6 +69,8 @@ class GatewayClient : public Napi::ObjectWrap<GatewayClient> {
   // Strong reference to this object, held while the reselect channel is
   // open, so that the object outlives a connection the application dropped.
   Napi::ObjectReference keepAlive_;
+  // Set while a proxy started through this object runs.
+  std::unique_ptr<ProxyHold> proxyHold_;
 };
 
 }  // namespace gwbind

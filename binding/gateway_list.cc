@@ -72,7 +72,10 @@ void ReselectChannel::CallOnReselect(Napi::Env env, Napi::Function onReselect,
   Napi::Object o = Napi::Object::New(env);
   o.Set("from", Napi::String::New(env, event->from));
   o.Set("to", Napi::String::New(env, event->to));
-  o.Set("gatewaysStatus", GatewayStatusesToJS(env, event->gatewaysStatus, event->nGatewaysStatus));
+  o.Set("gatewaysStatus",
+        GatewayStatusesToJS(env, event->gatewaysStatus, event->nGatewaysStatus, [&](int i) {
+          return GWEventGWSelectorStateChanged_Reason(event.get(), i);
+        }));
   onReselect.Call(env.Undefined(), {o});
 }
 
@@ -129,7 +132,8 @@ Napi::Value GatewayClient::TestGateways(const Napi::CallbackInfo& info) {
     TestResultPtr result(GWClient_TestGateways(handle, testOpts, &err));
     return TestGatewaysResult(std::move(result), ErrPtr(err));
   };
-  return PromiseWorker<TestGatewaysResult>::Start(env, std::move(work), &PWTupTestGatewaysToJS);
+  return PromiseWorker<TestGatewaysResult>::Start(env, std::move(work), &PWTupTestGatewaysToJS,
+                                                  info.This().As<Napi::Object>());
 }
 
 Napi::Value GatewayClient::ConnectGateways(const Napi::CallbackInfo& info) {
@@ -190,7 +194,8 @@ Napi::Value GatewayClient::ConnectGateways(const Napi::CallbackInfo& info) {
     DefaultPWGWClientErrToJS(e, deferred, std::move(err));
   };
   try {
-    return PromiseWorker<ErrPtr>::Start(env, std::move(work), std::move(done));
+    return PromiseWorker<ErrPtr>::Start(env, std::move(work), std::move(done),
+                                        info.This().As<Napi::Object>());
   } catch (...) {
     channel_->Release();
     releaseKeepAliveIfClosed();

@@ -56,17 +56,22 @@ class PromiseWorker : public Napi::AsyncWorker {
   using Converter = UniqueFunction<void(Napi::Env, Napi::Promise::Deferred, T&&)>;
 
   // Creates the worker and queues it; returns its Promise. The worker deletes
-  // itself after settling. JavaScript thread.
-  static Napi::Promise Start(Napi::Env env, Work work, Converter converter) {
-    auto worker = std::make_unique<PromiseWorker>(env, std::move(work), std::move(converter));
+  // itself after settling. A non-empty `owner` (the object whose method
+  // started the job) is the job's async resource, which keeps it from being
+  // collected, and its engine client from being released, until then.
+  // JavaScript thread.
+  static Napi::Promise Start(Napi::Env env, Work work, Converter converter,
+                             Napi::Object owner = Napi::Object()) {
+    auto worker = std::make_unique<PromiseWorker>(env, std::move(work), std::move(converter),
+                                                  owner.IsEmpty() ? Napi::Object::New(env) : owner);
     Napi::Promise promise = worker->deferred_.Promise();
     worker->Queue();
     worker.release();  // owned by the queued work from here on
     return promise;
   }
 
-  PromiseWorker(Napi::Env env, Work work, Converter converter)
-      : Napi::AsyncWorker(env, "PromiseWorker", Napi::Object::New(env)),
+  PromiseWorker(Napi::Env env, Work work, Converter converter, Napi::Object resource)
+      : Napi::AsyncWorker(env, "PromiseWorker", resource),
         deferred_(Napi::Promise::Deferred::New(env)),
         work_(std::move(work)),
         converter_(std::move(converter)) {}

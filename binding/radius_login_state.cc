@@ -235,7 +235,8 @@ Napi::Value GatewayClient::LoginRadius(const Napi::CallbackInfo& info) {
         handle, GWClient_LoginRadiusOpts_t{login.data(), password.data(), &state}, &err));
     return RadiusLoginTuple(std::move(result), RadiusStatePtr(state), ErrPtr(err));
   };
-  return PromiseWorker<RadiusLoginTuple>::Start(env, std::move(work), &PWTupRadiusLoginToJS);
+  return PromiseWorker<RadiusLoginTuple>::Start(env, std::move(work), &PWTupRadiusLoginToJS,
+                                                info.This().As<Napi::Object>());
 }
 
 Napi::Value GatewayClient::LoginRadiusChallenge(const Napi::CallbackInfo& info) {
@@ -271,7 +272,8 @@ Napi::Value GatewayClient::LoginRadiusChallenge(const Napi::CallbackInfo& info) 
     hold.busyGuard.reset();  // the worker is done with the record
     PWTupRadiusLoginChallengeToJS(e, deferred, std::move(result));
   };
-  return PromiseWorker<RadiusChallengeTuple>::Start(env, std::move(work), std::move(done));
+  return PromiseWorker<RadiusChallengeTuple>::Start(env, std::move(work), std::move(done),
+                                                    info.This().As<Napi::Object>());
 }
 
 }  // namespace gwbind

@@ -5,7 +5,8 @@
 
 namespace gwbind {
 
-Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count) {
+Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count,
+                                const StatusReasonFn& reason) {
   Napi::Array array = Napi::Array::New(env, count > 0 ? static_cast<size_t>(count) : 0);
   for (int i = 0; i < count; ++i) {
     const GWStatus_t& s = statuses[i];
@@ -25,6 +26,9 @@ Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int c
       r.Set("realmSuffix", Napi::String::New(env, s.radiusInfo->realmSuffix));
       o.Set("radiusInfo", r);
     }
+    // Added after the original fields, which keep their order.
+    const char* why = reason(i);
+    o.Set("reason", why == nullptr ? env.Null() : Napi::String::New(env, why));
   }
   return array;
 }
@@ -42,8 +46,12 @@ Napi::Object ClientStatusToJS(Napi::Env env, const GWClientStatus_t& status) {
     o.Set("gatewaysStatus", env.Null());
   } else {
     o.Set("gatewaysStatus",
-          GatewayStatusesToJS(env, status.gatewaysStatus, status.nGatewaysStatus));
+          GatewayStatusesToJS(env, status.gatewaysStatus, status.nGatewaysStatus,
+                              [&](int i) { return GWClientStatus_Reason(&status, i); }));
   }
+  const char* proxyAddress = GWClientStatus_ProxyAddress(&status);
+  o.Set("proxyAddress",
+        proxyAddress == nullptr ? env.Null() : Napi::String::New(env, proxyAddress));
   return o;
 }
 
@@ -82,7 +90,8 @@ void PWTupTestGatewaysToJS(Napi::Env env, Napi::Promise::Deferred deferred,
     return;
   }
   deferred.Resolve(
-      GatewayStatusesToJS(env, testResult->gatewaysStatus, testResult->nGatewaysStatus));
+      GatewayStatusesToJS(env, testResult->gatewaysStatus, testResult->nGatewaysStatus,
+                          [&](int i) { return GWTestResult_Reason(testResult.get(), i); }));
 }
 
 }  // namespace gwbind

@@ -5,15 +5,21 @@
 
 #include <napi.h>
 
+#include <functional>
 #include <tuple>
 
 #include "binding/c_records.h"
 
 namespace gwbind {
 
+// The failure reason of entry i of the record being converted, or NULL.
+using StatusReasonFn = std::function<const char*(int i)>;
+
 // A new array of `count` gateway status objects read from `statuses`
-// (non-NULL entries and strings); releases nothing.
-Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count);
+// (non-NULL entries and strings), each with the reason `reason` gives for
+// it; releases nothing.
+Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count,
+                                const StatusReasonFn& reason);
 
 // The client status object of a GWClientStatus_t record.
 Napi::Object ClientStatusToJS(Napi::Env env, const GWClientStatus_t& status);

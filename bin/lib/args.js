@@ -33,6 +33,7 @@ const OPTIONS = {
   http: { type: 'boolean', commands: ['proxy'] },
   'no-direct': { type: 'boolean', commands: ['proxy'] },
   failover: { type: 'boolean', commands: ['proxy'] },
+  json: { type: 'boolean', commands: COMMANDS },
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'V' },
 };
@@ -171,6 +172,7 @@ function parseCommandLine(argv) {
     caCert: values.ca !== undefined ? readText('ca', values.ca) : '',
     pingTimeoutMs: integer('timeout', values.timeout, 1, INT32_MAX),
     logLevel: integer('log-level', values['log-level'], 0, 3) ?? 1,
+    json: values.json === true,
   };
   if (command === 'test') return settings;
 

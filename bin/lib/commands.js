@@ -8,22 +8,14 @@
 // next to the engine's own log lines. Passwords, tokens and challenge
 // answers are never printed.
 
-const dgram = require('node:dgram');
-const dns = require('node:dns/promises');
-const net = require('node:net');
-
-const { gatewayTable, reselectLine, statusBlock } = require('./format');
+const { gatewayTable, reselectLine, statusBlock, gatewayJSON, reselectJSON, statusJSON } = require('./format');
 const { SecretPrompter, InputClosedError, InterruptedError, watchKeys } = require('./prompt');
 
 const EXIT_OK = 0;
 const EXIT_REFUSED = 1;
 const EXIT_ERROR = 2;
 
-// How often a free port is looked for when --listen asks for port 0: another
-// program may take the port between the probe and the proxy's own bind.
-const FREE_PORT_TRIES = 5;
-const PROXY_PORT_IN_USE = 107;
-const PROXY_UDP_FAILED = 99;
+const EXIT_INTERRUPTED = 130;
 
 function note(text) {
   process.stderr.write(`gwclient: ${text}\n`);
@@ -58,58 +50,21 @@ async function runTest(settings) {
       caCert: settings.caCert,
       ...(settings.pingTimeoutMs !== undefined && { pingTimeoutMs: settings.pingTimeoutMs }),
     });
-    out(gatewayTable(statuses, settings.gateways));
+    if (settings.json) for (const line of gatewayJSON(statuses, settings.gateways)) out(line);
+    else out(gatewayTable(statuses, settings.gateways));
     return statuses.some((s) => s.connectionStatus === 'ok') ? EXIT_OK : EXIT_REFUSED;
   } catch (err) {
     return reportError(err, GatewayClientError);
   }
 }
 
-function closeServer(server) {
-  return new Promise((resolve) => server.close(() => resolve()));
-}
-
-// A port that is free for both TCP and UDP on the proxy's IPv4 address, as
-// the proxy needs both. The proxy cannot report the port it was given, so
-// the port is chosen here rather than by the system at bind time.
-async function freeProxyPort(host) {
-  const { address } = await dns.lookup(host, { family: 4 });
-  const tcp = net.createServer();
-  await new Promise((resolve, reject) => {
-    tcp.once('error', reject);
-    tcp.listen({ host: address, port: 0, exclusive: true }, resolve);
-  });
-  const { port } = tcp.address();
-  const udp = dgram.createSocket('udp4');
-  const udpFree = await new Promise((resolve) => {
-    udp.once('error', () => resolve(false));
-    udp.bind({ address, port, exclusive: true }, () => resolve(true));
-  });
-  if (udpFree) udp.close();
-  await closeServer(tcp);
-  return udpFree ? port : null; // null: the UDP side is taken, try another
-}
-
-async function startProxy(client, listen, GatewayClientError, extra) {
-  if (listen.port !== 0) {
-    await client.startProxy({ localHost: listen.host, localPort: String(listen.port), ...extra });
-    return listen.port;
-  }
-  for (let attempt = 1; ; attempt++) {
-    const port = await freeProxyPort(listen.host);
-    if (port === null) {
-      if (attempt < FREE_PORT_TRIES) continue;
-      throw new Error(`no port free for both TCP and UDP on ${listen.host}`);
-    }
-    try {
-      await client.startProxy({ localHost: listen.host, localPort: String(port), ...extra });
-      return port;
-    } catch (err) {
-      const raced = err instanceof GatewayClientError
-        && (err.code === PROXY_PORT_IN_USE || err.code === PROXY_UDP_FAILED);
-      if (!raced || attempt >= FREE_PORT_TRIES) throw err;
-    }
-  }
+// Starts the proxy; returns the port it listens on, which for port 0 is the
+// one the system gave it.
+async function startProxy(client, listen, extra) {
+  await client.startProxy({ localHost: listen.host, localPort: String(listen.port), ...extra });
+  const { proxyAddress } = client.getStatus();
+  const m = proxyAddress ? /:(\d+)$/.exec(proxyAddress) : null;
+  return m ? Number(m[1]) : listen.port;
 }
 
 function questionFor(label, fallback) {
@@ -172,9 +127,21 @@ async function runProxy(settings) {
   let proxyRunning = false;
   let restoreKeys = () => {};
   const prompter = new SecretPrompter({ signal: stop.signal });
+  // Periodic lines wait while a prompt is open, so that they neither write
+  // over the question nor land between it and the answer; they follow it.
+  const held = [];
+  const data = (text) => {
+    if (prompter.busy) held.push(text);
+    else out(text);
+  };
+  prompter.onIdle = () => {
+    for (const text of held.splice(0)) out(text);
+  };
   const printStatus = () => {
     try {
-      out(statusBlock(client.getStatus(), listenText(), settings.gateways));
+      const st = client.getStatus();
+      data(settings.json ? statusJSON(st, settings.gateways)
+        : statusBlock(st, listenText(), settings.gateways));
     } catch (err) {
       reportError(err, GatewayClientError);
     }
@@ -193,7 +160,8 @@ async function runProxy(settings) {
       ...(settings.pingTimeoutMs !== undefined && { pingTimeoutMs: settings.pingTimeoutMs }),
       ...(settings.reselectIntervalMs !== undefined && { reselectIntervalMs: settings.reselectIntervalMs }),
       ...(settings.pingThreasholdMs !== undefined && { pingThreasholdMs: settings.pingThreasholdMs }),
-      onReselect: (ev) => out(reselectLine(ev, settings.gateways)),
+      onReselect: (ev) => data(settings.json ? reselectJSON(ev, settings.gateways)
+        : reselectLine(ev, settings.gateways)),
       ...(settings.failover && { failover: true }),
     });
     connected = true;
@@ -227,16 +195,18 @@ async function runProxy(settings) {
     prompter.close();
 
     if (status === EXIT_OK && !stop.signal.aborted) {
-      settings.listen.port = await startProxy(client, settings.listen, GatewayClientError, extra);
+      settings.listen.port = await startProxy(client, settings.listen, extra);
       proxyRunning = true;
-      out(`proxy listening on ${listenText()}`);
+      if (settings.json) out(JSON.stringify({ event: 'listening', address: listenText() }));
+      else out(`proxy listening on ${listenText()}`);
       restoreKeys = watchKeys(process.stdin, { onStatus: printStatus, onQuit: () => stop.abort() });
       if (!stop.signal.aborted) {
         await new Promise((resolve) => stop.signal.addEventListener('abort', resolve, { once: true }));
       }
     }
   } catch (err) {
-    if (err instanceof InterruptedError) status = EXIT_OK;
+    // Only a prompt fails this way: Ctrl-C or a signal while it was open.
+    if (err instanceof InterruptedError) status = EXIT_INTERRUPTED;
     else if (err instanceof InputClosedError) {
       note(err.message);
       status = EXIT_REFUSED;

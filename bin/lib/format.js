@@ -29,11 +29,12 @@ function ordered(statuses, gateways) {
   return [...statuses].sort((a, b) => at(a) - at(b) || a.name.localeCompare(b.name));
 }
 
-// One line per gateway under a header, columns padded to the widest cell.
+// One line per gateway under a header, columns padded to the widest cell;
+// REASON says why a gateway did not answer.
 function gatewayTable(statuses, gateways) {
-  const rows = [['NAME', 'ADDRESS', 'STATE', 'PING MS', 'RADIUS']];
+  const rows = [['NAME', 'ADDRESS', 'STATE', 'PING MS', 'RADIUS', 'REASON']];
   for (const s of ordered(statuses, gateways)) {
-    rows.push([s.name, s.address, s.connectionStatus, pingText(s), radiusText(s.radiusInfo)]);
+    rows.push([s.name, s.address, s.connectionStatus, pingText(s), radiusText(s.radiusInfo), s.reason || '-']);
   }
   const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => r[c].length)));
   return rows
@@ -62,4 +63,26 @@ function statusBlock(st, listen, gateways, now = new Date()) {
   return lines.join('\n');
 }
 
-module.exports = { gatewayTable, reselectLine, statusBlock, radiusText };
+// --json: one JSON object per line, with the addon's own field names.
+
+function gatewayJSON(statuses, gateways) {
+  return ordered(statuses, gateways).map((s) => JSON.stringify({ event: 'gateway', ...s }));
+}
+
+function reselectJSON(ev, gateways, now = new Date()) {
+  return JSON.stringify({
+    event: 'reselect', time: now.toISOString(), from: ev.from, to: ev.to,
+    gatewaysStatus: ordered(ev.gatewaysStatus, gateways),
+  });
+}
+
+function statusJSON(st, gateways, now = new Date()) {
+  return JSON.stringify({
+    event: 'status', time: now.toISOString(), ...st,
+    gatewaysStatus: st.gatewaysStatus && ordered(st.gatewaysStatus, gateways),
+  });
+}
+
+module.exports = {
+  gatewayTable, reselectLine, statusBlock, radiusText, gatewayJSON, reselectJSON, statusJSON,
+};

@@ -8,8 +8,8 @@ const { parseCommandLine, UsageError, DEFAULT_LISTEN } = require('./args');
 const EXIT_USAGE = 64;
 
 const HELP = `Usage:
-  gwclient test  GATEWAYS [--ca FILE] [--timeout MS] [--log-level N]
-  gwclient proxy GATEWAYS [--ca FILE] [--timeout MS] [--log-level N]
+  gwclient test  GATEWAYS [--ca FILE] [--timeout MS] [--log-level N] [--json]
+  gwclient proxy GATEWAYS [--ca FILE] [--timeout MS] [--log-level N] [--json]
                  [--listen HOST:PORT] [--interval MS] [--threshold MS]
                  [--login USER [--password-file FILE] | --token TOKEN | --token-file FILE]
                  [--lock NAME] [--user NAME [--proxy-password-file FILE]]
@@ -18,14 +18,17 @@ const HELP = `Usage:
 
 Commands:
   test    Ping every gateway once and print a table: name, address, state,
-          ping time and the RADIUS login labels. Exits 0 when at least one
-          gateway answered, 1 when none did.
+          ping time, the RADIUS login labels and, for a gateway that did not
+          answer, the reason. Exits 0 when at least one gateway answered, 1
+          when none did.
   proxy   Connect to the gateways (the fastest one is used and re-chosen on an
           interval) and run a local SOCKS5 proxy whose connections go through
           the gateway in use. Prints "proxy listening on HOST:PORT" once ready,
           and one line per periodic selection: time, from → to, name=ping ms.
           SIGUSR1 (or the key 's' on a terminal) prints the status;
           SIGINT/SIGTERM (or 'q') stops the proxy, disconnects and exits 0.
+          Lines that fall due while a question is open follow its answer;
+          Ctrl-C at a question exits 130.
 
 Gateways (at least one; both forms may be combined):
   -g, --gateway NAME=HOST:PORT   a gateway; may be repeated (NAME= is optional)
@@ -37,6 +40,8 @@ Options:
   --timeout MS          ping time-out of one gateway (default 4000)
   --log-level N         engine log lines on standard error: 0 debug, 1 info
                         (default), 3 errors only
+  --json                standard output as one JSON object per line: "gateway"
+                        (test), "listening", "reselect" and "status" (proxy)
   -l, --listen HOST:PORT
                         proxy address (default ${DEFAULT_LISTEN}; a bare port means
                         127.0.0.1; port 0 picks a free port). Every address
@@ -66,7 +71,8 @@ Options:
   -V, --version         show the version
 
 Exit status: 0 done; 1 no gateway answered, or the login was refused;
-2 an engine error ("gwclient: error CODE: MESSAGE"); 64 a usage error.
+2 an engine error ("gwclient: error CODE: MESSAGE"); 64 a usage error;
+130 interrupted at a question.
 `;
 
 function version() {

@@ -37,6 +37,16 @@ class SecretPrompter {
     this.decoder = new StringDecoder('utf8');
     this.onData = null;
     this.onEnd = null;
+    this.onIdle = null; // called each time a question has been answered or failed
+  }
+
+  // True while a question is open.
+  get busy() {
+    return this.waiting !== null;
+  }
+
+  idle() {
+    if (this.onIdle) this.onIdle();
   }
 
   ask(question) {
@@ -56,6 +66,7 @@ class SecretPrompter {
         this.input.pause();
         this.output.write('\n');
         this.waiting = null;
+        this.idle();
         if (err) reject(err);
         else resolve(typed);
       };
@@ -92,6 +103,7 @@ class SecretPrompter {
         if (this.signal) this.signal.removeEventListener('abort', onAbort);
         this.waiting = null;
         this.input.pause();
+        this.idle();
         if (err) reject(err);
         else resolve(line);
       };

@@ -28,6 +28,12 @@ struct RadiusLoginStateBox {
   size_t nRetired;
 };
 
+// A client status record as allocated here, the public record first.
+struct ClientStatusBox {
+  GWClientStatus_t pub;
+  char* proxyAddress;  // NULL when no proxy was running
+};
+
 RadiusLoginStateBox* BoxOf(RadiusLoginState_t* rec) {
   return reinterpret_cast<RadiusLoginStateBox*>(rec);
 }
@@ -62,13 +68,25 @@ GWClientErr_t* makeGWClient_Error(int code, const std::string& msg) {
   return e;
 }
 
+// The status array is allocated with room for one reason pointer per entry
+// after its last entry, so the public record keeps its layout and the
+// reasons are released with the array.
+namespace {
+char** reasonsOf(const GWStatus_t* array, int n) {
+  auto* base = reinterpret_cast<unsigned char*>(const_cast<GWStatus_t*>(array));
+  return reinterpret_cast<char**>(base + sizeof(GWStatus_t) * static_cast<size_t>(n));
+}
+}  // namespace
+
 void cGatewayStatuses(const gwclient::gwselect::Statuses& statuses, GWStatus_t** array, int* n) {
   size_t count = statuses ? statuses->size() : 0;
-  auto* arr = static_cast<GWStatus_t*>(CAlloc(sizeof(GWStatus_t) * count));
+  static_assert(alignof(GWStatus_t) >= alignof(char*));
+  auto* arr = static_cast<GWStatus_t*>(CAlloc((sizeof(GWStatus_t) + sizeof(char*)) * count));
+  char** reasons = reasonsOf(arr, static_cast<int>(count));
   size_t i = 0;
   if (statuses) {
     for (const auto& [name, st] : *statuses) {
-      GWStatus_t& e = arr[i++];
+      GWStatus_t& e = arr[i];
       e.name = CStrDup(name);
       e.address = CStrDup(st.Address);
       if (st.RadiusStatus.RadiusAuth) {
@@ -80,10 +98,17 @@ void cGatewayStatuses(const gwclient::gwselect::Statuses& statuses, GWStatus_t**
         e.radiusInfo = ri;
       }
       e.pingMs = st.PingErr ? -1 : static_cast<int>(st.PingTime.count() / 1000000);
+      if (st.PingErr) reasons[i] = CStrDup(ErrText(st.PingErr));
+      ++i;
     }
   }
   *array = arr;
   *n = static_cast<int>(count);
+}
+
+const char* statusReason(const GWStatus_t* array, int n, int i) {
+  if (!array || i < 0 || i >= n) return nullptr;
+  return reasonsOf(array, n)[i];
 }
 
 void freeGWStatusArray(GWStatus_t* array, int n) {
@@ -97,8 +122,20 @@ void freeGWStatusArray(GWStatus_t* array, int n) {
       std::free(ri->realmSuffix);
       std::free(ri);
     }
+    std::free(reasonsOf(array, n)[i]);
   }
   std::free(array);
+}
+
+GWClientStatus_t* NewClientStatusRecord(const std::string& proxyAddress) {
+  auto* box = static_cast<ClientStatusBox*>(CAlloc(sizeof(ClientStatusBox)));
+  box->proxyAddress = proxyAddress.empty() ? nullptr : CStrDup(proxyAddress);
+  return &box->pub;
+}
+
+const char* clientStatusProxyAddress(const GWClientStatus_t* status) {
+  if (!status) return nullptr;
+  return reinterpret_cast<const ClientStatusBox*>(status)->proxyAddress;
 }
 
 RadiusLoginResult_t* cNewRadiusLoginResult(const gwclient::gwclientconn::RadiusLoginResult& r) {
@@ -161,7 +198,9 @@ void GWClientStatus_Free(GWClientStatus_t* status) {
   if (!status) return;
   gw::capi::freeGWStatusArray(status->gatewaysStatus, status->nGatewaysStatus);
   std::free(status->activeGateway);
-  std::free(status);
+  auto* box = reinterpret_cast<gw::capi::ClientStatusBox*>(status);
+  std::free(box->proxyAddress);
+  std::free(box);
 }
 
 void GWTestResult_free(GWTestResult_t* result) {
@@ -195,6 +234,26 @@ void RadiusLoginState_Free(RadiusLoginState_t* state) {
   for (size_t i = 0; i < box->nRetired; ++i) std::free(box->retired[i]);
   std::free(box->retired);
   std::free(box);
+}
+
+const char* GWTestResult_Reason(const GWTestResult_t* result, int i) {
+  if (!result) return nullptr;
+  return gw::capi::statusReason(result->gatewaysStatus, result->nGatewaysStatus, i);
+}
+
+const char* GWClientStatus_Reason(const GWClientStatus_t* status, int i) {
+  if (!status) return nullptr;
+  return gw::capi::statusReason(status->gatewaysStatus, status->nGatewaysStatus, i);
+}
+
+const char* GWEventGWSelectorStateChanged_Reason(const GWEventGWSelectorStateChanged_t* event,
+                                                 int i) {
+  if (!event) return nullptr;
+  return gw::capi::statusReason(event->gatewaysStatus, event->nGatewaysStatus, i);
+}
+
+const char* GWClientStatus_ProxyAddress(const GWClientStatus_t* status) {
+  return gw::capi::clientStatusProxyAddress(status);
 }
 
 }  // extern "C"

@@ -22,6 +22,14 @@ GWClientErr_t* makeGWClient_Error(int code, const std::string& msg);
 // valid, non-NULL block.
 void cGatewayStatuses(const gwclient::gwselect::Statuses& statuses, GWStatus_t** array, int* n);
 void freeGWStatusArray(GWStatus_t* array, int n);
+// The reason stored for entry `i` of an array made by cGatewayStatuses, or
+// NULL (answered, no array, index out of range).
+const char* statusReason(const GWStatus_t* array, int n, int i);
+
+// A new, zeroed client status record that carries `proxyAddress` (empty: none)
+// for GWClientStatus_ProxyAddress; released by GWClientStatus_Free.
+GWClientStatus_t* NewClientStatusRecord(const std::string& proxyAddress);
+const char* clientStatusProxyAddress(const GWClientStatus_t* status);
 
 RadiusLoginResult_t* cNewRadiusLoginResult(const gwclient::gwclientconn::RadiusLoginResult& r);
 
@@ -29,7 +37,8 @@ RadiusLoginResult_t* cNewRadiusLoginResult(const gwclient::gwclientconn::RadiusL
 RadiusLoginState_t* NewRadiusLoginStateRecord();
 // Fills `rec` from `st`. On a record already in use the strings a reader
 // may hold (gatewayName, login) stay valid until the record is released.
-void cStructRadiusLoginState(RadiusLoginState_t* rec, const gwclient::gwclientconn::RadiusLoginState& st);
+void cStructRadiusLoginState(RadiusLoginState_t* rec,
+                             const gwclient::gwclientconn::RadiusLoginState& st);
 void goStructLoginRadiusState(const RadiusLoginState_t* rec,
                               gwclient::gwclientconn::RadiusLoginState* st);
 

@@ -58,6 +58,34 @@ struct ReleaseThreadTlsState {
   ~ReleaseThreadTlsState() { OPENSSL_thread_stop(); }
 };
 
+}  // namespace
+
+// The caller's line callback as a log sink; its release callback runs when
+// the last logger copy lets go.
+class CallbackLogSink : public llog::LevelSink {
+ public:
+  CallbackLogSink(GWLogLineCb onLine, GWLogReleaseCb onRelease, void* userData)
+      : onLine_(onLine), onRelease_(onRelease), userData_(userData) {}
+  ~CallbackLogSink() override {
+    if (onRelease_) onRelease_(userData_);
+  }
+  CallbackLogSink(const CallbackLogSink&) = delete;
+  CallbackLogSink& operator=(const CallbackLogSink&) = delete;
+
+  void Write(llog::LogLevel level, const std::string& message,
+             std::chrono::system_clock::time_point time) override {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+    onLine_(level, message.c_str(), static_cast<long long>(ms.count()), userData_);
+  }
+
+ private:
+  const GWLogLineCb onLine_;
+  const GWLogReleaseCb onRelease_;
+  void* const userData_;
+};
+
+namespace {
+
 // Stores the record for an engine failure and returns its code: an engine
 // code anywhere in the chain gives code + 100 and that error's full text.
 int setGWClient_Error(GWClientErr_t** err, int defaultCode, const Err& e) {
@@ -80,11 +108,23 @@ using gw::capi::setGWClient_Error;
 extern "C" {
 
 int GWClient_New(GWClient_NewOpts_t opts, int logLevel) {
+  return GWClient_NewWithLog(opts, logLevel, nullptr, nullptr, nullptr);
+}
+
+int GWClient_NewWithLog(GWClient_NewOpts_t opts, int logLevel, GWLogLineCb onLine,
+                        GWLogReleaseCb onRelease, void* userData) {
   gw::gwclient::Options o;
   o.TCPTimeoutSec = opts.tcpTimeoutSec;
   o.UDPTimeoutSec = opts.udpTimeoutSec;
-  auto client = std::make_shared<gw::gwclient::GatewayClient>(
-      gw::llog::NewStdLoggerWithLevel(logLevel), std::move(o));
+  std::shared_ptr<gw::llog::Logger> log;
+  if (onLine) {
+    log = gw::llog::NewSinkLoggerWithLevel(
+        logLevel, std::make_shared<gw::capi::CallbackLogSink>(onLine, onRelease, userData));
+  } else {
+    if (onRelease) onRelease(userData);
+    log = gw::llog::NewStdLoggerWithLevel(logLevel);
+  }
+  auto client = std::make_shared<gw::gwclient::GatewayClient>(std::move(log), std::move(o));
   auto& r = gw::capi::registry();
   std::lock_guard<std::mutex> lock(r.mu);
   int64_t handle = ++r.counter;
@@ -92,12 +132,28 @@ int GWClient_New(GWClient_NewOpts_t opts, int logLevel) {
   return static_cast<int>(handle);
 }
 
+int GWClient_Release(int handle) {
+  std::shared_ptr<gw::gwclient::GatewayClient> client;
+  {
+    auto& r = gw::capi::registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.clients.find(static_cast<int64_t>(handle));
+    if (it == r.clients.end()) return 1;
+    client = std::move(it->second);
+    r.clients.erase(it);
+  }
+  // A proxy's serving task holds the client, so without this stop it would
+  // serve on with no handle left to stop it.
+  client->DisconnectGateways();
+  client->StopProxy();
+  return 0;
+}
+
 GWClientStatus_t* GWClient_GetStatus(int handle, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
   if (!client) return nullptr;
   gw::gwclient::ClientStatus st = client->GetStatus();
-  auto* rec = static_cast<GWClientStatus_t*>(calloc(1, sizeof(GWClientStatus_t)));
-  if (!rec) abort();
+  GWClientStatus_t* rec = gw::capi::NewClientStatusRecord(st.proxyAddress);
   rec->proxyRunning = st.proxyRunning ? 1 : 0;
   if (st.connected) {
     gw::capi::cGatewayStatuses(st.statuses, &rec->gatewaysStatus, &rec->nGatewaysStatus);

@@ -141,6 +141,21 @@ typedef struct GWClient_LoginRadiusOpts_t {
 
 /* Creates and registers an engine client; handles are 1, 2, 3, ... */
 GWCLIENT_API int GWClient_New(GWClient_NewOpts_t opts, int logLevel);
+
+/* Receives one log line of a client instead of standard error: its level
+ * (0 debug, 1 info, 2 warning, 3 error), the message without date or tag
+ * (valid during the call only) and when it was made, in milliseconds since
+ * the Unix epoch. Called on any engine thread; it must return quickly. */
+typedef void (*GWLogLineCb)(int level, const char* message, long long unixTimeMs, void* userData);
+/* Called once, on any thread, when no line can come any more: the client
+ * has been released and every engine thread that could log for it has
+ * ended. userData may be freed then. */
+typedef void (*GWLogReleaseCb)(void* userData);
+
+/* GWClient_New whose admitted lines go to `onLine` (NULL: standard error,
+ * as GWClient_New). `onRelease` may be NULL. */
+GWCLIENT_API int GWClient_NewWithLog(GWClient_NewOpts_t opts, int logLevel, GWLogLineCb onLine,
+                                     GWLogReleaseCb onRelease, void* userData);
 GWCLIENT_API GWClientStatus_t* GWClient_GetStatus(int handle, GWClientErr_t** err);
 
 /* ---- gateways and login --------------------------------------------------- */
@@ -174,6 +189,32 @@ GWCLIENT_API int GWClient_StartProxy(int handle, char* localHost, char* localPor
 GWCLIENT_API int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts,
                                          GWClientErr_t** err);
 GWCLIENT_API int GWClient_StopProxy(int handle, GWClientErr_t** err);
+
+/* ---- additions read from the records above --------------------------------
+ * These keep the records' layout for existing callers. They accept only
+ * records returned by this library (not copies, not records built by the
+ * caller). The strings returned belong to the record: they stay valid until
+ * it is released and must not be freed. */
+
+/* Why gateway `i` (0 <= i < nGatewaysStatus) did not answer: the error's text,
+ * such as "dial tcp 127.0.0.1:1: connect: connection refused". NULL when it
+ * answered, for a NULL record or an index out of range. */
+GWCLIENT_API const char* GWTestResult_Reason(const GWTestResult_t* result, int i);
+GWCLIENT_API const char* GWClientStatus_Reason(const GWClientStatus_t* status, int i);
+GWCLIENT_API const char* GWEventGWSelectorStateChanged_Reason(
+    const GWEventGWSelectorStateChanged_t* event, int i);
+
+/* "ip:port" the proxy's TCP listener was bound to when the status was read
+ * (the port a request for port 0 got); NULL when no proxy was running. */
+GWCLIENT_API const char* GWClientStatus_ProxyAddress(const GWClientStatus_t* status);
+
+/* Releases the engine client of `handle`: disconnects its gateways and stops
+ * its proxy first, waiting as GWClient_DisconnectGateways and
+ * GWClient_StopProxy do (at once when neither is in use). A call in progress
+ * on the client finishes normally. From then on the handle is invalid (calls
+ * fail with code 1) and it is never given out again. Returns 0, or 1 for an
+ * unknown handle. */
+GWCLIENT_API int GWClient_Release(int handle);
 
 /* ---- release functions (NULL is ignored) ------------------------------------ */
 

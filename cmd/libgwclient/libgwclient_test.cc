@@ -102,6 +102,21 @@ TEST(Records, StatusArrayConversion) {
       EXPECT_EQ(arr[i].radiusInfo, nullptr);
     }
   }
+  // The reasons ride after the array; the accessors read them by index.
+  GWTestResult_t view{n, arr};
+  for (int i = 0; i < n; ++i) {
+    const char* reason = GWTestResult_Reason(&view, i);
+    if (std::string(arr[i].name) == "up") {
+      EXPECT_EQ(reason, nullptr);
+    } else {
+      EXPECT_STREQ(reason, "i/o timeout");
+    }
+  }
+  for (int i : {-1, n, n + 100}) EXPECT_EQ(GWTestResult_Reason(&view, i), nullptr) << i;
+  EXPECT_EQ(GWTestResult_Reason(nullptr, 0), nullptr);
+  EXPECT_EQ(GWClientStatus_Reason(nullptr, 0), nullptr);
+  EXPECT_EQ(GWEventGWSelectorStateChanged_Reason(nullptr, 0), nullptr);
+  EXPECT_EQ(GWClientStatus_ProxyAddress(nullptr), nullptr);
   gw::capi::freeGWStatusArray(arr, n);
   // An empty map still gives a non-NULL block that the release takes.
   auto* res = static_cast<GWTestResult_t*>(calloc(1, sizeof(GWTestResult_t)));
@@ -249,6 +264,11 @@ TEST(Operations, ProxyStartErrors) {
       << Take(err);
   GWClientStatus_t* st = GWClient_GetStatus(h, &err);
   EXPECT_EQ(st->proxyRunning, 1);
+  // The port the system chose for port 0.
+  std::string bound = GWClientStatus_ProxyAddress(st);
+  EXPECT_EQ(bound.rfind("127.0.0.1:", 0), 0u) << bound;
+  EXPECT_NE(bound, "127.0.0.1:0");
+  EXPECT_EQ(GWClientStatus_Reason(st, 0), nullptr);  // not connected: no array
   GWClientStatus_Free(st);
   EXPECT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err),
             106);
@@ -256,6 +276,7 @@ TEST(Operations, ProxyStartErrors) {
   EXPECT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
   st = GWClient_GetStatus(h, &err);
   EXPECT_EQ(st->proxyRunning, 0);
+  EXPECT_EQ(GWClientStatus_ProxyAddress(st), nullptr);
   GWClientStatus_Free(st);
 }
 
@@ -289,6 +310,27 @@ TEST(Operations, ProxyOptsRecord) {
   EXPECT_EQ(GWClient_ConnectGatewaysOpts(h, connect, GWClient_ConnectMoreOpts_t{1}, &err), 0)
       << Take(err);
   EXPECT_EQ(GWClient_DisconnectGateways(h, &err), 0);
+}
+
+TEST(Registry, ReleaseStopsTheProxyAndRetiresTheHandle) {
+  int h = NewClient();
+  GWClientErr_t* err = nullptr;
+  ASSERT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err), 0)
+      << Take(err);
+  GWClientStatus_t* st = GWClient_GetStatus(h, &err);
+  std::string bound = GWClientStatus_ProxyAddress(st);
+  GWClientStatus_Free(st);
+  EXPECT_EQ(GWClient_Release(h), 0);
+  EXPECT_EQ(GWClient_Release(h), 1);
+  EXPECT_EQ(GWClient_GetStatus(h, &err), nullptr);
+  EXPECT_EQ(Take(err), "1 invalid gateway client handle");
+  // The listener is closed: its port can be listened on again at once.
+  std::string port = bound.substr(bound.rfind(':') + 1);
+  int other = NewClient();
+  EXPECT_GT(other, h);
+  EXPECT_EQ(GWClient_StartProxy(other, const_cast<char*>("127.0.0.1"), port.data(), &err), 0)
+      << Take(err);
+  EXPECT_EQ(GWClient_Release(other), 0);
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ Err GatewayClient::StartProxy(const std::string& host, const std::string& port,
   auto done = std::make_shared<ServeDone>();
   socksProxy_ = server;
   serveDone_ = done;
+  proxyAddress_ = listener->Addr();
   // The serving task holds the client: clients live as long as the process.
   std::thread(&GatewayClient::serveProxy, shared_from_this(), server,
               std::shared_ptr<net::TcpListener>(std::move(listener)),
@@ -169,6 +170,7 @@ void GatewayClient::serveProxy(std::shared_ptr<socks5::Server> server,
     if (socksProxy_ == server) {
       socksProxy_.reset();
       serveDone_.reset();
+      proxyAddress_.clear();
     }
   }
   udp->Close();
@@ -187,6 +189,7 @@ Err GatewayClient::StopProxy() {
     std::lock_guard<std::mutex> lock(mt_);
     server = std::exchange(socksProxy_, nullptr);
     done = std::exchange(serveDone_, nullptr);
+    proxyAddress_.clear();
   }
   if (!server) return nullptr;
   Err err = server->Shutdown();

@@ -48,6 +48,8 @@ struct ProxyOptions {
 
 struct ClientStatus {
   bool proxyRunning = false;
+  // "ip:port" the proxy's TCP listener is bound to; empty when not running.
+  std::string proxyAddress;
   bool connected = false;
   std::string activeGateway;
   gwselect::Statuses statuses;  // null when not connected or before the first selection
@@ -113,6 +115,8 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
 
   std::mutex mt_;
   std::shared_ptr<socks5::Server> socksProxy_;
+  // The listener's bound address while socksProxy_ is set (port 0 resolved).
+  std::string proxyAddress_;
   // Completion of the serving task of socksProxy_: StopProxy waits on it.
   std::shared_ptr<struct ServeDone> serveDone_;
   std::shared_ptr<gwselect::GatewaySelector> gwSelector_;

@@ -11,6 +11,7 @@ ClientStatus GatewayClient::GetStatus() {
     std::lock_guard<std::mutex> lock(mt_);
     sel = gwSelector_;
     st.proxyRunning = socksProxy_ != nullptr;
+    if (st.proxyRunning) st.proxyAddress = proxyAddress_;
   }
   st.connected = sel != nullptr;
   if (sel) sel->GetCachedStatus(&st.statuses, &st.activeGateway);

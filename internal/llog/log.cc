@@ -176,4 +176,29 @@ std::shared_ptr<Logger> NewStdLoggerWithLevel(LogLevel level) {
   return std::make_shared<StdLogger>(level);
 }
 
+namespace {
+
+class SinkLogger : public Logger {
+ public:
+  SinkLogger(LogLevel level, std::shared_ptr<LevelSink> sink)
+      : sink_(std::move(sink)), level_(level) {}
+  bool Enabled(LogLevel which) const override { return level_ <= which; }
+
+ protected:
+  void Log(LogLevel which, const char* fmt, std::initializer_list<Arg> args) override {
+    if (!Enabled(which)) return;
+    sink_->Write(which, Format(fmt, args), std::chrono::system_clock::now());
+  }
+
+ private:
+  const std::shared_ptr<LevelSink> sink_;
+  const LogLevel level_;
+};
+
+}  // namespace
+
+std::shared_ptr<Logger> NewSinkLoggerWithLevel(LogLevel level, std::shared_ptr<LevelSink> sink) {
+  return std::make_shared<SinkLogger>(level, std::move(sink));
+}
+
 }  // namespace gw::llog

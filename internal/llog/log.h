@@ -113,4 +113,18 @@ class StdLogger : public Logger {
 
 std::shared_ptr<Logger> NewStdLoggerWithLevel(LogLevel level);
 
+// Where an application takes a client's lines instead of standard error: each
+// admitted line as its level, its message without date or tag, and the time
+// it was made. Called on the logging thread, any thread; it must not block.
+class LevelSink {
+ public:
+  virtual ~LevelSink() = default;
+  virtual void Write(LogLevel level, const std::string& message,
+                     std::chrono::system_clock::time_point time) = 0;
+};
+
+// A logger with StdLogger's admission rule that hands lines to `sink`. The
+// sink lives as long as the logger and every copy of it.
+std::shared_ptr<Logger> NewSinkLoggerWithLevel(LogLevel level, std::shared_ptr<LevelSink> sink);
+
 }  // namespace gw::llog

@@ -49,13 +49,14 @@ function runChild(source, { args = [], deadlineMs = 15000 } = {}) {
 
 const FRESH_STATUS = {
   proxyRunning: false,
+  proxyAddress: null,
   directConn: true,
   activeGatewayName: null,
   gatewaysStatus: null,
 };
 
 test('the module exports the three classes', () => {
-  assert.deepEqual(Object.keys(addon).sort(), ['GatewayClient', 'GatewayClientError', 'RadiusLoginState']);
+  assert.deepEqual(Object.keys(addon).sort(), ['GatewayClient', 'GatewayClientError', 'RadiusLoginState', 'codes']);
   for (const cls of [GatewayClient, GatewayClientError, RadiusLoginState]) {
     assert.equal(typeof cls, 'function');
   }
@@ -111,7 +112,9 @@ test('getStatus of a fresh client, extra arguments ignored', () => {
   const c = new GatewayClient({});
   assert.deepEqual(c.getStatus(), FRESH_STATUS);
   assert.deepEqual(c.getStatus(1, 'x', {}), FRESH_STATUS);
-  assert.deepEqual(Object.keys(c.getStatus()), ['proxyRunning', 'directConn', 'activeGatewayName', 'gatewaysStatus']);
+  assert.deepEqual(Object.keys(c.getStatus()), [
+    'proxyRunning', 'directConn', 'activeGatewayName', 'gatewaysStatus', 'proxyAddress',
+  ]);
 });
 
 test('two clients own different engine clients', async () => {
@@ -235,4 +238,35 @@ test('a process that only creates clients exits by itself', async () => {
   assert.equal(r.timedOut, false, 'child did not exit by itself');
   assert.equal(r.code, 0, r.stderr);
   assert.equal(r.stdout.trim(), 'done');
+});
+
+test('codes name the codes the engine gives', async () => {
+  const { codes } = addon;
+  assert.ok(Object.isFrozen(codes));
+  const c = new GatewayClient({ logLevel: 4 });
+  const code = async (fn) => {
+    try {
+      await fn();
+    } catch (e) {
+      assert.ok(e instanceof GatewayClientError, String(e));
+      return e.code;
+    }
+    return 'no error';
+  };
+  await c.startProxy({ localHost: '127.0.0.1', localPort: '0' });
+  try {
+    const cases = [
+      [codes.PROXY_RUNNING, () => c.startProxy({ localHost: '127.0.0.1', localPort: '0' })],
+      [codes.BAD_ARGS, () => c.testGateways({ gateways: [{ name: 'a', address: '127.0.0.1:1' }, { name: 'a', address: '127.0.0.1:2' }] })],
+      [codes.INVALID_CERTS, () => c.testGateways({ gateways: [], caCert: 'not a certificate' })],
+      [codes.GATEWAY_NOT_CONNECTED, () => c.lockGateway('a')],
+      [codes.GATEWAY_NOT_CONNECTED, () => c.loginRadius('alice', 'pw')],
+    ];
+    for (const [want, fn] of cases) assert.equal(await code(fn), want, fn.toString());
+    const other = new GatewayClient({ logLevel: 4 });
+    assert.equal(await code(() => other.startProxy({ localHost: '127.0.0.1', localPort: c.getStatus().proxyAddress.split(':')[1] })),
+      codes.PROXY_LISTEN);
+  } finally {
+    await c.stopProxy();
+  }
 });

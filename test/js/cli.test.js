@@ -119,21 +119,21 @@ test.after(async () => {
 test('test: a table in the given order; exit 0 when one answered, 1 when none did', async () => {
   gw.setScript({ status: { radiusSettings: { label_user: 'User', label_password: 'Pass code' } } });
   const list = file('gateways.json', JSON.stringify([{ name: 'gw1', address: gw.address }]));
-  const up = new RegExp(`^gw1 +${gw.address} +ok +\\d+ +user=User password="Pass code"$`);
-  const down = new RegExp(`^down +${downAddress} +unavailable +- +-$`);
+  const up = new RegExp(`^gw1 +${gw.address} +ok +\\d+ +user=User password="Pass code" +-$`);
+  const down = new RegExp(`^down +${downAddress} +unavailable +- +- +dial tcp ${downAddress}: connect: connection refused$`);
   const cases = [
     // The file's gateways come first, then those of --gateway.
     [['--gateways', list, '--gateway', `down=${downAddress}`, '--ca', caFile], 0, [up, down]],
     [['--gateway', `down=${downAddress}`], 1, [down]],
     // A gateway whose certificate does not chain to --ca counts as not answering.
-    [['--gateways', list, '--ca', otherCaFile], 1, [new RegExp(`^gw1 +${gw.address} +unavailable +- +-$`)]],
+    [['--gateways', list, '--ca', otherCaFile], 1, [new RegExp(`^gw1 +${gw.address} +unavailable +- +- +tls: certificate verify failed: .+$`)]],
   ];
   const results = await Promise.all(cases.map(([args]) => gwclient(['test', '--timeout', '2000', ...args])));
   results.forEach((r, i) => {
     const [args, code, rows] = cases[i];
     const lines = r.stdout.trimEnd().split('\n');
     assert.equal(r.code, code, `${args.join(' ')}\n${r.stdout}${r.stderr}`);
-    assert.match(lines[0], /^NAME +ADDRESS +STATE +PING MS +RADIUS$/);
+    assert.match(lines[0], /^NAME +ADDRESS +STATE +PING MS +RADIUS +REASON$/);
     assert.equal(lines.length, rows.length + 1, r.stdout);
     rows.forEach((re, j) => assert.match(lines[j + 1], re));
   });
@@ -153,7 +153,7 @@ test('proxy: curl through the gateway, reselection lines, status on SIGUSR1, exi
     await run.waitFor(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z gw → gw gw=\d+$/);
     run.child.kill('SIGUSR1');
     await run.waitFor(new RegExp(`Z status: proxy on 127\\.0\\.0\\.1:${port}, gateway gw in use$`));
-    await run.waitFor(new RegExp(`^gw +${gw.address} +ok +\\d+ +-$`));
+    await run.waitFor(new RegExp(`^gw +${gw.address} +ok +\\d+ +- +-$`));
   } finally {
     run.child.kill('SIGINT');
   }
@@ -293,6 +293,70 @@ test('proxy on a terminal: answers typed without echo, keys s and q', { skip: !h
   assert.doesNotMatch(screen, /tty-pass|134|tok-tty/);
   assert.match(screen, /gateway gw in use/);
 });
+
+test('--json: one object per line from test, and from the proxy on SIGUSR1', async () => {
+  gw.setScript({});
+  let r = await gwclient(['test', '--json', '--timeout', '2000', '--ca', caFile,
+    '--gateway', `gw=${gw.address}`, '--gateway', `down=${downAddress}`]);
+  assert.equal(r.code, 0, r.stderr);
+  const rows = r.stdout.trimEnd().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(rows.map((o) => [o.event, o.name, o.connectionStatus, o.reason]), [
+    ['gateway', 'gw', 'ok', null],
+    ['gateway', 'down', 'unavailable', `dial tcp ${downAddress}: connect: connection refused`],
+  ]);
+
+  const run = start(['proxy', '--json', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0',
+    '--interval', '200', '--timeout', '1000', '--log-level', '3']);
+  try {
+    const [line] = await run.waitFor(/^\{"event":"listening".*$/);
+    const { address } = JSON.parse(line);
+    assert.match(address, /^127\.0\.0\.1:[1-9]\d*$/);
+    await run.waitFor(/^\{"event":"reselect"/);
+    run.child.kill('SIGUSR1');
+    const st = JSON.parse((await run.waitFor(/^\{"event":"status".*$/))[0]);
+    assert.equal(st.proxyAddress, address);
+    assert.equal(st.activeGatewayName, 'gw');
+    assert.deepEqual(st.gatewaysStatus.map((g) => [g.name, g.connectionStatus, g.reason]), [['gw', 'ok', null]]);
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  r = await run.exited;
+  assert.equal(r.code, 0, r.stderr);
+  assert.ok(r.stdout.trimEnd().split('\n').every((l) => JSON.parse(l).event), r.stdout);
+});
+
+test('on a terminal, selection lines wait for the open question; Ctrl-C at a question exits 130',
+  { skip: !haveScript && 'no script(1)' }, async () => {
+    gw.setScript({
+      status: { radiusSettings: { label_password: 'Pass' } },
+      radius: { login: [{ body: { type: 3, server_reply: 'code?', radius_server_id: 's' } }] },
+    });
+    const cmd = [process.execPath, CLI, 'proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile,
+      '--listen', '127.0.0.1:0', '--interval', '100', '--timeout', '1000', '--log-level', '3', '--login', 'alice']
+      .map((a) => `'${a}'`).join(' ');
+    const child = spawn('script', ['-qfec', `exec ${cmd}`, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    const killer = setTimeout(() => child.kill('SIGKILL'), 30000);
+    let screen = '';
+    let atPassword = null;
+    child.stdout.on('data', (d) => {
+      screen += d;
+      if (atPassword === null && /Pass: $/.test(screen)) {
+        atPassword = screen.length;
+        // Several selections fall due while the question is open.
+        setTimeout(() => child.stdin.write('pw\r'), 1000);
+      } else if (atPassword !== null && /code\? $/.test(screen)) {
+        setTimeout(() => child.stdin.write('\u0003'), 50);
+      }
+    });
+    const code = await new Promise((resolve) => child.on('close', resolve));
+    clearTimeout(killer);
+    assert.equal(code, 130, screen);
+    const afterQuestion = screen.slice(atPassword);
+    // Nothing between the question and the end of its line; the held lines follow the answer.
+    assert.match(afterQuestion, /^\r?\n/, JSON.stringify(afterQuestion));
+    assert.match(afterQuestion, /Z gw → gw gw=\d+/);
+    assert.ok(afterQuestion.indexOf('→') > afterQuestion.indexOf('\n'));
+  });
 
 test('engine errors: one line with code and message, exit 2', async () => {
   const garbageCa = file('garbage.pem', 'not a certificate');

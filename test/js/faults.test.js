@@ -570,8 +570,10 @@ test('a process that lets go while 100 relays are active ends by itself with sta
   t.after(() => echo.server.close());
   const a = await agent(t, { deadlineMs: 30000 });
   const { relays } = await hundredRelays(t, a, echo);
-  // Only the connection holds the event loop; the proxy and the relays do not.
+  // The connection and the running proxy hold the event loop; relays that
+  // outlive the proxy do not.
   await a.call({ cmd: 'disconnect', client: 't' }, 10000);
+  await Promise.all([a.call({ cmd: 'stopProxy', client: 't' }, 10000), a.call({ cmd: 'stopProxy', client: 'd' }, 10000)]);
   assert.deepEqual(await a.release(), { code: 0, signal: null, timedOut: false });
   await allClosed(relays);
 });

@@ -64,19 +64,21 @@ test('testGateways reports every gateway', async () => {
   assert.equal(result.length, 3);
   const find = (address) => result.find((s) => s.address === address);
   const [first, second, third] = [find(gw2.address), find(silent.address), find(gw1.address)];
-  assert.deepEqual(Object.keys(first), ['name', 'address', 'connectionStatus', 'pingMs', 'radiusInfo']);
+  assert.deepEqual(Object.keys(first), ['name', 'address', 'connectionStatus', 'pingMs', 'radiusInfo', 'reason']);
   assert.equal(first.name, 'gateway://' + gw2.address);
   assert.equal(first.connectionStatus, 'ok');
   assert.ok(first.pingMs >= 80, `pingMs ${first.pingMs}`);
   assert.equal(first.radiusInfo, null);
 
-  assert.deepEqual(second, {
+  const { reason, ...rest } = second;
+  assert.deepEqual(rest, {
     name: 'gateway://' + silent.address,
     address: silent.address,
     connectionStatus: 'unavailable',
     pingMs: -1,
     radiusInfo: null,
   });
+  assert.match(reason, /i\/o timeout$/);
 
   assert.equal(third.name, 'gw1');
   assert.equal(third.address, gw1.address);
@@ -141,7 +143,7 @@ test('connectGateways reports each reselection to onReselect', async () => {
       assert.deepEqual(Object.keys(e), ['from', 'to', 'gatewaysStatus']);
       assert.deepEqual([e.from, e.to], ['gw1', 'gw1']);
       assert.deepEqual(sorted(e.gatewaysStatus).map((s) => s.name), ['gw1', 'gw2']);
-      assert.deepEqual(Object.keys(e.gatewaysStatus[0]), ['name', 'address', 'connectionStatus', 'pingMs', 'radiusInfo']);
+      assert.deepEqual(Object.keys(e.gatewaysStatus[0]), ['name', 'address', 'connectionStatus', 'pingMs', 'radiusInfo', 'reason']);
     }
 
     // The active gateway stops answering: the selector moves to gw2.
@@ -187,7 +189,9 @@ test('connectGateways with a silent gateway and with an empty list', async () =>
 
   await c.connectGateways({ gateways: [], onReselect: () => {} });
   st = c.getStatus();
-  assert.deepEqual(st, { proxyRunning: false, directConn: true, activeGatewayName: null, gatewaysStatus: [] });
+  assert.deepEqual(st, {
+    proxyRunning: false, proxyAddress: null, directConn: true, activeGatewayName: null, gatewaysStatus: [],
+  });
   await c.disconnectGateways();
   assert.equal(c.getStatus().gatewaysStatus, null);
 });
@@ -258,4 +262,49 @@ test('lockGateway and setToken need a connection and a configured name', async (
   }
   assert.throws(() => c.lockGateway('gw1'), gwError(109, 'gateway not connected'));
   assert.throws(() => c.setToken('t'), gwError(109, 'gateway not connected'));
+});
+
+test('a gateway that did not answer carries the reason in testGateways, getStatus and onReselect', async (t) => {
+  const made = [];
+  const emulator = async (name, opts) => {
+    const g = new GatewayEmulator({ name, certs, ...opts });
+    await g.start();
+    made.push(g);
+    return g;
+  };
+  t.after(() => Promise.all(made.map((g) => g.stop())));
+  const cases = [
+    ['ok', await emulator('ok', {}), null],
+    ['silent', silent, /^read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i\/o timeout$/],
+    ['other-ca', await emulator('other-ca', { cert: 'other-ca' }),
+      'tls: certificate verify failed: unable to get local issuer certificate'],
+    ['wrong-host', await emulator('wrong-host', { cert: 'wrong-host' }), 'tls: certificate verify failed: IP address mismatch'],
+    ['error', await emulator('error', { script: { status: { mode: 'error', errorMessage: 'under maintenance' } } }),
+      'under maintenance'],
+    ['refused', { address: '127.0.0.1:1' }, 'dial tcp 127.0.0.1:1: connect: connection refused'],
+  ];
+  const gateways = cases.map(([name, g]) => ({ name, address: g.address }));
+  const check = (statuses, where) => {
+    for (const [name, , want] of cases) {
+      const s = statuses.find((x) => x.name === name);
+      assert.ok(s, `${where}: ${name} present`);
+      if (want === null) assert.deepEqual([s.connectionStatus, s.reason], ['ok', null], `${where}: ${name}`);
+      else {
+        assert.equal(s.connectionStatus, 'unavailable', `${where}: ${name}`);
+        if (want instanceof RegExp) assert.match(s.reason, want, `${where}: ${name}`);
+        else assert.equal(s.reason, want, `${where}: ${name}`);
+      }
+    }
+  };
+  const c = new GatewayClient({ logLevel: 3 });
+  check(await c.testGateways({ gateways, caCert: certs.caPem, pingTimeoutMs: 500 }), 'testGateways');
+
+  const events = [];
+  await c.connectGateways({
+    gateways, caCert: certs.caPem, pingTimeoutMs: 500, reselectIntervalMs: 200, onReselect: (e) => events.push(e),
+  });
+  t.after(() => c.disconnectGateways());
+  check(c.getStatus().gatewaysStatus, 'getStatus');
+  await waitFor('a reselection', () => events.length > 0);
+  check(events[0].gatewaysStatus, 'onReselect');
 });

@@ -28,6 +28,15 @@ const which = (cmd, env = process.env) => {
   return r.status === 0 ? r.stdout.trim() : null;
 };
 
+// The example test of the README's "Testing your app with the emulator",
+// which must work as written in an app that installed the package.
+const README_EXAMPLE_TEST = (() => {
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const section = readme.split('## Testing your app with the emulator')[1] || '';
+  const m = /```js\n([\s\S]*?)```/.exec(section);
+  return m ? m[1] : 'throw new Error("no example in the README");';
+})();
+
 let tmp;
 let tarball;
 let packedFiles;
@@ -85,8 +94,12 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
   for (const dir of ['binding/', 'cmd/', 'internal/', 'pkg/']) {
     assert.ok(packedFiles.some((f) => f.startsWith(dir) && f.endsWith('.cc')), `${dir} sources are packed`);
   }
-  const unwanted = packedFiles.filter((f) => /^(build[^/]*|node_modules|test|bench|fuzz|docs|\.ci)\//.test(f)
-    || (f.endsWith('.node') && f !== prebuiltRel) || f.endsWith('_test.cc'));
+  // The gateway emulator and its certificate helper are shipped for apps' own tests.
+  const shipped = ['emulator/index.js', 'emulator/index.d.ts', 'test/emulator/gateway-emulator.js', 'test/emulator/certs.js'];
+  for (const f of shipped) assert.ok(packedFiles.includes(f), `${f} is packed`);
+  const unwanted = packedFiles.filter((f) => !shipped.includes(f)
+    && (/^(build[^/]*|node_modules|test|bench|fuzz|docs|\.ci)\//.test(f) || (f.endsWith('.node') && f !== prebuiltRel)
+      || f.endsWith('_test.cc')));
   assert.deepEqual(unwanted, []);
   // The checkout keeps building from source: the pack leaves no prebuilt behind.
   assert.ok(!fs.existsSync(path.join(root, 'prebuilds')), 'postpack removed prebuilds/');
@@ -128,11 +141,11 @@ test('installed without build tools: the prebuilt addon from require, import, th
       err: [err.code, err.message, err instanceof m.GatewayClientError, err instanceof Error],
       ctor,
     }));`);
-  const cjs = JSON.parse(run(process.execPath, ['cjs.js'], app, { env }));
-  assert.deepEqual(cjs.keys.slice(0, 3), ['GatewayClient', 'GatewayClientError', 'RadiusLoginState']);
-  assert.deepEqual({ ...cjs, keys: undefined }, {
-    keys: undefined,
-    status: { proxyRunning: false, directConn: true, activeGatewayName: null, gatewaysStatus: null },
+  assert.deepEqual(JSON.parse(run(process.execPath, ['cjs.js'], app, { env })), {
+    keys: ['GatewayClient', 'GatewayClientError', 'RadiusLoginState', 'codes'],
+    status: {
+      proxyRunning: false, proxyAddress: null, directConn: true, activeGatewayName: null, gatewaysStatus: null,
+    },
     err: [7, 'x', true, false],
     ctor: "can't be created manually",
   });
@@ -156,7 +169,15 @@ test('installed without build tools: the prebuilt addon from require, import, th
   assert.equal(run(bin, ['--version'], app, { env }), `gwclient ${pkgVersion}\n`);
   assert.match(run(bin, ['--help'], app, { env }), /gwclient test/);
   const table = run(bin, ['test', '--gateway', 'gw=127.0.0.1:1', '--timeout', '300', '--log-level', '3'], app, { status: 1, env });
-  assert.match(table, /^gw +127\.0\.0\.1:1 +unavailable +- +-/m);
+  assert.match(table, /^gw +127\.0\.0\.1:1 +unavailable +- +- +dial tcp 127\.0\.0\.1:1: connect: connection refused$/m);
+
+  // The shipped emulator, as an app's own test would use it (the README's example).
+  fs.writeFileSync(path.join(app, 'emu.test.js'), README_EXAMPLE_TEST);
+  // Without the runner's own context variable, the child reports as a test run of its own.
+  const { NODE_TEST_CONTEXT, ...ownEnv } = cleanEnv({ PATH: hiddenPath });
+  const emu = spawnSync(process.execPath, ['--test', 'emu.test.js'], { cwd: app, env: ownEnv, encoding: 'utf8', timeout: 60000 });
+  assert.equal(emu.status, 0, `${emu.stdout}\n${emu.stderr}`);
+  assert.match(emu.stdout, /^# pass 1$/m);
 
   if (!haveTsc) return;
   // Types resolve through the installed package's "exports", for an ES module
@@ -171,13 +192,24 @@ test('installed without build tools: the prebuilt addon from require, import, th
       await client.startProxy({ localHost: '127.0.0.1', localPort: 1 });
       return statuses.length + r.resultType;
     }`);
+  fs.writeFileSync(path.join(app, 'emu.mts'), `
+    import { GatewayEmulator, sharedCerts, type ReceivedRequest } from 'gateway-client/emulator';
+    export async function check(): Promise<string> {
+      const gw = new GatewayEmulator({ name: 'eu', certs: sharedCerts(), script: { status: { mode: 'silent' } } });
+      await gw.start();
+      const seen: ReceivedRequest[] = gw.requests;
+      // @ts-expect-error unknown certificate names are refused
+      new GatewayEmulator({ cert: 'nope' });
+      await gw.stop();
+      return gw.address + seen.length;
+    }`);
   fs.writeFileSync(path.join(app, 'app.cts'), `
     import gw = require('gateway-client');
     export function make(): gw.GatewayClientError {
       new gw.GatewayClient({}).lockGateway(null);
       return new gw.GatewayClientError(1, 'x');
     }`);
-  run(process.execPath, [tsc, ...TSC_FLAGS, 'app.mts', 'app.cts'], app, { env });
+  run(process.execPath, [tsc, ...TSC_FLAGS, 'app.mts', 'app.cts', 'emu.mts'], app, { env });
 });
 
 test('without a prebuilt addon that fits, the install builds from source; missing tools are named', () => {

@@ -5,6 +5,7 @@ import {
   GatewayClient,
   GatewayClientError,
   RadiusLoginState,
+  codes,
   type ClientStatus,
   type GatewayStatus,
   type RadiusLoginResult,
@@ -16,11 +17,13 @@ declare const pem: string;
 
 export async function flow(): Promise<string | null> {
   const client = new GatewayClient({ logLevel: 1, tcpTimeoutSec: 10, udpTimeoutSec: 10 });
+  new GatewayClient({ logLevel: 0, onLog: (level: number, message: string, time: Date, dropped: number) => void [level, message, time.getTime(), dropped] });
   const gateways = [{ name: 'eu', address: 'gw-eu.example.net:443' }, { address: '192.0.2.1:443' }];
 
   const tested: GatewayStatus[] = await client.testGateways({ gateways, caCert: pem, pingTimeoutMs: 500 });
   const up = tested.filter((g) => g.connectionStatus === 'ok' && g.pingMs >= 0);
   const labels = up.map((g) => (g.radiusInfo ? g.radiusInfo.labelUser + g.radiusInfo.realmSuffix : ''));
+  const reasons: string[] = tested.flatMap((g) => (g.reason === null ? [] : [g.reason]));
 
   const seen: ReselectEvent[] = [];
   await client.connectGateways({
@@ -58,7 +61,9 @@ export async function flow(): Promise<string | null> {
   await client.startProxy({
     localHost: '127.0.0.1', localPort: '1080', username: 'u', password: 'p', http: true, allowDirect: false,
   });
+  await client.startProxy({ localHost: '127.0.0.1', localPort: '0' });
   const st: ClientStatus = client.getStatus();
+  const bound: string = st.proxyAddress ?? reasons.join();
   const running: boolean = st.proxyRunning && !st.directConn;
   const count: number = st.gatewaysStatus ? st.gatewaysStatus.length : 0;
   await client.stopProxy();
@@ -67,6 +72,7 @@ export async function flow(): Promise<string | null> {
   try {
     client.getStatus();
   } catch (e) {
+    if (e instanceof GatewayClientError && e.code === codes.INVALID_HANDLE) return `${e.message} ${bound}`;
     if (e instanceof GatewayClientError) return `${e.code}: ${e.message} ${running} ${count}`;
     if (e instanceof TypeError) return e.message;
   }
@@ -78,6 +84,8 @@ export async function flow(): Promise<string | null> {
 export async function misuse(client: GatewayClient, status: GatewayStatus, ctx: RadiusLoginState): Promise<void> {
   // @ts-expect-error the options object is required
   new GatewayClient();
+  // @ts-expect-error onLog is a function
+  new GatewayClient({ onLog: 'stderr' });
   // @ts-expect-error only the addon makes login states
   new RadiusLoginState();
   // @ts-expect-error a look-alike object is not a login state
@@ -103,6 +111,12 @@ export async function misuse(client: GatewayClient, status: GatewayStatus, ctx: 
   const st = client.getStatus();
   // @ts-expect-error null while no gateway is active
   st.activeGatewayName.length;
+  // @ts-expect-error null while no proxy runs
+  st.proxyAddress.length;
+  // @ts-expect-error null when the gateway answered
+  status.reason.length;
+  // @ts-expect-error the codes are constants
+  codes.BAD_ARGS = 5;
   const r = await client.loginRadius('alice', 'pw');
   // @ts-expect-error only a challenge carries the state
   r.radiusLoginCtx.gatewayName;

@@ -1,0 +1,21 @@
+#include "binding/proxy_hold.h"
+
+namespace gwbind {
+
+ProxyHold::ProxyHold(Napi::Env env, Napi::Object client)
+    : finalized_(std::make_shared<bool>(false)), client_(Napi::Persistent(client)) {
+  Napi::Function noop = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
+  auto flag = std::make_unique<std::shared_ptr<bool>>(finalized_);
+  tsfn_ = Napi::ThreadSafeFunction::New(env, noop, "GatewayClientProxy", 0, 1, flag.get(),
+                                        [](Napi::Env, std::shared_ptr<bool>* data) {
+                                          std::unique_ptr<std::shared_ptr<bool>> owned(data);
+                                          **owned = true;
+                                        });
+  flag.release();  // owned by the finalizer from here on
+}
+
+ProxyHold::~ProxyHold() {
+  if (!*finalized_) tsfn_.Release();
+}
+
+}  // namespace gwbind

@@ -1,0 +1,35 @@
+// ProxyHold: keeps the event loop and one GatewayClient object alive while
+// that client's proxy runs, as a listening net.Server would. The engine's
+// sockets are invisible to the event loop, so a thread-safe function that is
+// never called stands in for them.
+//
+// JavaScript thread of the environment only. At environment teardown Node
+// finalizes the thread-safe function itself; a hold destroyed after that
+// releases nothing.
+#ifndef GW_BINDING_PROXY_HOLD_H
+#define GW_BINDING_PROXY_HOLD_H
+
+#include <napi.h>
+
+#include <memory>
+
+namespace gwbind {
+
+class ProxyHold {
+ public:
+  // Holds `client` strongly and the event loop open until destroyed.
+  ProxyHold(Napi::Env env, Napi::Object client);
+  ~ProxyHold();
+  ProxyHold(const ProxyHold&) = delete;
+  ProxyHold& operator=(const ProxyHold&) = delete;
+
+ private:
+  Napi::ThreadSafeFunction tsfn_;
+  // Set by the thread-safe function's finalizer (teardown or release).
+  std::shared_ptr<bool> finalized_;
+  Napi::ObjectReference client_;
+};
+
+}  // namespace gwbind
+
+#endif  // GW_BINDING_PROXY_HOLD_H
