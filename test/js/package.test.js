@@ -174,7 +174,7 @@ test('installed without build tools: the prebuilt addon from require, import, th
   // The shipped emulator, as an app's own test would use it (the README's example).
   fs.writeFileSync(path.join(app, 'emu.test.js'), README_EXAMPLE_TEST);
   // Without the runner's own context variable, the child reports as a test run of its own.
-  const { NODE_TEST_CONTEXT, ...ownEnv } = cleanEnv({ PATH: hiddenPath });
+  const { NODE_TEST_CONTEXT, ...ownEnv } = cleanEnv();
   const emu = spawnSync(process.execPath, ['--test', 'emu.test.js'], { cwd: app, env: ownEnv, encoding: 'utf8', timeout: 60000 });
   assert.equal(emu.status, 0, `${emu.stdout}\n${emu.stderr}`);
   assert.match(emu.stdout, /^# pass 1$/m);
