@@ -17,13 +17,13 @@ Err defaultConnectDialTCP(uint8_t /*atyp*/, const std::string& host, uint16_t po
   return nullptr;
 }
 
-Err socks5Handler::TCPHandle(socks5::Server& /*s*/, net::ConnPtr conn, const socks5::Request& r) {
+Err socks5Handler::TCPHandle(socks5::Server& s, net::ConnPtr conn, const socks5::Request& r) {
   if (r.Cmd != socks5::kCmdConnect) return nullptr;
   net::DialFunc dial;
   if (auto sel = client_->selector()) dial = sel->GetConnectDialTCP(r.Address());
   if (!dial) dial = defaultConnectDialTCP;
   net::ConnPtr remote;
-  if (Err err = r.Connect(*conn, dial, &remote)) return err;
+  if (Err err = r.Connect(*conn, dial, &remote, s.Self.get())) return err;
   proxyutils::ProxyConn relay(client_->log());
   relay.Proxy(std::move(conn), std::move(remote));
   return nullptr;

@@ -242,7 +242,7 @@ class Writer {
     stopped_.notify_all();
   }
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;                    // guards everything below
   std::condition_variable wake_;     // the writer waits for lines
   std::condition_variable drained_;  // Flush waits for the writer
   std::condition_variable stopped_;  // exit waits for the writer to end
@@ -281,7 +281,9 @@ const char* LevelTag(int level) {
   }
 }
 
-void EnqueueLine(int level, std::string message) { Writer::Get().Enqueue(level, std::move(message)); }
+void EnqueueLine(int level, std::string message) {
+  Writer::Get().Enqueue(level, std::move(message));
+}
 
 void SetLineOutput(std::shared_ptr<LineOutput> out) { Writer::Get().SetOutput(std::move(out)); }
 

@@ -31,8 +31,8 @@ inline constexpr int kRepeatBurst = 20;
 inline constexpr std::chrono::seconds kRepeatWindow{1};
 
 struct LogLine {
-  int level = kLevelUntagged;  // one of the LogLevel values, or kLevelUntagged
-  std::string message;         // without date, time or tag
+  int level = kLevelUntagged;                  // one of the LogLevel values, or kLevelUntagged
+  std::string message;                         // without date, time or tag
   std::chrono::system_clock::time_point time;  // when it was logged
 };
 

@@ -1,11 +1,11 @@
 #include "internal/llog/log.h"
 
-#include "internal/llog/line_writer.h"
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+
+#include "internal/llog/line_writer.h"
 
 namespace gw::llog {
 namespace {

@@ -1,7 +1,6 @@
 #include "internal/llog/log.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <condition_variable>
@@ -61,8 +60,8 @@ TEST(StdLogger, AdmissionByLevel) {
     LogLevel level;
     bool debug, info, error;
   } cases[] = {
-      {-1, true, true, true},   {0, true, true, true},    {1, false, true, true},
-      {2, false, false, true},  {3, false, false, true},  {4, false, false, false},
+      {-1, true, true, true},  {0, true, true, true},   {1, false, true, true},
+      {2, false, false, true}, {3, false, false, true}, {4, false, false, false},
   };
   for (const auto& c : cases) {
     CaptureSink sink;
@@ -84,7 +83,8 @@ TEST(StdLogger, MessageFormatWithErrorArgument) {
   log.Info("gateway-select: ping for gateway %s faield with error: %s", std::string("gw"),
            NewErr("i/o timeout"));
   ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_EQ(sink.lines[0], "[   INFO   ] gateway-select: ping for gateway gw faield with error: i/o timeout");
+  EXPECT_EQ(sink.lines[0],
+            "[   INFO   ] gateway-select: ping for gateway gw faield with error: i/o timeout");
 }
 
 // The process-wide line logger adds the date-and-time prefix and exactly one
