@@ -1,6 +1,7 @@
 #include "pkg/socks5/accept_backoff.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,11 @@ void AcceptBackoff::Pause(net::TcpListener& l, const Err& e) {
   auto until = now + pause_;
   while (!l.Closed() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Accept fails for want of a descriptor even with nobody waiting: try
+  // again only once someone is (a closed listener reads as ready).
+  pollfd p{l.Fd(), POLLIN, 0};
+  while (!l.Closed() && ::poll(&p, 1, 50) == 0) {
   }
 }
 

@@ -31,8 +31,8 @@ class AcceptBackoff {
   // number of errors since the last line), sheds one waiting connection
   // with the spare descriptor when descriptors ran out, so that waiting
   // clients are closed rather than left hanging, and then waits a little,
-  // longer after each error in a row (up to kMaxPause); returns at once
-  // when `l` is closed.
+  // longer after each error in a row (up to kMaxPause), and until a
+  // connection is waiting; returns soon after `l` is closed.
   void Pause(net::TcpListener& l, const Err& e);
 
   static constexpr std::chrono::milliseconds kMinPause{5};
