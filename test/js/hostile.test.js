@@ -260,3 +260,21 @@ test('with standard error a pipe nobody reads, logging blocks no connection and 
   a.readStderr();
   await a.waitStderr(/dial tcp 127\.0\.0\.1:\d+: connect: connection refused\n/);
 });
+
+test('a gateway name is checked against subjectAltName only: a CN-only certificate is refused', async (t) => {
+  const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
+  const { sharedCerts } = require('../emulator/certs.js');
+  const certs = sharedCerts();
+  const gateways = [];
+  for (const cert of ['cn-only', 'default']) {
+    const gw = new GatewayEmulator({ name: cert, certs, cert });
+    await gw.start();
+    t.after(() => gw.stop());
+    gateways.push({ name: cert, address: `localhost:${gw.port}` });
+  }
+  const a = await agent(t);
+  await a.call({ cmd: 'new', name: 'c', logLevel: 1 });
+  const { statuses } = await a.call({ cmd: 'test', client: 'c', caCert: certs.caPem, gateways, pingTimeoutMs: 5000 });
+  assert.deepEqual(Object.fromEntries(statuses.map((s) => [s.name, s.connectionStatus])),
+    { 'cn-only': 'unavailable', default: 'ok' });
+});
