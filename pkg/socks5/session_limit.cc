@@ -41,10 +41,10 @@ bool SessionTable::Ticket::Evicted() const {
   return entry_->evicted;
 }
 
-std::unique_ptr<SessionTable::Ticket> SessionTable::Admit(net::ConnPtr c) {
+std::shared_ptr<SessionTable::Ticket> SessionTable::Admit(net::ConnPtr c) {
   net::ConnPtr victim;
   std::string report;
-  std::unique_ptr<Ticket> ticket;
+  std::shared_ptr<Ticket> ticket;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (sessions_ >= cap_ && !handshaking_.empty()) {
@@ -72,7 +72,7 @@ std::unique_ptr<SessionTable::Ticket> SessionTable::Admit(net::ConnPtr c) {
       e->conn = std::move(c);
       e->pos = handshaking_.insert(handshaking_.end(), e);
       ++sessions_;
-      ticket = std::make_unique<Ticket>(shared_from_this(), std::move(e));
+      ticket = std::make_shared<Ticket>(shared_from_this(), std::move(e));
     }
   }
   if (victim) (void)victim->Close();  // wakes its handshake, which then ends

@@ -47,7 +47,7 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
   // the oldest session still in its handshake; when every session is
   // relaying, returns null instead (the caller closes `c`), counts it and
   // logs the count at most once a second.
-  std::unique_ptr<Ticket> Admit(net::ConnPtr c);
+  std::shared_ptr<Ticket> Admit(net::ConnPtr c);
 
   size_t Cap() const { return cap_; }
   uint64_t Refused() const;
