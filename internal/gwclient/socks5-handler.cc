@@ -18,7 +18,7 @@ Err defaultConnectDialTCP(uint8_t /*atyp*/, const std::string& host, uint16_t po
   return nullptr;
 }
 
-Err socks5Handler::TCPHandle(socks5::Server& /*s*/, net::ConnPtr conn, const socks5::Request& r) {
+Err socks5Handler::TCPHandle(socks5::Server& s, net::ConnPtr conn, const socks5::Request& r) {
   if (r.Cmd != socks5::kCmdConnect) return nullptr;
   auto [host, port] = r.HostPort();
   net::ConnPtr opened;
@@ -35,7 +35,7 @@ Err socks5Handler::TCPHandle(socks5::Server& /*s*/, net::ConnPtr conn, const soc
     return dialErr;
   };
   net::ConnPtr remote;
-  if (Err err = r.Connect(*conn, dialed, &remote)) return err;
+  if (Err err = r.Connect(*conn, dialed, &remote, s.Self.get())) return err;
   proxyutils::ProxyConn relay(client_->log());
   relay.Proxy(std::move(conn), std::move(remote));
   return nullptr;

@@ -1,11 +1,11 @@
 #include "internal/llog/log.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+
+#include "internal/llog/line_writer.h"
 
 namespace gw::llog {
 namespace {
@@ -28,32 +28,10 @@ std::string Scaled(uint64_t u, uint64_t unit, int digits, const char* suffix) {
   return out + suffix;
 }
 
-class StderrLineLogger : public LineSink {
+class QueuedLineLogger final : public LineSink {
  public:
-  void WriteLine(const std::string& text) override {
-    char prefix[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string line = prefix + text;
-    if (line.empty() || line.back() != '\n') line += '\n';
-    std::lock_guard<std::mutex> lock(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report a failing standard error
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-
- private:
-  std::mutex mu_;
+  void WriteLine(const std::string& text) override { EnqueueLine(kLevelUntagged, text); }
+  void Write(LogLevel level, const std::string& message) override { EnqueueLine(level, message); }
 };
 
 }  // namespace
@@ -141,11 +119,17 @@ std::string Format(const std::string& fmt, std::initializer_list<Arg> args) {
 }
 
 LineSink& StdLineLogger() {
-  static LineSink* sink = new StderrLineLogger();  // intentionally never destroyed
+  static LineSink* sink = new QueuedLineLogger();  // intentionally never destroyed
   return *sink;
 }
 
 void Println(const std::string& text) { StdLineLogger().WriteLine(text); }
+
+bool Flush(std::chrono::milliseconds timeout) { return FlushLines(timeout); }
+
+void LineSink::Write(LogLevel level, const std::string& message) {
+  WriteLine(LevelTag(level) + message);
+}
 
 StdLogger::StdLogger(LogLevel level, LineSink* sink)
     : std_(sink ? sink : &StdLineLogger()), level_(level) {}
@@ -154,22 +138,7 @@ bool StdLogger::Enabled(LogLevel which) const { return level_ <= which; }
 
 void StdLogger::Log(LogLevel which, const char* fmt, std::initializer_list<Arg> args) {
   if (!Enabled(which)) return;
-  const char* tag = "";
-  switch (which) {
-    case kLevelDebug:
-      tag = "[  DEBUG   ] ";
-      break;
-    case kLevelInfo:
-      tag = "[   INFO   ] ";
-      break;
-    case kLevelWarn:
-      tag = "[   WARN   ] ";
-      break;
-    default:
-      tag = "[  ERROR!  ] ";
-      break;
-  }
-  std_->WriteLine(Format(std::string(tag) + fmt, args));
+  std_->Write(which, Format(fmt, args));
 }
 
 std::shared_ptr<Logger> NewStdLoggerWithLevel(LogLevel level) {

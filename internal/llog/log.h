@@ -1,8 +1,9 @@
 // The leveled logger shared by every engine object of one client.
 //
-// Lines go through a process-wide line logger that prefixes the local date
-// and time and writes each line with one write(2) under its own lock, so
-// lines of different threads never interleave.
+// Lines go through a process-wide line logger: it queues them for one writer
+// thread (line_writer.h), which prefixes the local date and time of the call
+// and writes each line with one write(2), so lines never interleave and a
+// blocked standard error never blocks the thread that logs.
 #pragma once
 
 #include <chrono>
@@ -62,14 +63,21 @@ std::string Format(const std::string& fmt, std::initializer_list<Arg> args);
 class LineSink {
  public:
   virtual ~LineSink() = default;
+  // An untagged line.
   virtual void WriteLine(const std::string& text) = 0;
+  // A line of `level`; by default its tag joined to the message.
+  virtual void Write(LogLevel level, const std::string& message);
 };
 
-// The process-wide standard line logger on standard error. Never destroyed,
-// so threads still running at process exit can keep logging.
+// The process-wide standard line logger: queues lines for the writer thread,
+// which hands them to the line output (standard error unless SetLineOutput
+// chose another). Never destroyed, so threads still running at process exit
+// can keep logging; never blocks on output.
 LineSink& StdLineLogger();
-// Writes one line straight to the standard line logger (no tag, any level).
+// Queues one line for the standard line logger (no tag, any level).
 void Println(const std::string& text);
+// Waits, at most `timeout`, until the lines queued so far are written.
+bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 class Logger {
  public:

@@ -39,6 +39,8 @@ class TcpListener {
   Err TryAccept(std::shared_ptr<TcpConn>* out);
   // Wakes Accept; a second call returns ErrClosed().
   Err Close();
+  // Whether Close() has been called.
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // "127.0.0.1:port" or "[::1]:port".
   std::string Addr() const { return addr_; }
   int Port() const { return port_; }

@@ -222,6 +222,9 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
       return NewErr("tls: " + TakeOpenSslError("bad IP address"));
     }
   } else {
+    // Names match subjectAltName DNS entries only; without this flag OpenSSL
+    // falls back to the subject CN when a certificate has no DNS name.
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1 ||
         SSL_set1_host(ssl.get(), name.c_str()) != 1) {
       return NewErr("tls: " + TakeOpenSslError("bad server name"));

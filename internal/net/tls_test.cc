@@ -91,6 +91,9 @@ TEST(TlsTest, HandshakeVerifiesChainAndHost) {
        "tls: certificate verify failed: IP address mismatch"},
       {&c.server, "127.0.0.1", "other.example", "other.example",
        "tls: certificate verify failed: hostname mismatch"},
+      // A subject CN is no name to match: only subjectAltName counts.
+      {&c.cn_only, "127.0.0.1", "localhost", "localhost",
+       "tls: certificate verify failed: hostname mismatch"},
   };
   auto cfg = TrustTestCa();
   for (const Case& k : cases) {

@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/net/conn.h"
 #include "pkg/socks5/connect.h"
+#include "pkg/socks5/self_address.h"
 #include "pkg/socks5/util.h"
 
 namespace gw::socks5 {
@@ -54,7 +55,12 @@ struct Request {
   // On success stores the new connection in *out; the caller relays and
   // closes it. On failure returns the dial, address or write error, and a
   // connection opened here has been closed again.
-  Err Connect(net::Writer& w, const DialFunc& dial, net::ConnPtr* out) const;
+  //
+  // With `self` (the proxy's own listener), a destination that reaches it,
+  // as an address literal or as the peer of the new connection, gets REP 2
+  // (connection not allowed) and fails with ErrSelfConnect().
+  Err Connect(net::Writer& w, const DialFunc& dial, net::ConnPtr* out,
+              const SelfAddress* self = nullptr) const;
 };
 
 struct Datagram {

@@ -5,19 +5,30 @@
 
 namespace gw::socks5 {
 
-Err Request::Connect(net::Writer& w, const DialFunc& dial, net::ConnPtr* out) const {
+Err Request::Connect(net::Writer& w, const DialFunc& dial, net::ConnPtr* out,
+                     const SelfAddress* self) const {
   // The failure reply's write error, when there is one, is what the caller
   // can act on: the client no longer hears us.
-  auto fail = [&](Err why) {
-    WriteResult wr = NewFailReply(kRepHostUnreachable, Atyp).WriteTo(w);
+  auto failWith = [&](uint8_t rep, Err why) {
+    WriteResult wr = NewFailReply(rep, Atyp).WriteTo(w);
     return wr.err ? wr.err : why;
   };
+  auto fail = [&](Err why) { return failWith(kRepHostUnreachable, std::move(why)); };
 
+  // A literal is refused before anything is dialed; a name only once the
+  // new connection shows where it went.
+  if (self && self->Reaches(Address())) {
+    return failWith(kRepConnectionNotAllowed, ErrSelfConnect());
+  }
   auto [host, port] = HostPort();
   net::ConnPtr rc;
   Err err = dial ? dial(Atyp, host, port, &rc) : NewErr("socks5: no dial function");
   if (!err && !rc) err = NewErr("socks5: dial returned no connection");
   if (err) return fail(err);
+  if (self && self->Reaches(rc->RemoteAddr())) {
+    (void)rc->Close();
+    return failWith(kRepConnectionNotAllowed, ErrSelfConnect());
+  }
 
   uint8_t atyp = 0;
   std::vector<uint8_t> addr;

@@ -134,5 +134,40 @@ TEST(Connect, FailuresAfterDialCloseTheNewConnection) {
   EXPECT_EQ(r.Connect(deaf, dial.Func(), &out), deaf.writeErr);
 }
 
+// A CONNECT into the proxy's own listener: a literal is refused before any
+// dial, a name once the new connection shows where it went; both with REP 2.
+TEST(Connect, LoopsIntoTheProxyAreRefusedWithReply2) {
+  const Bytes notAllowed = B({5, 2, 0, 1, 0, 0, 0, 0, 0, 0});
+  SelfAddress self("127.0.0.1:1");  // where every FakeConn is connected to
+  net::ConnPtr out;
+
+  FakeDial dial;
+  dial.conn = std::make_shared<FakeConn>();
+  FakeConn client;
+  EXPECT_EQ(ReqFor(kATYPIPv4, B({127, 0, 0, 1}), {0, 1}).Connect(client, dial.Func(), &out, &self),
+            ErrSelfConnect());
+  EXPECT_EQ(dial.calls, 0);
+  EXPECT_EQ(client.Written(), notAllowed);
+
+  FakeConn named;
+  EXPECT_EQ(
+      ReqFor(kATYPDomain, B({9}, "localhost"), {0, 1}).Connect(named, dial.Func(), &out, &self),
+      ErrSelfConnect());
+  EXPECT_EQ(dial.calls, 1);
+  EXPECT_EQ(dial.conn->closes, 1);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(named.Written(), notAllowed);
+
+  // Another port is no loop; without `self` nothing is checked.
+  dial.conn = std::make_shared<FakeConn>();
+  dial.conn->remote = "127.0.0.1:2";
+  FakeConn other;
+  EXPECT_EQ(ReqFor(kATYPIPv4, B({127, 0, 0, 1}), {0, 2}).Connect(other, dial.Func(), &out, &self),
+            nullptr);
+  FakeConn unchecked;
+  EXPECT_EQ(ReqFor(kATYPIPv4, B({127, 0, 0, 1}), {0, 1}).Connect(unchecked, dial.Func(), &out),
+            nullptr);
+}
+
 }  // namespace
 }  // namespace gw::socks5

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/llog/log.h"
 #include "internal/net/conn.h"
 
 namespace gw::socks5::testing {
@@ -65,7 +66,7 @@ class FakeConn : public net::Conn {
     return nullptr;
   }
   std::string LocalAddr() const override { return local; }
-  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
+  std::string RemoteAddr() const override { return remote; }
   Err SetDeadline(net::Deadline) override { return nullptr; }
   Err SetReadDeadline(net::Deadline) override { return nullptr; }
   Err SetWriteDeadline(net::Deadline) override { return nullptr; }
@@ -82,6 +83,7 @@ class FakeConn : public net::Conn {
   Err writeErr;
   int closes = 0;
   std::string local = "127.0.0.1:5555";
+  std::string remote = "127.0.0.1:1";
 
  private:
   Bytes in_;
@@ -113,6 +115,7 @@ class StderrTee {
     });
   }
   ~StderrTee() {
+    (void)llog::Flush();                             // lines are written by the logger's own thread
     if (saved_ >= 0) ::dup2(saved_, STDERR_FILENO);  // closes the pipe's write end
     if (reader_.joinable()) reader_.join();
     if (readFd_ >= 0) ::close(readFd_);

@@ -262,7 +262,8 @@ Err WriteHttpReply(net::Writer& w, int status) {
   return w.Write(reply.data(), reply.size());
 }
 
-Err ServeSocksOrHttp(Server& s, Handler& h, const net::ConnPtr& c) {
+Err ServeSocksOrHttp(Server& s, Handler& h, const net::ConnPtr& c,
+                     const std::function<Err()>& handshakeDone) {
   uint8_t first = 0;
   if (Err e = net::ReadFull(*c, &first, 1)) return e;
   if (first == kVer) {
@@ -270,6 +271,7 @@ Err ServeSocksOrHttp(Server& s, Handler& h, const net::ConnPtr& c) {
     if (Err e = s.Negotiate(replay)) return e;
     Request r;
     if (Err e = s.GetRequest(replay, &r)) return e;
+    if (Err e = handshakeDone()) return e;
     return h.TCPHandle(s, c, r);
   }
   std::string head;
@@ -285,6 +287,7 @@ Err ServeSocksOrHttp(Server& s, Handler& h, const net::ConnPtr& c) {
     return got.Why;
   }
   got.Request.Early = std::move(early);
+  if (Err e = handshakeDone()) return e;
   return h.HTTPHandle(s, c, got.Request);
 }
 

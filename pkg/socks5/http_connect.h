@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,10 @@ Err WriteHttpReply(net::Writer& w, int status);
 
 // Serves one accepted connection of a server that takes HTTP CONNECT too:
 // SOCKS5 as usual when the first byte is 5, else one HTTP CONNECT request
-// handed to `h`. Returns what ended the session; the caller closes `c`.
-Err ServeSocksOrHttp(Server& s, Handler& h, const net::ConnPtr& c);
+// handed to `h`. `handshakeDone` is called once the request has been read,
+// before the handler dials and relays. Returns what ended the session; the
+// caller closes `c`.
+Err ServeSocksOrHttp(Server& s, Handler& h, const net::ConnPtr& c,
+                     const std::function<Err()>& handshakeDone);
 
 }  // namespace gw::socks5

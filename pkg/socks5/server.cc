@@ -13,6 +13,8 @@
 #include "internal/net/thread.h"
 #include "pkg/socks5/http_connect.h"
 #include "pkg/socks5/secret.h"
+#include "pkg/socks5/accept_backoff.h"
+#include "pkg/socks5/session_limit.h"
 
 namespace gw::socks5 {
 namespace {
@@ -29,15 +31,29 @@ constexpr std::chrono::milliseconds kStopRetry{200};
 void LogErr(const Err& e) { llog::Println(ErrText(e)); }
 
 void ServeConn(const std::shared_ptr<Server>& s, const std::shared_ptr<Handler>& h,
-               const net::ConnPtr& c) {
+               const net::ConnPtr& c, const std::shared_ptr<SessionTable::Ticket>& ticket) {
+  // The request has been read: the relay that follows has no deadline.
+  auto handshakeDone = [&]() -> Err {
+    if (s->HandshakeTimeout.count() > 0) {
+      if (Err e = c->SetDeadline(net::kNoDeadline)) return e;
+    }
+    ticket->Relaying();
+    return nullptr;
+  };
   auto run = [&]() -> Err {
-    if (s->HTTP) return ServeSocksOrHttp(*s, *h, c);
+    // The negotiation and the request have a deadline; a relay has none.
+    if (s->HandshakeTimeout.count() > 0) {
+      if (Err e = c->SetDeadline(net::Clock::now() + s->HandshakeTimeout)) return e;
+    }
+    if (s->HTTP) return ServeSocksOrHttp(*s, *h, c, handshakeDone);
     if (Err e = s->Negotiate(*c)) return e;
     Request r;
     if (Err e = s->GetRequest(*c, &r)) return e;
+    if (Err e = handshakeDone()) return e;
     return h->TCPHandle(*s, c, r);
   };
-  if (Err e = run()) LogErr(e);
+  // A session closed to make room for a newer one is not worth a line each.
+  if (Err e = run(); e && !ticket->Evicted()) LogErr(e);
   // The handler or its relay may have closed it already.
   (void)c->Close();
 }
@@ -57,22 +73,44 @@ void ServeDatagram(const std::shared_ptr<Server>& s, const std::shared_ptr<Handl
   if (Err e = h->UDPHandle(*s, udp, from, d)) LogErr(e);
 }
 
-// The accept loop's end, reported by whichever thread holds the turn to
-// accept when the listener fails or closes.
+// The accept loop's state, shared by the threads that take turns to accept;
+// its end is reported by whichever thread holds the turn when the listener
+// fails or closes.
 struct AcceptEnd {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;  // guarded by mu
   Err err;             // guarded by mu
+  std::shared_ptr<SessionTable> sessions;
+  AcceptBackoff backoff;  // used by the thread holding the turn
 };
+
+// A session's ticket, or null when the connection was refused and closed.
+std::shared_ptr<SessionTable::Ticket> Admit(AcceptEnd& end, const net::ConnPtr& c) {
+  std::shared_ptr<SessionTable::Ticket> t = end.sessions->Admit(c);
+  if (!t) (void)c->Close();
+  return t;
+}
+
+// Accepts until a connection comes or the listener fails for good; errors
+// that pass are waited out.
+Err AcceptOne(net::TcpListener& l, AcceptEnd& end, std::shared_ptr<net::TcpConn>* out) {
+  for (;;) {
+    Err e = l.Accept(out);
+    if (!e || !AcceptBackoff::IsTemporary(e)) return e;
+    end.backoff.Pause(l, e);
+  }
+}
 
 // Runs `c` on a thread of its own; logs and closes it when there is none.
 void ServeElsewhere(const std::shared_ptr<Server>& s, const std::shared_ptr<Handler>& h,
-                    net::ConnPtr c) {
+                    net::ConnPtr c, AcceptEnd& end) {
+  auto ticket = Admit(end, c);
+  if (!ticket) return;
   // Detached: the thread owns what it touches, and a connection lives on
   // after the server stops. A small stack: thousands of these may run.
-  if (Err e =
-          net::Thread::StartDetached([s, h, c] { ServeConn(s, h, c); }, net::kConnThreadStack)) {
+  if (Err e = net::Thread::StartDetached([s, h, c, ticket] { ServeConn(s, h, c, ticket); },
+                                         net::kConnThreadStack)) {
     llog::Println(ErrText(e));
     (void)c->Close();
   }
@@ -87,7 +125,7 @@ void AcceptTurn(const std::shared_ptr<Server>& s, const std::shared_ptr<net::Tcp
                 const std::shared_ptr<Handler>& h, const std::shared_ptr<AcceptEnd>& end) {
   for (;;) {
     std::shared_ptr<net::TcpConn> tc;
-    Err e = l->Accept(&tc);
+    Err e = AcceptOne(*l, *end, &tc);
     if (e) {
       std::lock_guard<std::mutex> lock(end->mu);
       end->ended = true;
@@ -100,15 +138,15 @@ void AcceptTurn(const std::shared_ptr<Server>& s, const std::shared_ptr<net::Tcp
       std::shared_ptr<net::TcpConn> more;
       // A failure here is met again, and reported, by the next Accept.
       if (l->TryAccept(&more) || !more) break;
-      ServeElsewhere(s, h, std::move(more));
+      ServeElsewhere(s, h, std::move(more), *end);
     }
     if (Err te = net::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
                                             net::kConnThreadStack)) {
       // No thread to take the turn: keep it, and serve elsewhere if possible.
-      ServeElsewhere(s, h, std::move(tc));
+      ServeElsewhere(s, h, std::move(tc), *end);
       continue;
     }
-    ServeConn(s, h, tc);
+    if (auto ticket = Admit(*end, tc)) ServeConn(s, h, tc, ticket);
     return;
   }
 }
@@ -116,13 +154,14 @@ void AcceptTurn(const std::shared_ptr<Server>& s, const std::shared_ptr<net::Tcp
 Err TCPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpListener>& l,
             const std::shared_ptr<Handler>& h) {
   auto end = std::make_shared<AcceptEnd>();
+  end->sessions = SessionTable::New(s->MaxSessions);
   if (Err e = net::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
                                          net::kConnThreadStack)) {
     // No thread for turns: accept here and serve each connection elsewhere.
     for (;;) {
       std::shared_ptr<net::TcpConn> tc;
-      if (Err ae = l->Accept(&tc)) return ae;
-      ServeElsewhere(s, h, std::move(tc));
+      if (Err ae = AcceptOne(*l, *end, &tc)) return ae;
+      ServeElsewhere(s, h, std::move(tc), *end);
     }
   }
   std::unique_lock<std::mutex> lock(end->mu);
@@ -309,6 +348,7 @@ Err Server::Serve(std::shared_ptr<net::TcpListener> listener, std::shared_ptr<ne
   // Connection threads get this copy, not `this`: the caller may drop its
   // server while they still run.
   auto self = std::make_shared<Server>(*this);
+  self->Self = std::make_shared<const SelfAddress>(listener->Addr());
   // A stop wants the socket closed: one that is closed already (its owner
   // may close it once Serve has returned) is no failure of the stop.
   auto closed = [](Err e) { return ErrIs(e, net::ErrClosed()) ? nullptr : e; };

@@ -1,10 +1,13 @@
 // The SOCKS5 server: a TCP accept loop and a UDP receive loop, run together
 // as a task group, with one thread per accepted connection and per datagram.
+// Accept errors that pass (descriptors used up, for one) are waited out;
+// sessions are bounded in number and their handshake in time.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,6 +21,7 @@
 #include "internal/net/listener.h"
 #include "internal/net/udp.h"
 #include "pkg/socks5/client_side.h"
+#include "pkg/socks5/self_address.h"
 #include "pkg/socks5/server_side.h"
 #include "pkg/socks5/util.h"
 
@@ -103,6 +107,17 @@ struct Server {
   sockaddr_in UDPAddr{};
   // Holds the two loops; must be set before Serve. Shared by copies.
   std::shared_ptr<socks5::TaskGroup> TaskGroup;
+  // At most this many sessions at once; 0: DefaultSessionCap(). At the cap
+  // the oldest session still in its handshake is closed to make room; when
+  // every session is relaying, a new connection is closed at once.
+  size_t MaxSessions = 0;
+  // How long a client has for the negotiation and its request; zero or
+  // less: no limit. A relay that has begun has no deadline of this kind.
+  std::chrono::milliseconds HandshakeTimeout{10000};
+  // The listener's own address, set by Serve on the copy it hands to the
+  // handler, which passes it to Request::Connect to refuse loops into the
+  // proxy. Null on the caller's Server.
+  std::shared_ptr<const SelfAddress> Self;
 
   // Method negotiation and, with Method 2, the username/password check.
   // Writes 05 FF and fails when no offered method is Method.

@@ -513,6 +513,86 @@ TEST_F(ServerTest, SilentClientHoldsUpNobodyAndBurstsAreAllServed) {
   EXPECT_EQ(ReadN(*silent, 2), B({5, 0}));
 }
 
+// A client has the handshake deadline for its greeting and request; a
+// session past its request has none.
+TEST_F(ServerTest, HandshakeDeadlineClosesSlowClientsOnly) {
+  server_->HandshakeTimeout = 300ms;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handler_->onTCP = [released](Server&, net::ConnPtr, const Request&) {
+    released.wait();
+    return Err();
+  };
+  Start();
+  auto slow = DialLoopback(listener_->Port());
+  auto done = DialLoopback(listener_->Port());
+  ASSERT_TRUE(slow && done);
+  Send(*slow, B({5, 1}));  // half a greeting
+  Send(*done, B({5, 1, 0}));
+  EXPECT_EQ(ReadN(*done, 2), B({5, 0}));
+  Send(*done, ConnectTo("127.0.0.1", 9));
+  auto start = net::Clock::now();
+  ExpectEOF(*slow);
+  EXPECT_GE(net::Clock::now() - start, 200ms);
+  EXPECT_TRUE(
+      log_.WaitLine("read tcp " + listener_->Addr() + "->" + slow->LocalAddr() + ": i/o timeout"))
+      << log_.Text();
+  // Still held by the handler well past the deadline.
+  done->SetReadDeadline(net::Clock::now() + 600ms);
+  uint8_t x;
+  EXPECT_TRUE(ErrText(done->Read(&x, 1).err).find("i/o timeout") != std::string::npos);
+  release.set_value();
+}
+
+// At the cap the oldest session still in its handshake makes room; when
+// every session is past its request, a new connection is closed at once.
+TEST_F(ServerTest, SessionCapEvictsOldestHandshakeThenRefuses) {
+  server_->MaxSessions = 3;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handler_->onTCP = [released](Server&, net::ConnPtr, const Request&) {
+    released.wait();
+    return Err();
+  };
+  Start();
+  std::vector<std::shared_ptr<net::TcpConn>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(DialLoopback(listener_->Port()));
+    ASSERT_TRUE(stalled.back());
+    Send(*stalled.back(), B({5, 1, 0}));
+    EXPECT_EQ(ReadN(*stalled.back(), 2), B({5, 0}));  // accepted and in its handshake
+  }
+  std::vector<std::shared_ptr<net::TcpConn>> relaying;
+  for (int i = 0; i < 3; ++i) {
+    auto c = DialLoopback(listener_->Port());
+    ASSERT_TRUE(c);
+    Send(*c, Cat(B({5, 1, 0}), ConnectTo("127.0.0.1", 9)));
+    EXPECT_EQ(ReadN(*c, 2), B({5, 0}));
+    ExpectEOF(*stalled[static_cast<size_t>(i)]);  // oldest first
+    relaying.push_back(c);
+  }
+  auto refused = DialLoopback(listener_->Port());
+  ASSERT_TRUE(refused);
+  ExpectEOF(*refused);
+  EXPECT_TRUE(log_.WaitLine(
+      "SOCKS5 session limit 3 reached, every session relaying: 1 connections refused"))
+      << log_.Text();
+  EXPECT_EQ(log_.Text().find("use of closed network connection"), std::string::npos)
+      << "an evicted session logged its end";
+  release.set_value();
+  for (auto& c : relaying) ExpectEOF(*c);
+  // Room again once they have ended.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto c = DialLoopback(listener_->Port());
+    Send(*c, B({5, 1, 0}));
+    uint8_t b[2];
+    served = net::ReadFull(*c, b, 2) == nullptr;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST_F(ServerTest, ServeEndsWhenOneLoopFails) {
   Start();
   // The UDP socket going away ends the UDP loop, which stops the TCP loop.

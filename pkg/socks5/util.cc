@@ -62,6 +62,10 @@ const Err& ErrUnsupportCmd() {
   static const Err* e = new Err(NewErr("Unsupport Command"));
   return *e;
 }
+const Err& ErrSelfConnect() {
+  static const Err* e = new Err(NewErr("socks5: connection to the proxy itself not allowed"));
+  return *e;
+}
 const Err& ErrNoAcceptableMethod() {
   static const Err* e = new Err(NewErr("No Acceptable Methods"));
   return *e;

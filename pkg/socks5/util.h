@@ -37,6 +37,7 @@ inline constexpr uint8_t kATYPIPv6 = 4;
 
 // Reply codes.
 inline constexpr uint8_t kRepSuccess = 0;
+inline constexpr uint8_t kRepConnectionNotAllowed = 2;
 inline constexpr uint8_t kRepNetworkUnreachable = 3;
 inline constexpr uint8_t kRepHostUnreachable = 4;
 inline constexpr uint8_t kRepCommandNotSupported = 7;
@@ -51,6 +52,7 @@ const Err& ErrUserPassVersion();     // "Invalid Version of Username Password Au
 const Err& ErrUserPassAuth();        // "Invalid Username or Password for Auth"
 const Err& ErrUnsupportCmd();        // "Unsupport Command"
 const Err& ErrNoAcceptableMethod();  // "No Acceptable Methods"
+const Err& ErrSelfConnect();         // "socks5: connection to the proxy itself not allowed"
 
 // Splits `address` ("host:port" or "[v6host]:port") into its SOCKS form.
 // IPv4 and IPv4-mapped IPv6 hosts give ATYP 1 and 4 bytes, other IPv6 hosts

@@ -66,7 +66,7 @@ CertPtr MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_k
     AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExt(cert.get(), signer, NID_subject_alt_name, san);
+    if (san) AddExt(cert.get(), signer, NID_subject_alt_name, san);
   } else {
     AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -111,11 +111,14 @@ TestCerts Build() {
   KeyPtr wrong_key = NewKey();
   CertPtr wrong =
       MakeCert("other.example", wrong_key.get(), ca.get(), ca_key.get(), "DNS:other.example", 5);
+  KeyPtr cn_key = NewKey();
+  CertPtr cn_only = MakeCert("localhost", cn_key.get(), ca.get(), ca_key.get(), nullptr, 6);
   out.ca = Pems(ca.get(), ca_key.get());
   out.server = Pems(server.get(), server_key.get());
   out.other_ca = Pems(other_ca.get(), other_ca_key.get());
   out.other_server = Pems(other_server.get(), other_key.get());
   out.wrong_name = Pems(wrong.get(), wrong_key.get());
+  out.cn_only = Pems(cn_only.get(), cn_key.get());
   return out;
 }
 

@@ -16,6 +16,7 @@ struct TestCerts {
   CertAndKey other_ca;      // an unrelated CA
   CertAndKey other_server;  // signed by `other_ca`, same names as `server`
   CertAndKey wrong_name;    // signed by `ca`, names only DNS other.example
+  CertAndKey cn_only;       // signed by `ca`, CN localhost and no subjectAltName
 };
 
 // Built on first use (thread-safe); valid for the life of the process.

@@ -44,7 +44,7 @@ keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
-subjectAltName = ${names}
+${names ? `subjectAltName = ${names}` : ''}
 `;
 }
 
@@ -95,6 +95,7 @@ function generateCerts() {
       default: makeLeaf(dir, 'gateway', defaultCa, GATEWAY_NAMES, 'localhost'),
       'other-ca': makeLeaf(dir, 'gateway-other', otherCa, GATEWAY_NAMES, 'localhost'),
       'wrong-host': makeLeaf(dir, 'wrong-host', defaultCa, 'DNS:other.example', 'other.example'),
+      'cn-only': makeLeaf(dir, 'cn-only', defaultCa, null, 'localhost'),
     };
   } finally {
     removeDir();

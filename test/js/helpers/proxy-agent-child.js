@@ -17,11 +17,14 @@
 //   challenge {client, state, answer}        -> {result}
 //   drop {state}                             -> {}  (forgets the state object)
 //   gc                                       -> {}  (needs --expose-gc)
+//   fill                                     -> {filled}  (opens /dev/null until no descriptor is left)
+//   free                                     -> {}  (closes what fill opened)
 //   exit {code}                              -> no reply: process.exit(code)
 //   release                                  -> {}, then stdin is let go so the
 //                                               process ends when nothing else holds it
 // A failed command answers {"id", "ok": false, "error": {name, code, message}}.
 
+const fs = require('node:fs');
 const net = require('node:net');
 const readline = require('node:readline');
 
@@ -31,6 +34,7 @@ console.log = console.error;
 console.info = console.error;
 
 const clients = new Map();
+const filled = [];
 const states = new Map();
 let nextState = 1;
 
@@ -131,6 +135,17 @@ async function run(cmd) {
       return {};
     case 'gc':
       global.gc();
+      return {};
+    case 'fill':
+      for (;;) {
+        try {
+          filled.push(fs.openSync('/dev/null', 'r'));
+        } catch {
+          return { filled: filled.length };
+        }
+      }
+    case 'free':
+      while (filled.length) fs.closeSync(filled.pop());
       return {};
     case 'exit':
       process.exit(cmd.code ?? 0);

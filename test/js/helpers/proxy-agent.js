@@ -33,14 +33,18 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 class ProxyAgent {
   // Spawns the child; `deadlineMs` kills it (SIGKILL) if it is still alive then.
-  static async start({ args = [], env = {}, deadlineMs = 120000 } = {}) {
-    const a = new ProxyAgent(args, env, deadlineMs);
+  // `prefix` runs it under a command that execs it (e.g. prlimit, same pid);
+  // with `readStderr` false its standard error is a pipe nobody reads until
+  // readStderr() is called.
+  static async start({ args = [], env = {}, deadlineMs = 120000, prefix = [], readStderr = true } = {}) {
+    const a = new ProxyAgent(args, env, deadlineMs, prefix, readStderr);
     await a.call({ cmd: 'ping' }); // the child is up and the addon loaded
     return a;
   }
 
-  constructor(args, env, deadlineMs) {
-    this.child = spawn(process.execPath, [...args, CHILD], {
+  constructor(args, env, deadlineMs, prefix = [], readStderr = true) {
+    const argv = [...prefix, process.execPath, ...args, CHILD];
+    this.child = spawn(argv[0], argv.slice(1), {
       cwd: ROOT,
       env: { ...process.env, GW_INDEX: path.join(ROOT, 'index.js'), ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
@@ -61,7 +65,7 @@ class ProxyAgent {
         this.onLine(line);
       }
     });
-    this.child.stderr.on('data', (d) => { this.stderr += d; });
+    if (readStderr) this.readStderr();
     this.child.stdin.on('error', () => {});
     this.exited = new Promise((resolve) => {
       this.child.on('close', (code, signal) => {
@@ -113,6 +117,13 @@ class ProxyAgent {
 
   counts() {
     return procCounts(this.pid);
+  }
+
+  // Starts collecting standard error into `this.stderr`.
+  readStderr() {
+    if (this.readingStderr) return;
+    this.readingStderr = true;
+    this.child.stderr.on('data', (d) => { this.stderr += d; });
   }
 
   // Waits until `pred(counts)` holds, polling; resolves with the last counts

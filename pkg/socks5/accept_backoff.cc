@@ -1,0 +1,87 @@
+#include "pkg/socks5/accept_backoff.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "internal/llog/log.h"
+#include "internal/net/conn.h"
+
+namespace gw::socks5 {
+namespace {
+
+bool RanOutOfDescriptors(const Err& e) {
+  const SysError* se = ErrAs<SysError>(e);
+  return se && (se->Errno() == EMFILE || se->Errno() == ENFILE);
+}
+
+}  // namespace
+
+AcceptBackoff::AcceptBackoff() { reopenSpare(); }
+
+AcceptBackoff::~AcceptBackoff() {
+  if (spare_ >= 0) ::close(spare_);
+}
+
+void AcceptBackoff::reopenSpare() {
+  if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool AcceptBackoff::IsTemporary(const Err& e) {
+  if (!e || ErrIs(e, net::ErrClosed())) return false;
+  const SysError* se = ErrAs<SysError>(e);
+  if (!se) return false;
+  switch (se->Errno()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AcceptBackoff::Pause(net::TcpListener& l, const Err& e) {
+  auto now = std::chrono::steady_clock::now();
+  // Errors a while apart are not one shortage: start again with a short pause.
+  pause_ = now - lastError_ > std::chrono::seconds(1) ? kMinPause : std::min(pause_ * 2, kMaxPause);
+  lastError_ = now;
+  ++unlogged_;
+  if (now - lastLog_ >= std::chrono::seconds(1)) {
+    std::string line = ErrText(e) + ", accepting again";
+    if (unlogged_ > 1)
+      line += " (" + std::to_string(unlogged_) + " accept errors since the last line)";
+    llog::Println(line);
+    lastLog_ = now;
+    unlogged_ = 0;
+  }
+  if (RanOutOfDescriptors(e) && spare_ >= 0) {
+    ::close(spare_);
+    spare_ = -1;
+    int fd = ::accept4(l.Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    reopenSpare();
+  }
+  // Sliced, so that a stop is not held up by a pause.
+  auto until = now + pause_;
+  while (!l.Closed() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Accept fails for want of a descriptor even with nobody waiting: try
+  // again only once someone is (a closed listener reads as ready).
+  pollfd p{l.Fd(), POLLIN, 0};
+  while (!l.Closed() && ::poll(&p, 1, 50) == 0) {
+  }
+}
+
+}  // namespace gw::socks5

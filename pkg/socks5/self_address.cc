@@ -1,0 +1,95 @@
+#include "pkg/socks5/self_address.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+
+#include "internal/net/resolve.h"
+
+namespace gw::socks5 {
+namespace {
+
+// Turns ::ffff:a.b.c.d into a.b.c.d; returns the port.
+uint16_t Normalize(sockaddr_storage* ss) {
+  if (ss->ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(ss)->sin_port);
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(ss);
+  uint16_t port = ntohs(s6->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+    sockaddr_in s4{};
+    s4.sin_family = AF_INET;
+    s4.sin_port = s6->sin6_port;
+    std::memcpy(&s4.sin_addr, s6->sin6_addr.s6_addr + 12, 4);
+    *ss = {};
+    std::memcpy(ss, &s4, sizeof s4);
+  }
+  return port;
+}
+
+bool IsUnspecified(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr);
+}
+
+bool IsLoopback(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr) >> 24) == 127;
+  }
+  return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr);
+}
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr* b) {
+  if (a.ss_family != b->sa_family) return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+struct IfAddrsFree {
+  void operator()(ifaddrs* p) const { freeifaddrs(p); }
+};
+
+bool IsInterfaceAddress(const sockaddr_storage& ss) {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) return false;
+  std::unique_ptr<ifaddrs, IfAddrsFree> list(raw);
+  for (ifaddrs* i = raw; i; i = i->ifa_next) {
+    if (i->ifa_addr && SameAddress(ss, i->ifa_addr)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SelfAddress::SelfAddress(const std::string& listenAddr) {
+  socklen_t len = 0;
+  if (net::ParseIPPort(listenAddr, &listen_, &len)) return;
+  port_ = Normalize(&listen_);
+  valid_ = true;
+}
+
+bool SelfAddress::Reaches(const std::string& hostport) const {
+  if (!valid_) return false;
+  sockaddr_storage dst{};
+  socklen_t len = 0;
+  if (net::ParseIPPort(hostport, &dst, &len)) return false;
+  if (Normalize(&dst) != port_ || dst.ss_family != listen_.ss_family) return false;
+  // Connecting to the unspecified address reaches this host's loopback.
+  bool dstLocal = IsUnspecified(dst) || IsLoopback(dst);
+  if (IsUnspecified(listen_)) return dstLocal || IsInterfaceAddress(dst);
+  if (SameAddress(listen_, reinterpret_cast<const sockaddr*>(&dst))) return true;
+  if (!IsUnspecified(dst)) return false;
+  if (listen_.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(listen_).sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  }
+  return IsLoopback(listen_);
+}
+
+}  // namespace gw::socks5
