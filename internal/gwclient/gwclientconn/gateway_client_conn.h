@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/gwclient/gwselect/gateway-client-conn.h"
+#include "internal/gwclient/gwclientconn/gateway_conn.h"
 #include "internal/llog/log.h"
 #include "internal/net/tls.h"
 
@@ -18,14 +18,13 @@ namespace gw::gwclient::gwclientconn {
 // Thread rules: all operations may run concurrently on one object; Name,
 // Address and TLSConfig never change, and the token is read and replaced
 // under its own lock, so a tunnel request carries the old or the new token.
-class GatewayClientConn final : public gwselect::GatewayClientConn {
+class GatewayClientConn final : public GatewayConn {
  public:
   GatewayClientConn(std::shared_ptr<llog::Logger> log, std::string name, std::string address,
                     std::shared_ptr<const net::TlsClientConfig> tlsConfig,
                     std::string token = std::string());
 
-  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
-              net::ConnPtr* out) override;
+  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port, net::ConnPtr* out) override;
   std::string GetAddress() const override { return Address; }
   std::string GetName() const override { return Name; }
   Err LoginRadius(const std::string& login, const std::string& password, RadiusLoginResult* result,

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "internal/gwclient/gwselect/gateway-client-conn.h"
+#include "internal/gwclient/gwclientconn/gateway_conn.h"
 #include "internal/gwclient/gwselect/statuses.h"
 
 namespace gw::gwclient::gwselect {
 
-using GatewayConns = std::map<std::string, std::shared_ptr<GatewayClientConn>>;
+using GatewayConns = std::map<std::string, std::shared_ptr<gwclientconn::GatewayConn>>;
 
 inline constexpr std::chrono::nanoseconds defaultPingTimeout = std::chrono::seconds(3);
 inline constexpr std::chrono::nanoseconds defaultPingThreshold = std::chrono::milliseconds(10);

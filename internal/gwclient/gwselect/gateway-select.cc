@@ -134,7 +134,7 @@ void GatewaySelector::SetToken(const std::string& token) {
   for (const auto& [name, conn] : GatewayClientConns) conn->SetToken(token);
 }
 
-std::shared_ptr<GatewayClientConn> GatewaySelector::getActiveGateway() {
+std::shared_ptr<gwclientconn::GatewayConn> GatewaySelector::getActiveGateway() {
   std::lock_guard<std::mutex> lock(mt_);
   const std::string& name = locked_.empty() ? active_ : locked_;
   auto it = GatewayClientConns.find(name);

@@ -69,7 +69,7 @@ class GatewaySelector {
  private:
   // Chooses from `statuses`; called with mt_ held.
   std::string findBestGateway(const StatusesMap& statuses, std::chrono::nanoseconds threshold);
-  std::shared_ptr<GatewayClientConn> getActiveGateway();
+  std::shared_ptr<gwclientconn::GatewayConn> getActiveGateway();
   void loop(StateChangeCb cb, std::chrono::nanoseconds period);
 
   const std::shared_ptr<llog::Logger> Log;

@@ -16,7 +16,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // A gateway whose ping time and state a test sets; it records what reaches it.
-class FakeConn : public GatewayClientConn {
+class FakeConn : public gwclientconn::GatewayConn {
  public:
   FakeConn(std::string name, nanoseconds ping, bool up = true)
       : name_(std::move(name)), ping_(ping), up_(up) {}
@@ -25,8 +25,7 @@ class FakeConn : public GatewayClientConn {
     ping_ = ping;
     up_ = up;
   }
-  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
-              net::ConnPtr*) override {
+  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port, net::ConnPtr*) override {
     std::lock_guard<std::mutex> lock(mu_);
     dials.push_back(std::to_string(addrType) + " " + host + ":" + std::to_string(port));
     return NewErr("fake dial");
@@ -175,7 +174,8 @@ TEST(SelectActive, LogLinesAndAllDown) {
   f.log->Clear();
   sel->SelectActive();
   EXPECT_TRUE(f.log->Has("gateway-select: found better gateway 'b'->'b'"));
-  EXPECT_TRUE(f.log->Has("gateway-select: active gateway 'b' is still up, ping diff with best: 0s"));
+  EXPECT_TRUE(
+      f.log->Has("gateway-select: active gateway 'b' is still up, ping diff with best: 0s"));
   EXPECT_TRUE(f.log->Has("gateway-select: ping diff too low, keeping gateway 'b'"));
   for (auto& [n, c] : f.fakes) c->Set(nanoseconds::zero(), false);
   f.log->Clear();
@@ -234,7 +234,8 @@ TEST(GatewaySelector, NothingInUse) {
   EXPECT_FALSE(sel->GetConnectDialTCP("x:1"));
   gwclientconn::RadiusLoginResult r;
   std::optional<gwclientconn::RadiusLoginState> st;
-  EXPECT_EQ(ErrText(sel->LoginRadius("u", "p", &r, &st)), "gateway-selector: active gateway missing");
+  EXPECT_EQ(ErrText(sel->LoginRadius("u", "p", &r, &st)),
+            "gateway-selector: active gateway missing");
   gwclientconn::RadiusLoginState s;
   EXPECT_EQ(ErrText(sel->LoginRadiusChallenge("x", s, &r)),
             "gateway-selector: active gateway missing");
