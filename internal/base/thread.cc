@@ -1,4 +1,4 @@
-#include "internal/net/thread.h"
+#include "internal/base/thread.h"
 
 #include <limits.h>
 #include <sys/mman.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace gw::net {
+namespace gw::base {
 
 struct Thread::Done {
   std::mutex mu;
@@ -226,4 +226,4 @@ void Thread::Join() {
   done_.reset();
 }
 
-}  // namespace gw::net
+}  // namespace gw::base

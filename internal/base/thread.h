@@ -18,7 +18,7 @@
 
 #include "internal/base/error.h"
 
-namespace gw::net {
+namespace gw::base {
 
 // The stack for per-connection threads. Sanitizers grow frames a lot, so
 // instrumented builds get more.
@@ -69,4 +69,4 @@ class Thread {
 // not known) and in sanitizer builds (their stacks are theirs to manage).
 void ReleaseStackBelow();
 
-}  // namespace gw::net
+}  // namespace gw::base

@@ -1,4 +1,4 @@
-#include "internal/net/thread.h"
+#include "internal/base/thread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace gw::net {
+namespace gw::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST(ThreadTest, ReleaseStackBelowGivesBackWhatDeepCallsTouched) {
 #endif
 
 }  // namespace
-}  // namespace gw::net
+}  // namespace gw::base

@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/thread.h"
 #include "internal/llog/log.h"
-#include "internal/net/thread.h"
 
 namespace gw::socks5 {
 namespace {
@@ -76,7 +76,7 @@ void ServeElsewhere(const std::shared_ptr<Server>& s, const std::shared_ptr<Hand
   // Detached: the thread owns what it touches, and a connection lives on
   // after the server stops. A small stack: thousands of these may run.
   if (Err e =
-          net::Thread::StartDetached([s, h, c] { ServeConn(s, h, c); }, net::kConnThreadStack)) {
+          base::Thread::StartDetached([s, h, c] { ServeConn(s, h, c); }, base::kConnThreadStack)) {
     llog::Println(ErrText(e));
     (void)c->Close();
   }
@@ -106,8 +106,8 @@ void AcceptTurn(const std::shared_ptr<Server>& s, const std::shared_ptr<net::Tcp
       if (l->TryAccept(&more) || !more) break;
       ServeElsewhere(s, h, std::move(more));
     }
-    if (Err te = net::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
-                                            net::kConnThreadStack)) {
+    if (Err te = base::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
+                                             base::kConnThreadStack)) {
       // No thread to take the turn: keep it, and serve elsewhere if possible.
       ServeElsewhere(s, h, std::move(tc));
       continue;
@@ -120,8 +120,8 @@ void AcceptTurn(const std::shared_ptr<Server>& s, const std::shared_ptr<net::Tcp
 Err TCPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpListener>& l,
             const std::shared_ptr<Handler>& h) {
   auto end = std::make_shared<AcceptEnd>();
-  if (Err e = net::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
-                                         net::kConnThreadStack)) {
+  if (Err e = base::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
+                                          base::kConnThreadStack)) {
     // No thread for turns: accept here and serve each connection elsewhere.
     for (;;) {
       std::shared_ptr<net::TcpConn> tc;
