@@ -2,7 +2,6 @@
 // gateway selector while connected and the SOCKS5 server while the proxy runs.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/completion.h"
 #include "internal/base/error.h"
 #include "internal/gwclient/errors.h"
 #include "internal/gwclient/gwclientconn/results.h"
@@ -46,13 +46,6 @@ struct ClientStatus {
 // Thread rules: any operation from any thread at any time. The client lock
 // `mt_` guards `socksProxy_` and `gwSelector_` only; it is held through
 // StartProxy and through creating the selector, never during network work.
-// Set once the serving task of a proxy has finished its work.
-struct ServeDone {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-};
-
 class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
  public:
   GatewayClient(std::shared_ptr<llog::Logger> log, Options opts);
@@ -76,7 +69,11 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   Err LoginRadiusChallenge(gwclientconn::RadiusLoginState& state, const std::string& answer,
                            gwclientconn::RadiusLoginResult* result);
 
+  // Returns once the proxy serves (its loops run), or with the error that
+  // kept it from serving, leaving it stopped and both sockets closed.
   Err StartProxy(const std::string& host, const std::string& port);
+  // Returns once the loops have ended and both sockets are closed, so that a
+  // new start on the same port succeeds at once. Relayed connections run on.
   Err StopProxy();
 
   const std::shared_ptr<llog::Logger>& log() const { return log_; }
@@ -87,11 +84,13 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   friend class socks5Handler;
   void serveProxy(std::shared_ptr<socks5::Server> server,
                   std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
-                  std::shared_ptr<struct ServeDone> done);
+                  std::shared_ptr<base::Completion> done);
 
   Err initGWSelector(const std::vector<GatewayOptions>& gateways, const std::string& caPem,
                      int64_t pingTimeoutMs, int64_t reselectIntervalMs, int64_t pingThresholdMs,
                      std::shared_ptr<gwselect::GatewaySelector>* created);
+  // Forgets `sel` if it is still the client's and stops it.
+  void dropSelector(const std::shared_ptr<gwselect::GatewaySelector>& sel);
   Err getGatewaySelector(std::shared_ptr<gwselect::GatewaySelector>* out);
   std::shared_ptr<gwselect::GatewaySelector> selector();
 
@@ -100,8 +99,8 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
 
   std::mutex mt_;
   std::shared_ptr<socks5::Server> socksProxy_;
-  // Completion of the serving task of socksProxy_: StopProxy waits on it.
-  std::shared_ptr<struct ServeDone> serveDone_;
+  // Set once the serving task of socksProxy_ has closed both sockets.
+  std::shared_ptr<base::Completion> serveDone_;
   std::shared_ptr<gwselect::GatewaySelector> gwSelector_;
 };
 

@@ -117,9 +117,11 @@ TEST_F(ClientTest, PeriodicSelectionSwitchesWhenActiveStops) {
 
 TEST_F(ClientTest, LockTokenAndLoginFollowTheGatewayInUse) {
   test::EchoServer echo;
-  auto a = Gw(Unique("la"), {{"radius", {{"login", json::array({{{"body", {{"type", 1}, {"token", "A"}}}}})}}}});
-  auto b = Gw(Unique("lb"), {{"status", {{"delayMs", 80}}},
-                             {"radius", {{"login", json::array({{{"body", {{"type", 1}, {"token", "B"}}}}})}}}});
+  auto a = Gw(Unique("la"),
+              {{"radius", {{"login", json::array({{{"body", {{"type", 1}, {"token", "A"}}}}})}}}});
+  auto b = Gw(Unique("lb"),
+              {{"status", {{"delayMs", 80}}},
+               {"radius", {{"login", json::array({{{"body", {{"type", 1}, {"token", "B"}}}}})}}}});
   auto c = NewClient();
   EXPECT_EQ(ErrText(c->LockGateway(b.Name)), "gateway not connected");
   EXPECT_EQ(ErrText(c->SetGatewayToken("x")), "gateway not connected");

@@ -22,7 +22,6 @@ class socks5Handler : public socks5::Handler {
 };
 
 // Opens a TCP connection from this host; the address type is not used.
-Err defaultConnectDialTCP(uint8_t atyp, const std::string& host, uint16_t port,
-                          net::ConnPtr* out);
+Err defaultConnectDialTCP(uint8_t atyp, const std::string& host, uint16_t port, net::ConnPtr* out);
 
 }  // namespace gw::gwclient

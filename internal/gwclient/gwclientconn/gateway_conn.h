@@ -32,6 +32,11 @@ class GatewayConn {
                                    RadiusLoginResult* result) = 0;
   virtual void SetToken(const std::string& token) = 0;
   virtual Err Status(std::chrono::nanoseconds timeout, StatusResult* result) = 0;
+  // Closes the connection of every operation in progress (which wakes it and
+  // makes it fail) and makes every later operation fail at once. For
+  // connections that are to be dropped; tunnels already handed over are not
+  // touched.
+  virtual void CancelAll() {}
 };
 
 }  // namespace gw::gwclient::gwclientconn
