@@ -35,10 +35,15 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
   parser.value("localHost", localHost).value("localPort", localPort);
   if (parser.failed()) return env.Undefined();
 
-  auto work = [handle = handle, localHost = std::move(localHost),
-               localPort = std::move(localPort)]() mutable -> ErrPtr {
+  auto work = [handle = handle, localHost = std::move(localHost), localPort = std::move(localPort),
+               channel = channel_]() mutable -> ErrPtr {
     GWClientErr_t* err = nullptr;
     GWClient_StartProxy(handle, localHost.data(), localPort.data(), &err);
+    if (!err && channel->TornDown()) {
+      // The environment ended while starting: its cleanup may have run
+      // before this start, so the start is undone here.
+      GWClient_StopProxy(handle, &err);
+    }
     return ErrPtr(err);
   };
   return PromiseWorker<ErrPtr>::Start(env, std::move(work), &DefaultPWGWClientErrToJS);

@@ -75,6 +75,7 @@ GatewayClient::GatewayClient(const Napi::CallbackInfo& info)
   if (parser.failed()) return;  // the pending TypeError is what `new` throws
 
   handle = GWClient_New(GWClient_NewOpts_t{tcpTimeoutSec, udpTimeoutSec}, logLevel);
+  state.clientHandles.push_back(handle);
   // Last, so that a constructor that threw or failed leaves no entry behind.
   state.liveClients.insert(this);
 }

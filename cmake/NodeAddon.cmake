@@ -34,7 +34,10 @@ target_compile_definitions(jsbind PRIVATE NAPI_VERSION=4 NAPI_CPP_EXCEPTIONS
 target_compile_options(jsbind PRIVATE ${GW_WARNINGS} -Wno-unused-parameter)
 target_link_libraries(jsbind PRIVATE gwcapi ${CMAKE_DL_LIBS})
 set_target_properties(jsbind PROPERTIES GW_OPENSSL_LIBS "${GW_SSL_STATIC};${GW_CRYPTO_STATIC}")
-target_link_options(jsbind PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-version)
+# nodelete: Node unloads an addon that only Workers loaded once the last of
+# them ends; the code stays mapped for engine threads that are still ending.
+target_link_options(jsbind PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-version
+                    -Wl,-z,nodelete)
 set_target_properties(jsbind PROPERTIES PREFIX "" SUFFIX ".node" OUTPUT_NAME jsbind
                                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -152,6 +152,11 @@ GWCLIENT_API int GWClient_StartProxy(int handle, char* localHost, char* localPor
                                      GWClientErr_t** err);
 GWCLIENT_API int GWClient_StopProxy(int handle, GWClientErr_t** err);
 
+/* For an application that ends: disconnects the gateways, stops the proxy and
+   closes every connection the proxy relays. Returns once all of that has
+   ended; the client stays usable. Any thread. */
+GWCLIENT_API int GWClient_Shutdown(int handle, GWClientErr_t** err);
+
 /* ---- release functions (NULL is ignored) ------------------------------------ */
 
 GWCLIENT_API void GWClientErr_Free(GWClientErr_t* err);

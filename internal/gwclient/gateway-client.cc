@@ -204,4 +204,29 @@ Err GatewayClient::StopProxy() {
   return err;
 }
 
+void GatewayClient::addRelayConns(const net::ConnPtr& a, const net::ConnPtr& b) {
+  std::lock_guard<std::mutex> lock(relaysMu_);
+  relays_.insert(a);
+  relays_.insert(b);
+}
+
+void GatewayClient::dropRelayConns(const net::ConnPtr& a, const net::ConnPtr& b) {
+  std::lock_guard<std::mutex> lock(relaysMu_);
+  relays_.erase(a);
+  relays_.erase(b);
+}
+
+Err GatewayClient::Shutdown() {
+  Err err = DisconnectGateways();
+  if (Err e = StopProxy(); e && !err) err = e;
+  std::set<net::ConnPtr> relays;
+  {
+    std::lock_guard<std::mutex> lock(relaysMu_);
+    relays = relays_;
+  }
+  // Closing wakes both directions of each relay, which then ends.
+  for (const auto& c : relays) (void)c->Close();
+  return err;
+}
+
 }  // namespace gw::gwclient

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,12 +77,21 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // new start on the same port succeeds at once. Relayed connections run on.
   Err StopProxy();
 
+  // For an application or environment that ends: disconnects the gateways,
+  // stops the proxy and closes every connection the proxy relays, each of
+  // which wakes what waits on it. The client stays usable afterwards.
+  Err Shutdown();
+
   const std::shared_ptr<llog::Logger>& log() const { return log_; }
   // The current selector, or null; for tests.
   std::shared_ptr<gwselect::GatewaySelector> selectorForTest() { return selector(); }
 
  private:
   friend class socks5Handler;
+  // The proxy's relayed connections, both legs, while their relay runs.
+  void addRelayConns(const net::ConnPtr& a, const net::ConnPtr& b);
+  void dropRelayConns(const net::ConnPtr& a, const net::ConnPtr& b);
+
   void serveProxy(std::shared_ptr<socks5::Server> server,
                   std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
                   std::shared_ptr<base::Completion> done);
@@ -102,6 +112,9 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // Set once the serving task of socksProxy_ has closed both sockets.
   std::shared_ptr<base::Completion> serveDone_;
   std::shared_ptr<gwselect::GatewaySelector> gwSelector_;
+
+  std::mutex relaysMu_;
+  std::set<net::ConnPtr> relays_;  // guarded by relaysMu_
 };
 
 // One gateway connection object per entry, filed under its name; an empty or

@@ -24,8 +24,12 @@ Err socks5Handler::TCPHandle(socks5::Server& /*s*/, net::ConnPtr conn, const soc
   if (!dial) dial = defaultConnectDialTCP;
   net::ConnPtr remote;
   if (Err err = r.Connect(*conn, dial, &remote)) return err;
+  // Known to the client while relayed, so that a shutdown can close them.
+  client_->addRelayConns(conn, remote);
+  net::ConnPtr a = conn, b = remote;
   proxyutils::ProxyConn relay(client_->log());
   relay.Proxy(std::move(conn), std::move(remote));
+  client_->dropRelayConns(a, b);
   return nullptr;
 }
 
