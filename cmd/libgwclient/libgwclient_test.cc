@@ -1,7 +1,11 @@
 // The C interface without any gateway: handles, records, codes and texts.
 #include "cmd/libgwclient/libgwclient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -186,7 +190,8 @@ TEST(Operations, CodesWithoutGateways) {
   to.gateways = unnamed;
   EXPECT_EQ(GWClient_TestGateways(h, to, &err), nullptr);
   EXPECT_EQ(Take(err), "101 gatway client error code 1: bad gateway name ''");
-  to.caCert = const_cast<char*>("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  to.caCert =
+      const_cast<char*>("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
   EXPECT_EQ(GWClient_TestGateways(h, to, &err), nullptr);
   EXPECT_EQ(Take(err), "111 invalid tls certificates: failed to parse CA Certificate");
   to = GWClient_TestOpts_t{const_cast<char*>(""), 100, -1, nullptr};
@@ -249,12 +254,38 @@ TEST(Operations, ProxyStartErrors) {
   GWClientStatus_t* st = GWClient_GetStatus(h, &err);
   EXPECT_EQ(st->proxyRunning, 1);
   GWClientStatus_Free(st);
-  EXPECT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err), 106);
+  EXPECT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err),
+            106);
   EXPECT_EQ(Take(err), "106 proxy already running");
   EXPECT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
   st = GWClient_GetStatus(h, &err);
   EXPECT_EQ(st->proxyRunning, 0);
   GWClientStatus_Free(st);
+}
+
+// StopProxy returns with both sockets closed: a start on the same port right
+// after it always succeeds.
+TEST(Operations, StopThenStartOnTheSamePort) {
+  int h = NewClient();
+  GWClientErr_t* err = nullptr;
+  ASSERT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err), 0)
+      << Take(err);
+  ASSERT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
+  // A port known to be free a moment ago, then reused 200 times.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), port.data(), &err), 0)
+        << "round " << i << ": " << Take(err);
+    ASSERT_EQ(GWClient_StopProxy(h, &err), 0) << "round " << i << ": " << Take(err);
+  }
 }
 
 }  // namespace

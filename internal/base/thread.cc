@@ -62,15 +62,23 @@ class LiveCount {
   size_t n_ = 0;
 };
 
-// Starts still to fail on purpose (FailThreadStartsForTest).
-std::atomic<int> gFailStarts{0};
+// Starts to fail on purpose (FailThreadStartsForTest), and how many to let
+// pass before them.
+std::mutex gFailMu;
+int gFailStarts = 0;  // guarded by gFailMu
+int gFailAfter = 0;   // guarded by gFailMu
+std::atomic<bool> gFailArmed{false};
 
 bool TakeInjectedFailure() {
-  int n = gFailStarts.load();
-  while (n > 0) {
-    if (gFailStarts.compare_exchange_weak(n, n - 1)) return true;
+  if (!gFailArmed.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> lock(gFailMu);
+  if (gFailStarts == 0) return false;
+  if (gFailAfter > 0) {
+    --gFailAfter;
+    return false;
   }
-  return false;
+  if (--gFailStarts == 0) gFailArmed = false;
+  return true;
 }
 
 // A parked thread. It sleeps on its own semaphore, not on a condition
@@ -310,6 +318,11 @@ bool WaitForLiveThreads(size_t atMost, std::chrono::nanoseconds timeout) {
   return LiveCount::Get().WaitAtMost(atMost, timeout);
 }
 
-void FailThreadStartsForTest(int n) { gFailStarts.store(n > 0 ? n : 0); }
+void FailThreadStartsForTest(int n, int after) {
+  std::lock_guard<std::mutex> lock(gFailMu);
+  gFailStarts = n > 0 ? n : 0;
+  gFailAfter = after > 0 ? after : 0;
+  gFailArmed = gFailStarts > 0;
+}
 
 }  // namespace gw::base

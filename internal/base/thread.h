@@ -95,9 +95,10 @@ size_t LiveThreads();
 // True when that was reached.
 bool WaitForLiveThreads(size_t atMost, std::chrono::nanoseconds timeout);
 
-// Test hook: the next `n` starts fail as when the system has no thread to
-// give ("Resource temporarily unavailable"); 0 ends the failures early.
-void FailThreadStartsForTest(int n);
+// Test hook: after `after` more starts have succeeded, the next `n` fail as
+// when the system has no thread to give ("Resource temporarily
+// unavailable"). FailThreadStartsForTest(0) ends the failures early.
+void FailThreadStartsForTest(int n, int after = 0);
 
 // Gives the pages of the calling thread's stack below the caller's frame back
 // to the system. A connection thread that goes on to wait for a long time
