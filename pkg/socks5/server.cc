@@ -264,6 +264,7 @@ Err TaskGroup::Stop() {
   if (state_ == State::kDone) return nullptr;
   std::vector<std::shared_ptr<Task>> run = tasks_;
   if (state_ == State::kIdle) {
+    started_.Set(net::ErrClosed());
     // Wait will start nothing now; still release what the tasks hold open.
     for (const auto& t : run) {
       if (t->stopCalled) continue;
@@ -323,8 +324,11 @@ Err Server::GetRequest(net::Conn& c, Request* out) const {
 Err Server::Serve(std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
                   std::shared_ptr<Handler> handler) {
   if (!TaskGroup) return NewErr("socks5: server has no task group");
-  if (!listener || !udp || !handler)
+  if (!listener || !udp || !handler) {
+    // Nothing will be served: whoever waits for the start learns it.
+    (void)TaskGroup->Stop();
     return NewErr("socks5: serve needs a listener, a socket and a handler");
+  }
   // Connection threads get this copy, not `this`: the caller may drop its
   // server while they still run.
   auto self = std::make_shared<Server>(*this);
