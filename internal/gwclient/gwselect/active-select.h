@@ -21,7 +21,7 @@ inline constexpr std::chrono::nanoseconds maxUsablePing = 10 * defaultPingTimeou
 // The most threads one ping pass uses. Each ping mostly waits on the network,
 // so passes over up to this many gateways run every ping at once; larger sets
 // share the threads, each taking the next gateway when its ping ends.
-inline constexpr size_t kMaxPingThreads = 64;
+inline constexpr size_t kMaxPingThreads = 128;
 
 // Pings every gateway, on at most kMaxPingThreads threads (the caller's
 // among them), and returns when all have answered or failed; a timeout of
