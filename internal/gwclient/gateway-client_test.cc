@@ -191,6 +191,25 @@ TEST_F(ClientTest, DisconnectCutsShortWhatIsInFlight) {
   }
 }
 
+// A large set, half of it never finishing the handshake: the disconnect
+// does not wait for the pass's 20 s ping timeout.
+TEST_F(ClientTest, DisconnectEndsALargePassAtOnce) {
+  auto ok = Gw(Unique("many-ok"));
+  std::unique_ptr<net::TcpListener> noTls;
+  ASSERT_FALSE(net::TcpListener::Listen("127.0.0.1:0", &noTls));
+  std::vector<GatewayOptions> gws;
+  for (int i = 0; i < 100; ++i) {
+    gws.push_back({ok.Name + "-" + std::to_string(i), ok.Address});
+    gws.push_back({"hs-" + std::to_string(i), "127.0.0.1:" + std::to_string(noTls->Port())});
+  }
+  auto c = NewClient();
+  ASSERT_FALSE(c->ConnectGateways(gws, emu_->CaPem(), 20000, 50, 0, NoCb));
+  std::this_thread::sleep_for(milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->DisconnectGateways());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
 // A thread that cannot be started fails the call that needed it with the
 // system's error, leaves nothing half-made, and the next call works.
 TEST_F(ClientTest, ThreadStartFailuresFailCleanly) {
