@@ -314,8 +314,17 @@ Err ForEach(size_t count, size_t maxThreads, const std::function<void(size_t)>& 
 size_t LiveThreads() { return LiveCount::Get().Now(); }
 
 bool WaitForLiveThreads(size_t atMost, std::chrono::nanoseconds timeout) {
-  Parking::Get()->EndAll();
-  return LiveCount::Get().WaitAtMost(atMost, timeout);
+  // Threads whose work is just ending park a moment later: end those too,
+  // as they come, until the count is reached or the time is up.
+  constexpr std::chrono::milliseconds kRecheck{5};
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Parking::Get()->EndAll();
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return LiveCount::Get().Now() <= atMost;
+    if (LiveCount::Get().WaitAtMost(atMost, std::min<std::chrono::nanoseconds>(left, kRecheck)))
+      return true;
+  }
 }
 
 void FailThreadStartsForTest(int n, int after) {
