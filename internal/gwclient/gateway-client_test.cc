@@ -189,6 +189,8 @@ TEST_F(ClientTest, DisconnectCutsShortWhatIsInFlight) {
     EXPECT_TRUE(dialErr);
     EXPECT_FALSE(c->GetStatus().connected);
   }
+  // Nothing of it runs on: every engine thread ends.
+  EXPECT_TRUE(base::WaitForLiveThreads(0, std::chrono::seconds(20))) << base::LiveThreads();
 }
 
 // A large set, half of it never finishing the handshake: the disconnect
@@ -253,6 +255,7 @@ TEST_F(ClientTest, ThreadStartFailuresFailCleanly) {
   ASSERT_FALSE(c->ConnectGateways({gw}, emu_->CaPem(), 1000, 60000, 0, NoCb));
   EXPECT_TRUE(c->GetStatus().connected);
   EXPECT_FALSE(c->DisconnectGateways());
+  EXPECT_TRUE(base::WaitForLiveThreads(0, std::chrono::seconds(20))) << base::LiveThreads();
 }
 
 }  // namespace
