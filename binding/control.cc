@@ -58,7 +58,7 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
   bool plain = !hasUser && !http && allowDirect;
   auto work = [handle = handle, localHost = std::move(localHost), localPort = std::move(localPort),
                username = std::move(username), password = std::move(password), http, allowDirect,
-               plain]() mutable -> ErrPtr {
+               plain, channel = channel_]() mutable -> ErrPtr {
     GWClientErr_t* err = nullptr;
     if (plain) {
       GWClient_StartProxy(handle, localHost.data(), localPort.data(), &err);
@@ -66,6 +66,11 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
       GWClient_ProxyOpts_t opts{localHost.data(), localPort.data(), username.data(),
                                 password.data(),  http ? 1 : 0,     allowDirect ? 1 : 0};
       GWClient_StartProxyOpts(handle, opts, &err);
+    }
+    if (!err && channel->TornDown()) {
+      // The environment ended while starting: its cleanup may have run
+      // before this start, so the start is undone here.
+      GWClient_StopProxy(handle, &err);
     }
     return ErrPtr(err);
   };

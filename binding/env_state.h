@@ -41,6 +41,10 @@ struct EnvState {
   // Reselect channels of this environment's clients, released by the cleanup
   // hook so that no thread-safe function outlives its environment.
   std::vector<std::weak_ptr<ReselectChannel>> channels;
+
+  // Engine clients made in this environment. Engine clients outlive their
+  // JavaScript objects, so the cleanup hook stops what each still runs.
+  std::vector<int> clientHandles;
 };
 
 // Creates the state of `env`, replacing an earlier one of the same

@@ -88,6 +88,7 @@ GatewayClient::GatewayClient(const Napi::CallbackInfo& info)
   } else {
     handle = GWClient_New(opts, logLevel);
   }
+  state.clientHandles.push_back(handle);
   // Last, so that a constructor that threw or failed leaves no entry behind.
   state.liveClients.insert(this);
 }
@@ -96,6 +97,7 @@ GatewayClient::~GatewayClient() {
   EnvState* state = GetEnvState(env_);
   if (state == nullptr) return;  // environment teardown: the engine keeps its clients
   state->liveClients.erase(this);
+  std::erase(state->clientHandles, handle);
   // Collected: nothing can call this client again. A connected client is held
   // by keepAlive_ and a pending call by its job, so none is in use here.
   if (handle != 0) GWClient_Release(handle);

@@ -63,20 +63,42 @@ void ReselectChannel::CloseForTeardown() {
   reselectTsfn.reset();
 }
 
+bool ReselectChannel::TornDown() {
+  std::lock_guard<std::mutex> lock(reselectTsfnLock);
+  return tornDown_;
+}
+
+bool ReselectChannel::HoldForEngineUnlessTornDown() {
+  std::lock_guard<std::mutex> lock(reselectTsfnLock);
+  if (tornDown_) return false;
+  engineHold_ = shared_from_this();
+  return true;
+}
+
 void ReselectChannel::CallOnReselect(Napi::Env env, Napi::Function onReselect,
                                      std::nullptr_t* /*context*/,
                                      GWEventGWSelectorStateChanged_t* rawEvent) {
   EventPtr event(rawEvent);  // released also when onReselect throws
   // A null environment: the queue is being emptied at teardown.
   if (static_cast<napi_env>(env) == nullptr || !event) return;
-  Napi::Object o = Napi::Object::New(env);
-  o.Set("from", Napi::String::New(env, event->from));
-  o.Set("to", Napi::String::New(env, event->to));
-  o.Set("gatewaysStatus",
-        GatewayStatusesToJS(env, event->gatewaysStatus, event->nGatewaysStatus, [&](int i) {
-          return GWEventGWSelectorStateChanged_Reason(event.get(), i);
-        }));
-  onReselect.Call(env.Undefined(), {o});
+  try {
+    Napi::Object o = Napi::Object::New(env);
+    o.Set("from", Napi::String::New(env, event->from));
+    o.Set("to", Napi::String::New(env, event->to));
+    o.Set("gatewaysStatus",
+          GatewayStatusesToJS(env, event->gatewaysStatus, event->nGatewaysStatus, [&](int i) {
+            return GWEventGWSelectorStateChanged_Reason(event.get(), i);
+          }));
+    onReselect.Call(env.Undefined(), {o});
+  } catch (const Napi::Error& e) {
+    // What the callback threw goes to the application as an uncaught
+    // exception, as from any other callback; left pending it would only be
+    // reported as a warning. A failure to raise it means the environment is
+    // ending, and then nothing is left to tell.
+    (void)napi_fatal_exception(env, e.Value());
+  } catch (...) {
+    // Never out of a Node-API callback.
+  }
 }
 
 void GatewayClient::OnGWReselectEvent(int /*handle*/, GWEventGWSelectorStateChanged_t* event,
@@ -182,8 +204,11 @@ Napi::Value GatewayClient::ConnectGateways(const Napi::CallbackInfo& info) {
     if (err) {
       // The engine will not call back for a failed connect.
       channel->Release();
-    } else {
-      channel->HoldForEngine();
+    } else if (!channel->HoldForEngineUnlessTornDown()) {
+      // The environment ended while connecting: nothing may run on for it.
+      GWClientErr_t* ignored = nullptr;
+      GWClient_DisconnectGateways(handle, &ignored);
+      ErrPtr drop(ignored);
     }
     return err;
   };

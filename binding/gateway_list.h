@@ -63,6 +63,13 @@ class ReselectChannel : public std::enable_shared_from_this<ReselectChannel> {
   // Environment cleanup: releases the channel and refuses any later one.
   void CloseForTeardown();
 
+  // Worker jobs, after a connect or a proxy start succeeded: false when the
+  // environment has been torn down meanwhile, in which case the job undoes
+  // its own start (the cleanup may have run before it). For a connect, the
+  // engine hold is taken when true.
+  bool HoldForEngineUnlessTornDown();
+  bool TornDown();
+
  private:
   std::mutex reselectTsfnLock;  // guards reselectTsfn, tornDown_, engineHold_
   std::optional<Tsfn> reselectTsfn;

@@ -8,14 +8,22 @@
 // releases them. Both callables are destroyed on the JavaScript thread when
 // the worker deletes itself after completion, so a converter may hold
 // JavaScript references.
+//
+// The environment may end while the job runs (a Worker's terminate(),
+// process.exit). The completion then settles nothing: once the environment's
+// cleanup has begun, or when Node cancels the job, it is dropped silently,
+// and no exception leaves it in any case.
 #ifndef GW_BINDING_PROMISE_WORKER_H
 #define GW_BINDING_PROMISE_WORKER_H
 
 #include <napi.h>
 
+#include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
+#include "binding/env_state.h"
 #include "binding/gateway_client_error.h"
 
 namespace gwbind {
@@ -77,19 +85,45 @@ class PromiseWorker : public Napi::AsyncWorker {
         converter_(std::move(converter)) {}
 
  protected:
-  void Execute() override { result_ = work_(); }
+  void Execute() override {
+    try {
+      result_ = work_();
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+      failed_ = true;
+    } catch (...) {
+      failure_ = "unknown native exception";
+      failed_ = true;
+    }
+  }
 
-  void OnOK() override { converter_(Env(), deferred_, std::move(result_)); }
-
-  // A native exception escaped the work function (the default would leave the
-  // Promise pending, as this worker has no JavaScript callback).
-  void OnError(const Napi::Error& e) override {
-    deferred_.Reject(GatewayClientError::FromCodeMessage(Env(), 99, e.Message()));
+  void OnWorkComplete(Napi::Env env, napi_status status) override {
+    if (status != napi_cancelled && GetEnvState(env) != nullptr) settle(env);
+    // As the base class does: the worker owns itself until now.
+    Destroy();
   }
 
  private:
+  void settle(Napi::Env env) {
+    try {
+      Napi::HandleScope scope(env);
+      if (failed_) {
+        // A native exception escaped the work function (left alone, the
+        // Promise would stay pending: this worker has no JavaScript callback).
+        deferred_.Reject(GatewayClientError::FromCodeMessage(env, 99, failure_));
+      } else {
+        converter_(env, deferred_, std::move(result_));
+      }
+    } catch (const Napi::Error&) {
+      // Settling failed: the environment is ending and cannot run JavaScript.
+    } catch (...) {
+    }
+  }
+
   Napi::Promise::Deferred deferred_;
   T result_{};
+  bool failed_ = false;
+  std::string failure_;
   Work work_;
   Converter converter_;
 };

@@ -37,8 +37,10 @@ set_target_properties(jsbind PROPERTIES GW_OPENSSL_LIBS "${GW_SSL_STATIC};${GW_C
 # The C++ runtime is linked in too, hidden like OpenSSL, so that the addon
 # needs nothing of the system but its C library: a prebuilt copy then loads
 # on any Linux with a glibc as new as the build machine's.
+# nodelete: Node unloads an addon that only Workers loaded once the last of
+# them ends; the code stays mapped for engine threads that are still ending.
 target_link_options(jsbind PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-version
-                    -static-libstdc++ -static-libgcc)
+                    -static-libstdc++ -static-libgcc -Wl,-z,nodelete)
 set_target_properties(jsbind PROPERTIES PREFIX "" SUFFIX ".node" OUTPUT_NAME jsbind
                                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -348,4 +348,11 @@ int GWClient_StopProxy(int handle, GWClientErr_t** err) {
   return 0;
 }
 
+int GWClient_Shutdown(int handle, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return 1;
+  if (gw::Err e = client->Shutdown()) return setGWClient_Error(err, 99, e);
+  return 0;
+}
+
 }  // extern "C"

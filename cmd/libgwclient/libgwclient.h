@@ -190,6 +190,11 @@ GWCLIENT_API int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts,
                                          GWClientErr_t** err);
 GWCLIENT_API int GWClient_StopProxy(int handle, GWClientErr_t** err);
 
+/* For an application that ends: disconnects the gateways, stops the proxy and
+   closes every connection the proxy relays. Returns once all of that has
+   ended; the client stays usable. Any thread. */
+GWCLIENT_API int GWClient_Shutdown(int handle, GWClientErr_t** err);
+
 /* ---- additions read from the records above --------------------------------
  * These keep the records' layout for existing callers. They accept only
  * records returned by this library (not copies, not records built by the

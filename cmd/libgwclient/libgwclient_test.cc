@@ -1,7 +1,11 @@
 // The C interface without any gateway: handles, records, codes and texts.
 #include "cmd/libgwclient/libgwclient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -331,6 +335,31 @@ TEST(Registry, ReleaseStopsTheProxyAndRetiresTheHandle) {
   EXPECT_EQ(GWClient_StartProxy(other, const_cast<char*>("127.0.0.1"), port.data(), &err), 0)
       << Take(err);
   EXPECT_EQ(GWClient_Release(other), 0);
+}
+
+// StopProxy returns with both sockets closed: a start on the same port right
+// after it always succeeds.
+TEST(Operations, StopThenStartOnTheSamePort) {
+  int h = NewClient();
+  GWClientErr_t* err = nullptr;
+  ASSERT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err), 0)
+      << Take(err);
+  ASSERT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
+  // A port known to be free a moment ago, then reused 200 times.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), port.data(), &err), 0)
+        << "round " << i << ": " << Take(err);
+    ASSERT_EQ(GWClient_StopProxy(h, &err), 0) << "round " << i << ": " << Take(err);
+  }
 }
 
 }  // namespace

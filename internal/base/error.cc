@@ -20,9 +20,7 @@ class PlainError : public ErrorValue {
 class WrappedError : public ErrorValue {
  public:
   WrappedError(std::string text, Err inner) : text_(std::move(text)), inner_(std::move(inner)) {}
-  std::string Text() const override {
-    return inner_ ? text_ + ": " + inner_->Text() : text_;
-  }
+  std::string Text() const override { return inner_ ? text_ + ": " + inner_->Text() : text_; }
   Err Unwrap() const override { return inner_; }
 
  private:

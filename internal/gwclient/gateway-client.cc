@@ -1,9 +1,9 @@
 #include "internal/gwclient/gateway-client.h"
 
 #include <set>
-#include <thread>
 #include <utility>
 
+#include "internal/base/thread.h"
 #include "internal/gwclient/gwclientconn/gateway_client_conn.h"
 #include "internal/gwclient/socks5-handler.h"
 #include "internal/gwclient/utils.h"
@@ -79,12 +79,21 @@ Err GatewayClient::ConnectGateways(const std::vector<GatewayOptions>& gateways,
   if (failover) sel->EnableFailover();
   // The first selection always allows the default 3 s and 10 ms.
   sel->SelectActive();
-  if (!sel->Start(std::move(cb))) {
-    // A disconnect ran while the first selection was under way: it stopped
-    // this selector, which therefore never runs a loop.
-    return NewErr("gateway-client: connect interrupted by disconnect");
+  if (Err err = sel->Start(std::move(cb))) {
+    // Either a disconnect stopped this selector while the first selection was
+    // under way, or its loop could not start: the client is not connected.
+    dropSelector(sel);
+    return err;
   }
   return nullptr;
+}
+
+void GatewayClient::dropSelector(const std::shared_ptr<gwselect::GatewaySelector>& sel) {
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    if (gwSelector_ == sel) gwSelector_.reset();
+  }
+  sel->Stop();
 }
 
 Err GatewayClient::DisconnectGateways() {
@@ -123,7 +132,7 @@ Err GatewayClient::StartProxy(const std::string& host, const std::string& port,
   if (opts.UserName.size() > 255 || opts.Password.size() > 255) {
     return makeErr(ErrBadArgs, NewErr("username or password longer than 255 bytes"));
   }
-  std::lock_guard<std::mutex> lock(mt_);
+  std::unique_lock<std::mutex> lock(mt_);
   if (socksProxy_) return makeErrByCode(ErrProxyRunning);
   // An empty host means every local address.
   std::string addr = net::JoinHostPort(host, port);
@@ -146,22 +155,41 @@ Err GatewayClient::StartProxy(const std::string& host, const std::string& port,
     listener->Close();
     return err;
   }
-  auto done = std::make_shared<ServeDone>();
+  auto done = std::make_shared<base::Completion>();
+  std::string proxyAddress = listener->Addr();
+  auto sharedListener = std::shared_ptr<net::TcpListener>(std::move(listener));
+  auto sharedUdp = std::shared_ptr<net::UdpSocket>(std::move(udp));
+  // The serving task holds the client: clients live as long as the process.
+  if (Err err = base::Thread::StartDetached(
+          [self = shared_from_this(), server, l = std::move(sharedListener),
+           u = std::move(sharedUdp), done, allowDirect = opts.AllowDirect]() mutable {
+            self->serveProxy(server, std::move(l), std::move(u), done, allowDirect);
+          },
+          base::kConnThreadStack)) {
+    // The job was not run: its captures, the sockets' last owners, are gone.
+    return err;
+  }
   socksProxy_ = server;
   serveDone_ = done;
-  proxyAddress_ = listener->Addr();
-  // The serving task holds the client: clients live as long as the process.
-  std::thread(&GatewayClient::serveProxy, shared_from_this(), server,
-              std::shared_ptr<net::TcpListener>(std::move(listener)),
-              std::shared_ptr<net::UdpSocket>(std::move(udp)), done, opts.AllowDirect)
-      .detach();
+  proxyAddress_ = proxyAddress;
+  if (Err err = server->TaskGroup->WaitStarted()) {
+    // The loops could not start: the serving task stops, logs and closes the
+    // sockets; wait for that, so nothing of this start is left behind.
+    socksProxy_.reset();
+    serveDone_.reset();
+    proxyAddress_.clear();
+    // The serving task takes the client lock on its way out.
+    lock.unlock();
+    done->Wait();
+    return err;
+  }
   return nullptr;
 }
 
 void GatewayClient::serveProxy(std::shared_ptr<socks5::Server> server,
                                std::shared_ptr<net::TcpListener> listener,
-                               std::shared_ptr<net::UdpSocket> udp, std::shared_ptr<ServeDone> done,
-                               bool allowDirect) {
+                               std::shared_ptr<net::UdpSocket> udp,
+                               std::shared_ptr<base::Completion> done, bool allowDirect) {
   Err err = server->Serve(listener, udp,
                           std::make_shared<socks5Handler>(shared_from_this(), allowDirect));
   if (err) log_->Error("SOCKS5 Serve error: %s", err);
@@ -175,16 +203,16 @@ void GatewayClient::serveProxy(std::shared_ptr<socks5::Server> server,
   }
   udp->Close();
   listener->Close();
-  {
-    std::lock_guard<std::mutex> lock(done->mu);
-    done->done = true;
-  }
-  done->cv.notify_all();
+  // The loops have let go of both; these are the last owners, whose
+  // destructors close the descriptors.
+  udp.reset();
+  listener.reset();
+  done->Set();
 }
 
 Err GatewayClient::StopProxy() {
   std::shared_ptr<socks5::Server> server;
-  std::shared_ptr<ServeDone> done;
+  std::shared_ptr<base::Completion> done;
   {
     std::lock_guard<std::mutex> lock(mt_);
     server = std::exchange(socksProxy_, nullptr);
@@ -195,10 +223,32 @@ Err GatewayClient::StopProxy() {
   Err err = server->Shutdown();
   // Return only once the serving task has logged and closed both sockets,
   // so that a new start on the same port finds it free.
-  if (done) {
-    std::unique_lock<std::mutex> lock(done->mu);
-    done->cv.wait(lock, [&] { return done->done; });
+  if (done) done->Wait();
+  return err;
+}
+
+void GatewayClient::addRelayConns(const net::ConnPtr& a, const net::ConnPtr& b) {
+  std::lock_guard<std::mutex> lock(relaysMu_);
+  relays_.insert(a);
+  relays_.insert(b);
+}
+
+void GatewayClient::dropRelayConns(const net::ConnPtr& a, const net::ConnPtr& b) {
+  std::lock_guard<std::mutex> lock(relaysMu_);
+  relays_.erase(a);
+  relays_.erase(b);
+}
+
+Err GatewayClient::Shutdown() {
+  Err err = DisconnectGateways();
+  if (Err e = StopProxy(); e && !err) err = e;
+  std::set<net::ConnPtr> relays;
+  {
+    std::lock_guard<std::mutex> lock(relaysMu_);
+    relays = relays_;
   }
+  // Closing wakes both directions of each relay, which then ends.
+  for (const auto& c : relays) (void)c->Close();
   return err;
 }
 

@@ -2,14 +2,15 @@
 // gateway selector while connected and the SOCKS5 server while the proxy runs.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "internal/base/completion.h"
 #include "internal/base/error.h"
 #include "internal/gwclient/errors.h"
 #include "internal/gwclient/gwclientconn/results.h"
@@ -58,13 +59,6 @@ struct ClientStatus {
 // Thread rules: any operation from any thread at any time. The client lock
 // `mt_` guards `socksProxy_` and `gwSelector_` only; it is held through
 // StartProxy and through creating the selector, never during network work.
-// Set once the serving task of a proxy has finished its work.
-struct ServeDone {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-};
-
 class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
  public:
   GatewayClient(std::shared_ptr<llog::Logger> log, Options opts);
@@ -88,11 +82,20 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   Err LoginRadiusChallenge(gwclientconn::RadiusLoginState& state, const std::string& answer,
                            gwclientconn::RadiusLoginResult* result);
 
+  // Returns once the proxy serves (its loops run), or with the error that
+  // kept it from serving, leaving it stopped and both sockets closed.
   Err StartProxy(const std::string& host, const std::string& port);
   // Fails with code 1 when only one of the credentials is given or either is
   // longer than the 255 bytes SOCKS5 can carry.
   Err StartProxy(const std::string& host, const std::string& port, const ProxyOptions& opts);
+  // Returns once the loops have ended and both sockets are closed, so that a
+  // new start on the same port succeeds at once. Relayed connections run on.
   Err StopProxy();
+
+  // For an application or environment that ends: disconnects the gateways,
+  // stops the proxy and closes every connection the proxy relays, each of
+  // which wakes what waits on it. The client stays usable afterwards.
+  Err Shutdown();
 
   const std::shared_ptr<llog::Logger>& log() const { return log_; }
   // The current selector, or null; for tests.
@@ -100,13 +103,19 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
 
  private:
   friend class socks5Handler;
+  // The proxy's relayed connections, both legs, while their relay runs.
+  void addRelayConns(const net::ConnPtr& a, const net::ConnPtr& b);
+  void dropRelayConns(const net::ConnPtr& a, const net::ConnPtr& b);
+
   void serveProxy(std::shared_ptr<socks5::Server> server,
                   std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
-                  std::shared_ptr<struct ServeDone> done, bool allowDirect);
+                  std::shared_ptr<base::Completion> done, bool allowDirect);
 
   Err initGWSelector(const std::vector<GatewayOptions>& gateways, const std::string& caPem,
                      int64_t pingTimeoutMs, int64_t reselectIntervalMs, int64_t pingThresholdMs,
                      std::shared_ptr<gwselect::GatewaySelector>* created);
+  // Forgets `sel` if it is still the client's and stops it.
+  void dropSelector(const std::shared_ptr<gwselect::GatewaySelector>& sel);
   Err getGatewaySelector(std::shared_ptr<gwselect::GatewaySelector>* out);
   std::shared_ptr<gwselect::GatewaySelector> selector();
 
@@ -118,8 +127,12 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // The listener's bound address while socksProxy_ is set (port 0 resolved).
   std::string proxyAddress_;
   // Completion of the serving task of socksProxy_: StopProxy waits on it.
-  std::shared_ptr<struct ServeDone> serveDone_;
+  // Set once the serving task of socksProxy_ has closed both sockets.
+  std::shared_ptr<base::Completion> serveDone_;
   std::shared_ptr<gwselect::GatewaySelector> gwSelector_;
+
+  std::mutex relaysMu_;
+  std::set<net::ConnPtr> relays_;  // guarded by relaysMu_
 };
 
 // One gateway connection object per entry, filed under its name; an empty or

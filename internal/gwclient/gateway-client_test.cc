@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/thread.h"
+#include "internal/net/listener.h"
 #include "internal/net/tcp.h"
 #include "test/cpp/capture_logger.h"
 #include "test/cpp/echo_server.h"
@@ -117,9 +119,11 @@ TEST_F(ClientTest, PeriodicSelectionSwitchesWhenActiveStops) {
 
 TEST_F(ClientTest, LockTokenAndLoginFollowTheGatewayInUse) {
   test::EchoServer echo;
-  auto a = Gw(Unique("la"), {{"radius", {{"login", json::array({{{"body", {{"type", 1}, {"token", "A"}}}}})}}}});
-  auto b = Gw(Unique("lb"), {{"status", {{"delayMs", 80}}},
-                             {"radius", {{"login", json::array({{{"body", {{"type", 1}, {"token", "B"}}}}})}}}});
+  auto a = Gw(Unique("la"),
+              {{"radius", {{"login", json::array({{{"body", {{"type", 1}, {"token", "A"}}}}})}}}});
+  auto b = Gw(Unique("lb"),
+              {{"status", {{"delayMs", 80}}},
+               {"radius", {{"login", json::array({{{"body", {{"type", 1}, {"token", "B"}}}}})}}}});
   auto c = NewClient();
   EXPECT_EQ(ErrText(c->LockGateway(b.Name)), "gateway not connected");
   EXPECT_EQ(ErrText(c->SetGatewayToken("x")), "gateway not connected");
@@ -141,6 +145,117 @@ TEST_F(ClientTest, LockTokenAndLoginFollowTheGatewayInUse) {
   json reqs = emu_->Requests(b.Name);
   EXPECT_EQ(reqs.back()["body"]["token"], "tok-9");
   EXPECT_FALSE(c->DisconnectGateways());
+}
+
+// Pings, logins and tunnel set-ups in flight end when the gateways are
+// disconnected: against a gateway that answers TLS but never a request, and
+// one that accepts TCP and never sends a TLS byte.
+TEST_F(ClientTest, DisconnectCutsShortWhatIsInFlight) {
+  auto ok = Gw(Unique("cut-ok"));
+  auto mute =
+      Gw(Unique("cut-mute"), {{"status", {{"mode", "silent"}}},
+                              {"connect", {{"mode", "silent"}}},
+                              {"radius", {{"login", json::array({{{"mode", "silent"}}})}}}});
+  std::unique_ptr<net::TcpListener> noTls;  // never accepts: the kernel completes TCP only
+  ASSERT_FALSE(net::TcpListener::Listen("127.0.0.1:0", &noTls));
+  GatewayOptions hs{Unique("cut-hs"), "127.0.0.1:" + std::to_string(noTls->Port())};
+  for (const GatewayOptions& stuck : {mute, hs}) {
+    SCOPED_TRACE(stuck.Name);
+    auto c = NewClient();
+    // Passes every 50 ms, each waiting up to 20 s for the stuck gateway.
+    ASSERT_FALSE(c->ConnectGateways({ok, stuck}, emu_->CaPem(), 20000, 50, 0, NoCb));
+    ASSERT_FALSE(c->LockGateway(stuck.Name));
+    auto sel = c->selectorForTest();
+    net::DialFunc dial = sel->GetConnectDialTCP("x");
+    Err loginErr, dialErr;
+    std::thread login([&] {
+      gwclientconn::RadiusLoginResult r;
+      std::optional<gwclientconn::RadiusLoginState> st;
+      loginErr = c->LoginRadius("u", "p", &r, &st);
+    });
+    std::thread tunnel([&] {
+      net::ConnPtr t;
+      dialErr = dial(1, "127.0.0.1", 9, &t);
+    });
+    // A pass, the login and the tunnel set-up are all waiting by now.
+    std::this_thread::sleep_for(milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c->DisconnectGateways());
+    login.join();
+    tunnel.join();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(loginErr);
+    EXPECT_TRUE(dialErr);
+    EXPECT_FALSE(c->GetStatus().connected);
+  }
+  // Nothing of it runs on: every engine thread ends.
+  EXPECT_TRUE(base::WaitForLiveThreads(0, std::chrono::seconds(20))) << base::LiveThreads();
+}
+
+// A large set, half of it never finishing the handshake: the disconnect
+// does not wait for the pass's 20 s ping timeout.
+TEST_F(ClientTest, DisconnectEndsALargePassAtOnce) {
+  auto ok = Gw(Unique("many-ok"));
+  std::unique_ptr<net::TcpListener> noTls;
+  ASSERT_FALSE(net::TcpListener::Listen("127.0.0.1:0", &noTls));
+  std::vector<GatewayOptions> gws;
+  for (int i = 0; i < 100; ++i) {
+    gws.push_back({ok.Name + "-" + std::to_string(i), ok.Address});
+    gws.push_back({"hs-" + std::to_string(i), "127.0.0.1:" + std::to_string(noTls->Port())});
+  }
+  auto c = NewClient();
+  ASSERT_FALSE(c->ConnectGateways(gws, emu_->CaPem(), 20000, 50, 0, NoCb));
+  std::this_thread::sleep_for(milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->DisconnectGateways());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// A thread that cannot be started fails the call that needed it with the
+// system's error, leaves nothing half-made, and the next call works.
+TEST_F(ClientTest, ThreadStartFailuresFailCleanly) {
+  auto gw = Gw(Unique("nothread"));
+  auto c = NewClient();
+  std::unique_ptr<net::TcpListener> probe;
+  ASSERT_FALSE(net::TcpListener::Listen("127.0.0.1:0", &probe));
+  const std::string port = std::to_string(probe->Port());
+  probe.reset();
+  // The serving task's own thread, then one of the serving loops'.
+  for (int after : {0, 1}) {
+    SCOPED_TRACE(after);
+    base::FailThreadStartsForTest(1, after);
+    Err err = c->StartProxy("127.0.0.1", port);
+    base::FailThreadStartsForTest(0);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ErrText(err), "Resource temporarily unavailable");
+    EXPECT_FALSE(c->GetStatus().proxyRunning);
+    // Both sockets were closed: the same port starts at once.
+    ASSERT_FALSE(c->StartProxy("127.0.0.1", port));
+    EXPECT_TRUE(c->GetStatus().proxyRunning);
+    ASSERT_FALSE(c->StopProxy());
+  }
+  // A ping pass without any thread to spare still pings every gateway.
+  std::vector<GatewayOptions> gws;
+  for (int i = 0; i < 6; ++i) gws.push_back({gw.Name + "-" + std::to_string(i), gw.Address});
+  gwselect::Statuses st;
+  base::FailThreadStartsForTest(1000);
+  Err testErr = c->TestGateways(emu_->CaPem(), gws, 3000, &st);
+  base::FailThreadStartsForTest(0);
+  ASSERT_FALSE(testErr);
+  ASSERT_EQ(st->size(), 6u);
+  for (auto& g : gws) EXPECT_FALSE(st->at(g.Name).PingErr) << ErrText(st->at(g.Name).PingErr);
+  // One gateway: the first pass needs no thread, the selector's loop does.
+  base::FailThreadStartsForTest(1);
+  Err connectErr = c->ConnectGateways({gw}, emu_->CaPem(), 1000, 60000, 0, NoCb);
+  base::FailThreadStartsForTest(0);
+  ASSERT_TRUE(connectErr);
+  EXPECT_EQ(ErrText(connectErr), "Resource temporarily unavailable");
+  EXPECT_FALSE(c->GetStatus().connected);
+  ASSERT_FALSE(c->ConnectGateways({gw}, emu_->CaPem(), 1000, 60000, 0, NoCb));
+  EXPECT_TRUE(c->GetStatus().connected);
+  EXPECT_FALSE(c->DisconnectGateways());
+  EXPECT_TRUE(base::WaitForLiveThreads(0, std::chrono::seconds(20))) << base::LiveThreads();
 }
 
 }  // namespace

@@ -36,8 +36,12 @@ Err socks5Handler::TCPHandle(socks5::Server& s, net::ConnPtr conn, const socks5:
   };
   net::ConnPtr remote;
   if (Err err = r.Connect(*conn, dialed, &remote, s.Self.get())) return err;
+  // Known to the client while relayed, so that a shutdown can close them.
+  client_->addRelayConns(conn, remote);
+  net::ConnPtr a = conn, b = remote;
   proxyutils::ProxyConn relay(client_->log());
   relay.Proxy(std::move(conn), std::move(remote));
+  client_->dropRelayConns(a, b);
   return nullptr;
 }
 
@@ -58,8 +62,11 @@ Err socks5Handler::HTTPHandle(socks5::Server& /*s*/, net::ConnPtr conn,
     (void)remote->Close();
     return err;
   }
+  client_->addRelayConns(conn, remote);
+  net::ConnPtr a = conn, b = remote;
   proxyutils::ProxyConn relay(client_->log());
   relay.Proxy(std::move(conn), std::move(remote));
+  client_->dropRelayConns(a, b);
   return nullptr;
 }
 

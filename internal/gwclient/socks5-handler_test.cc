@@ -34,10 +34,11 @@ std::shared_ptr<net::TcpConn> SocksConnect(int proxyPort, int port, uint8_t* rep
   std::shared_ptr<net::TcpConn> c;
   if (net::DialTCP("127.0.0.1:" + std::to_string(proxyPort), &c)) return nullptr;
   uint8_t hello[] = {5, 1, 0};
-  uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
-                   static_cast<uint8_t>(port & 0xff)};
+  uint8_t req[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
   uint8_t method[2], reply[10];
-  if (c->Write(hello, sizeof hello) || net::ReadFull(*c, method, 2) || method[1] != 0) return nullptr;
+  if (c->Write(hello, sizeof hello) || net::ReadFull(*c, method, 2) || method[1] != 0)
+    return nullptr;
   if (c->Write(req, sizeof req) || net::ReadFull(*c, reply, sizeof reply)) return nullptr;
   *rep = reply[1];
   return reply[1] == 0 ? c : nullptr;

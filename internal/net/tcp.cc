@@ -13,11 +13,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
+#include "internal/base/completion.h"
+#include "internal/base/thread.h"
 #include "internal/net/resolve.h"
 #include "internal/net/sockutil.h"
 
@@ -301,10 +301,8 @@ LookupResult LookupNow(const std::string& host, const std::string& port, int fla
 // a helper thread that shares this state with the caller; whoever lets go
 // last frees it, so a caller that gave up does not wait for the resolver.
 struct PendingLookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  LookupResult result;
+  base::Completion done;
+  LookupResult result;  // written before `done` is set, read after
 };
 
 Err Lookup(const std::string& host, const std::string& port, Deadline deadline, LookupResult* out) {
@@ -319,19 +317,16 @@ Err Lookup(const std::string& host, const std::string& port, Deadline deadline, 
     return nullptr;
   }
   auto st = std::make_shared<PendingLookup>();
-  try {
-    std::thread([st, host, port] {
-      LookupResult r = LookupNow(host, port, 0);
-      std::lock_guard<std::mutex> lk(st->mu);
-      st->result = std::move(r);
-      st->done = true;
-      st->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return NewErr(std::string("lookup ") + host + ": " + e.what());
+  if (Err e = base::Thread::StartDetached(
+          [st, host, port] {
+            st->result = LookupNow(host, port, 0);
+            st->done.Set();
+          },
+          base::kConnThreadStack)) {
+    return NewErr("lookup " + host + ": " + ErrText(e));
   }
-  std::unique_lock<std::mutex> lk(st->mu);
-  if (!st->cv.wait_until(lk, deadline, [&] { return st->done; })) return ErrTimeout();
+  auto left = deadline - Clock::now();
+  if (left < Clock::duration::zero() || !st->done.WaitFor(left)) return ErrTimeout();
   *out = std::move(st->result);
   return nullptr;
 }

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/base/thread.h"
 #include "internal/net/tcp.h"
-#include "internal/net/thread.h"
 #include "pkg/proxyutils/copy.h"
 #include "pkg/proxyutils/utils.h"
 
@@ -96,7 +96,7 @@ void ProxyConn::relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shar
       // handshake left on the stack below is of no more use. Not sooner:
       // giving pages back costs every CPU running this process a TLB flush,
       // which a short connection should not pay.
-      net::ReleaseStackBelow();
+      base::ReleaseStackBelow();
       released = true;
       continue;
     }
@@ -173,9 +173,9 @@ void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst) {
 void ProxyConn::pumpBoth(const std::shared_ptr<RefConn>& s, const std::shared_ptr<RefConn>& d,
                          Err* upErr, Err* downErr) {
   // *upErr is read only after Join(), which orders it after the thread's write.
-  net::Thread up;
-  if (Err e = net::Thread::Start([&] { *upErr = pump(*s->Wrapped(), *d->Wrapped(), s, d); },
-                                 net::kConnThreadStack, &up)) {
+  base::Thread up;
+  if (Err e = base::Thread::Start([&] { *upErr = pump(*s->Wrapped(), *d->Wrapped(), s, d); },
+                                  base::kConnThreadStack, &up)) {
     if (Log) Log->Debug("proxyconn: Error copying form source to dest: %s", e);
     closeConn(s);
     closeConn(d);

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "internal/base/completion.h"
+#include "internal/base/thread.h"
 #include "internal/llog/log.h"
-#include "internal/net/thread.h"
 #include "pkg/socks5/http_connect.h"
 #include "pkg/socks5/secret.h"
 #include "pkg/socks5/accept_backoff.h"
@@ -24,6 +22,9 @@ constexpr size_t kMaxDatagram = 65507;
 
 // How many waiting connections one accept turn hands on before it serves its own.
 constexpr int kBurst = 64;
+
+// The serving loops' threads: they only accept, receive and hand on.
+constexpr size_t kLoopThreadStack = base::kConnThreadStack;
 
 // How long a stop action may take effect before it is called again.
 constexpr std::chrono::milliseconds kStopRetry{200};
@@ -73,14 +74,13 @@ void ServeDatagram(const std::shared_ptr<Server>& s, const std::shared_ptr<Handl
   if (Err e = h->UDPHandle(*s, udp, from, d)) LogErr(e);
 }
 
-// The accept loop's state, shared by the threads that take turns to accept;
-// its end is reported by whichever thread holds the turn when the listener
-// fails or closes.
+// The accept loop's state. Its end is reported by whichever thread holds the
+// turn to accept when the listener fails or closes; the turns that still
+// hold the listener are counted, and the loop ends only once every one has
+// let go of it, so that the owner's last reference closes the descriptor.
 struct AcceptEnd {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;  // guarded by mu
-  Err err;             // guarded by mu
+  base::Completion ended;
+  base::WaitGroup holders;
   std::shared_ptr<SessionTable> sessions;
   AcceptBackoff backoff;  // used by the thread holding the turn
 };
@@ -109,8 +109,8 @@ void ServeElsewhere(const std::shared_ptr<Server>& s, const std::shared_ptr<Hand
   if (!ticket) return;
   // Detached: the thread owns what it touches, and a connection lives on
   // after the server stops. A small stack: thousands of these may run.
-  if (Err e = net::Thread::StartDetached([s, h, c, ticket] { ServeConn(s, h, c, ticket); },
-                                         net::kConnThreadStack)) {
+  if (Err e = base::Thread::StartDetached([s, h, c, ticket] { ServeConn(s, h, c, ticket); },
+                                          base::kConnThreadStack)) {
     llog::Println(ErrText(e));
     (void)c->Close();
   }
@@ -120,17 +120,20 @@ void ServeElsewhere(const std::shared_ptr<Server>& s, const std::shared_ptr<Hand
 // and passes the turn to another thread first: the new connection then waits
 // for no thread to wake up, and the next one's wake-up overlaps with serving
 // this one. Connections already waiting behind it go to threads of their own
-// at once, so a burst is not taken one wake-up at a time.
-void AcceptTurn(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpListener>& l,
+// at once, so a burst is not taken one wake-up at a time. The turn counts as
+// one of end->holders until it drops `l`, which it does before serving.
+void AcceptTurn(const std::shared_ptr<Server>& s, std::shared_ptr<net::TcpListener> l,
                 const std::shared_ptr<Handler>& h, const std::shared_ptr<AcceptEnd>& end) {
+  auto letGo = [&] {
+    l.reset();
+    end->holders.Done();
+  };
   for (;;) {
     std::shared_ptr<net::TcpConn> tc;
     Err e = AcceptOne(*l, *end, &tc);
     if (e) {
-      std::lock_guard<std::mutex> lock(end->mu);
-      end->ended = true;
-      end->err = std::move(e);
-      end->cv.notify_all();
+      letGo();
+      end->ended.Set(std::move(e));
       return;
     }
     // Bounded, so that a steady flood cannot keep `tc` waiting.
@@ -140,12 +143,16 @@ void AcceptTurn(const std::shared_ptr<Server>& s, const std::shared_ptr<net::Tcp
       if (l->TryAccept(&more) || !more) break;
       ServeElsewhere(s, h, std::move(more), *end);
     }
-    if (Err te = net::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
-                                            net::kConnThreadStack)) {
+    end->holders.Add();
+    if (Err te = base::Thread::StartDetached(
+            [s, l, h, end]() mutable { AcceptTurn(s, std::move(l), h, end); },
+            base::kConnThreadStack)) {
+      end->holders.Done();
       // No thread to take the turn: keep it, and serve elsewhere if possible.
       ServeElsewhere(s, h, std::move(tc), *end);
       continue;
     }
+    letGo();
     if (auto ticket = Admit(*end, tc)) ServeConn(s, h, tc, ticket);
     return;
   }
@@ -155,8 +162,10 @@ Err TCPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpList
             const std::shared_ptr<Handler>& h) {
   auto end = std::make_shared<AcceptEnd>();
   end->sessions = SessionTable::New(s->MaxSessions);
-  if (Err e = net::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
-                                         net::kConnThreadStack)) {
+  end->holders.Add();
+  if (Err e = base::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
+                                          base::kConnThreadStack)) {
+    end->holders.Done();
     // No thread for turns: accept here and serve each connection elsewhere.
     for (;;) {
       std::shared_ptr<net::TcpConn> tc;
@@ -164,26 +173,25 @@ Err TCPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpList
       ServeElsewhere(s, h, std::move(tc), *end);
     }
   }
-  std::unique_lock<std::mutex> lock(end->mu);
-  end->cv.wait(lock, [&] { return end->ended; });
-  return end->err;
+  Err err = end->ended.Wait();
+  // The turn that met the error has let go; one that was passing the turn on
+  // as the listener closed lets go right after.
+  end->holders.Wait();
+  return err;
 }
 
+// Datagrams are handled here, on the socket's own thread, one after the
+// other: a flood then costs no thread at all, and while a handler runs the
+// kernel's receive buffer queues (and at its limit drops) what comes next,
+// as it does for any UDP service.
 Err UDPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::UdpSocket>& u,
             const std::shared_ptr<Handler>& h) {
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
   for (;;) {
-    // One buffer per datagram, handed to its thread, so none is shared.
-    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
     size_t n = 0;
     sockaddr_storage from{};
     if (Err e = u->ReadFrom(buf.get(), kMaxDatagram, &n, &from)) return e;
-    try {
-      std::thread([s, h, u, buf = std::move(buf), n, from] {
-        ServeDatagram(s, h, *u, std::span<const uint8_t>(buf.get(), n), from);
-      }).detach();
-    } catch (const std::system_error& ex) {
-      llog::Println(ex.what());
-    }
+    ServeDatagram(s, h, *u, std::span<const uint8_t>(buf.get(), n), from);
   }
 }
 
@@ -228,38 +236,42 @@ Err TaskGroup::Wait() {
       state_ = State::kDone;
       tasks_.clear();
       cv_.notify_all();
+      started_.Set(net::ErrClosed());
       return net::ErrClosed();
     }
     state_ = State::kWaiting;
     run = tasks_;
   }
 
-  std::vector<std::thread> threads;
-  threads.reserve(run.size());
+  std::vector<base::Thread> threads(run.size());
+  Err startErr;
   for (size_t i = 0; i < run.size(); ++i) {
     const std::shared_ptr<Task>& t = run[i];
-    try {
-      threads.emplace_back([this, t] {
-        Err e = t->start();
-        std::lock_guard<std::mutex> lock(mu_);
-        t->ended = true;
-        if (!anyEnded_) {
-          anyEnded_ = true;
-          firstErr_ = std::move(e);
-        }
-        cv_.notify_all();
-      });
-    } catch (const std::system_error& ex) {
+    Err e = base::Thread::Start(
+        [this, t] {
+          Err ended = t->start();
+          std::lock_guard<std::mutex> lock(mu_);
+          t->ended = true;
+          if (!anyEnded_) {
+            anyEnded_ = true;
+            firstErr_ = std::move(ended);
+          }
+          cv_.notify_all();
+        },
+        kLoopThreadStack, &threads[i]);
+    if (e) {
       // Tasks that never started count as ended, with this as the reason.
       std::lock_guard<std::mutex> lock(mu_);
       for (size_t j = i; j < run.size(); ++j) run[j]->ended = true;
       if (!anyEnded_) {
         anyEnded_ = true;
-        firstErr_ = NewErr(ex.what());
+        firstErr_ = e;
       }
+      startErr = std::move(e);
       break;
     }
   }
+  started_.Set(startErr);
 
   Err result;
   {
@@ -268,7 +280,7 @@ Err TaskGroup::Wait() {
     for (const auto& t : run) stopTask(t, lock);
     result = firstErr_;
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) th.Join();
 
   std::lock_guard<std::mutex> lock(mu_);
   state_ = State::kDone;
@@ -278,12 +290,15 @@ Err TaskGroup::Wait() {
   return result;
 }
 
+Err TaskGroup::WaitStarted() const { return started_.Wait(); }
+
 Err TaskGroup::Stop() {
   std::unique_lock<std::mutex> lock(mu_);
   stopped_ = true;
   if (state_ == State::kDone) return nullptr;
   std::vector<std::shared_ptr<Task>> run = tasks_;
   if (state_ == State::kIdle) {
+    started_.Set(net::ErrClosed());
     // Wait will start nothing now; still release what the tasks hold open.
     for (const auto& t : run) {
       if (t->stopCalled) continue;
@@ -343,8 +358,11 @@ Err Server::GetRequest(net::Conn& c, Request* out) const {
 Err Server::Serve(std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
                   std::shared_ptr<Handler> handler) {
   if (!TaskGroup) return NewErr("socks5: server has no task group");
-  if (!listener || !udp || !handler)
+  if (!listener || !udp || !handler) {
+    // Nothing will be served: whoever waits for the start learns it.
+    (void)TaskGroup->Stop();
     return NewErr("socks5: serve needs a listener, a socket and a handler");
+  }
   // Connection threads get this copy, not `this`: the caller may drop its
   // server while they still run.
   auto self = std::make_shared<Server>(*this);

@@ -1,7 +1,8 @@
 // The SOCKS5 server: a TCP accept loop and a UDP receive loop, run together
-// as a task group, with one thread per accepted connection and per datagram.
-// Accept errors that pass (descriptors used up, for one) are waited out;
-// sessions are bounded in number and their handshake in time.
+// as a task group, with one thread per accepted connection; datagrams are
+// handled on the UDP loop's own thread. Accept errors that pass (descriptors
+// used up, for one) are waited out; sessions are bounded in number and their
+// handshake in time.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/completion.h"
 #include "internal/base/error.h"
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
@@ -42,7 +44,13 @@ class TaskGroup {
   // Starts every task on its own thread and returns the error of the first
   // task to end, after stopping the others and joining every thread. When
   // the group was stopped before, starts nothing and returns ErrClosed().
+  // When a task's thread cannot be started, the tasks already running are
+  // stopped and the start error is returned.
   Err Wait();
+
+  // Blocks until Wait has started every task's thread (nullptr) or failed to
+  // (that error; ErrClosed() when stopped first). Any thread; woken by Wait.
+  Err WaitStarted() const;
 
   // Calls the stop action of every task still running (once each, again only
   // when a task ignores it for a while) and, when Wait is running, returns
@@ -64,6 +72,7 @@ class TaskGroup {
 
   std::mutex mu_;  // guards everything below and the Task flags
   std::condition_variable cv_;
+  base::Completion started_;  // set by Wait once every thread has started, or failed to
   std::vector<std::shared_ptr<Task>> tasks_;
   State state_ = State::kIdle;
   bool stopped_ = false;
@@ -94,7 +103,7 @@ class Handler {
 };
 
 // Fields are set before Serve and not changed while serving. A Server is
-// copyable; Serve hands each connection and datagram thread a shared copy,
+// copyable; Serve hands each connection thread and the loops a shared copy,
 // so those threads may outlive the object Serve was called on.
 struct Server {
   std::string UserName;  // expected when Method is 2

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -456,6 +457,42 @@ TEST_F(ServerTest, Datagrams) {
   EXPECT_EQ(net::SockaddrToString(reinterpret_cast<const sockaddr*>(&from)),
             "127.0.0.1:" + std::to_string(client->Port()));
   EXPECT_TRUE(log_.WaitLine("not supported, sorry")) << log_.Text();
+}
+
+// A flood of datagrams is handled without a thread each: the thread count
+// stays where it was, and the TCP side is served meanwhile.
+TEST_F(ServerTest, DatagramFloodAddsNoThreadsAndTcpIsServed) {
+  auto threads = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  Start();
+  // The loops, the first accept turn and the async runner are up.
+  std::this_thread::sleep_for(100ms);
+  const int before = threads();
+  std::unique_ptr<net::UdpSocket> client;
+  ASSERT_EQ(net::UdpSocket::Bind("127.0.0.1:0", &client), nullptr);
+  sockaddr_storage to{};
+  socklen_t len = 0;
+  ASSERT_EQ(net::ParseIPPort("127.0.0.1:" + std::to_string(udp_->Port()), &to, &len), nullptr);
+  Bytes d = Cat(B({0, 0, 0, 1, 1, 2, 3, 4, 0, 53}), Bytes(200, 'x'));
+  int peak = before;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(client->WriteTo(d.data(), d.size(), to), nullptr);
+    if (i % 1000 == 0) peak = std::max(peak, threads());
+  }
+  // The TCP side answers during the flood's tail.
+  auto c = DialLoopback(listener_->Port());
+  Send(*c, B({5, 1, 0}));
+  EXPECT_EQ(ReadN(*c, 2), B({5, 0}));
+  EXPECT_TRUE(handler_->WaitDatagrams(100));
+  peak = std::max(peak, threads());
+  // One more for the connection being served, nothing per datagram.
+  EXPECT_LE(peak, before + 2);
 }
 
 TEST_F(ServerTest, ShutdownLeavesAcceptedConnectionsRunning) {

@@ -107,9 +107,9 @@ test('a process whose connect failed exits by itself', async () => {
 });
 
 test('a throwing onReselect does not close the channel', async () => {
-  // Node.js applies its policy for exceptions from Node-API callbacks: by
-  // default (this module declares Node-API 4) it only warns; with the flag
-  // the exception reaches 'uncaughtException'. Either way the events go on.
+  // What the callback throws reaches 'uncaughtException', as from any other
+  // callback, whatever Node.js's policy for Node-API callbacks says; the
+  // events go on.
   for (const args of [[], ['--force-node-api-uncaught-exceptions-policy=true']]) {
     const { done } = startChild(`
       const client = new GatewayClient({ logLevel: 3 });
@@ -130,8 +130,8 @@ test('a throwing onReselect does not close the channel', async () => {
     assertClean(r);
     const [enough, uncaught] = r.stdout.trim().split(' ');
     assert.equal(enough, 'true', args.join(' '));
-    if (args.length) assert.ok(Number(uncaught) >= 3, `uncaught ${uncaught}`);
-    else assert.equal(uncaught, '0');
+    assert.ok(Number(uncaught) >= 3, `uncaught ${uncaught} ${args.join(' ')}`);
+    assert.doesNotMatch(r.stderr, /DEP0168/);
   }
 });
 

@@ -29,11 +29,49 @@ std::string GatewayClientConn::token() const {
   return ActiveGWToken;
 }
 
-Err GatewayClientConn::connect(net::Deadline deadline, std::shared_ptr<net::TlsConn>* out) {
+namespace {
+
+Err ErrCancelled() { return NewErr("gateway-client-conn: cancelled"); }
+
+}  // namespace
+
+GatewayClientConn::InFlight::~InFlight() {
+  if (!tcp_) return;
+  std::lock_guard<std::mutex> lock(owner_.liveMu_);
+  owner_.live_.erase(tcp_);
+}
+
+void GatewayClientConn::CancelAll() {
+  std::set<std::shared_ptr<net::TcpConn>> live;
+  {
+    std::lock_guard<std::mutex> lock(liveMu_);
+    cancelled_ = true;
+    live = live_;
+  }
+  // Closing wakes the operation's blocked read, write or handshake; the
+  // operation itself still closes and forgets its connection.
+  for (const auto& tcp : live) (void)tcp->Close();
+}
+
+Err GatewayClientConn::connect(net::Deadline deadline, InFlight& flight,
+                               std::shared_ptr<net::TlsConn>* out) {
   std::string host, port;
   if (Err err = net::SplitHostPort(Address, &host, &port)) return err;
+  {
+    std::lock_guard<std::mutex> lock(liveMu_);
+    if (cancelled_) return ErrCancelled();
+  }
   std::shared_ptr<net::TcpConn> tcp;
   if (Err err = net::DialTCP(Address, &tcp, deadline)) return err;
+  {
+    std::lock_guard<std::mutex> lock(liveMu_);
+    if (cancelled_) {
+      tcp->Close();
+      return ErrCancelled();
+    }
+    live_.insert(tcp);
+    flight.tcp_ = tcp;
+  }
   if (Err err = net::TlsClientHandshake(tcp, TLSConfig, host, deadline, out)) {
     tcp->Close();
     return err;
@@ -61,8 +99,9 @@ Err GatewayClientConn::Status(std::chrono::nanoseconds timeout, StatusResult* re
   net::Deadline dialDeadline = timeout == std::chrono::nanoseconds::zero()
                                    ? net::kNoDeadline
                                    : start + std::chrono::duration_cast<Clock::duration>(timeout);
+  InFlight flight(*this);
   std::shared_ptr<net::TlsConn> conn;
-  if (Err err = connect(dialDeadline, &conn)) return err;
+  if (Err err = connect(dialDeadline, flight, &conn)) return err;
   setConnTimeout(*conn, start + std::chrono::duration_cast<Clock::duration>(timeout));
   gwprotocol::StatusReq req;
   if (Err err = gwprotocol::SendRequestFull(*conn, req)) {
@@ -89,8 +128,9 @@ Err GatewayClientConn::Status(std::chrono::nanoseconds timeout, StatusResult* re
 Err GatewayClientConn::DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
                                net::ConnPtr* out) {
   net::Deadline bound = Clock::now() + kExchangeBound;
+  InFlight flight(*this);
   std::shared_ptr<net::TlsConn> conn;
-  if (Err err = connect(bound, &conn)) return err;
+  if (Err err = connect(bound, flight, &conn)) return err;
   setConnTimeout(*conn, bound);
   gwprotocol::ConnectReq req;
   req.DstAddrType = addrType;

@@ -7,9 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
-#include "internal/gwclient/gwselect/gateway-client-conn.h"
+#include "internal/gwclient/gwclientconn/gateway_conn.h"
 #include "internal/llog/log.h"
 #include "internal/net/tls.h"
 
@@ -18,14 +19,13 @@ namespace gw::gwclient::gwclientconn {
 // Thread rules: all operations may run concurrently on one object; Name,
 // Address and TLSConfig never change, and the token is read and replaced
 // under its own lock, so a tunnel request carries the old or the new token.
-class GatewayClientConn final : public gwselect::GatewayClientConn {
+class GatewayClientConn final : public GatewayConn {
  public:
   GatewayClientConn(std::shared_ptr<llog::Logger> log, std::string name, std::string address,
                     std::shared_ptr<const net::TlsClientConfig> tlsConfig,
                     std::string token = std::string());
 
-  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
-              net::ConnPtr* out) override;
+  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port, net::ConnPtr* out) override;
   std::string GetAddress() const override { return Address; }
   std::string GetName() const override { return Name; }
   Err LoginRadius(const std::string& login, const std::string& password, RadiusLoginResult* result,
@@ -34,6 +34,9 @@ class GatewayClientConn final : public gwselect::GatewayClientConn {
                            RadiusLoginResult* result) override;
   void SetToken(const std::string& token) override;
   Err Status(std::chrono::nanoseconds timeout, StatusResult* result) override;
+  // Closes the TCP connection of every operation in progress here, and
+  // makes every later one fail with "gateway-client-conn: cancelled".
+  void CancelAll() override;
 
   // How long opening a tunnel or running a login step may take, from the TCP
   // connect to the gateway's answer. A gateway that accepts and then stays
@@ -41,8 +44,24 @@ class GatewayClientConn final : public gwselect::GatewayClientConn {
   static constexpr std::chrono::seconds kExchangeBound{30};
 
  private:
-  // Opens TCP and TLS to the gateway, bounded by `deadline` when set.
-  Err connect(net::Deadline deadline, std::shared_ptr<net::TlsConn>* out);
+  // The connection of one operation in progress, known to CancelAll from
+  // the TCP connect until the operation returns (the destructor forgets it).
+  class InFlight {
+   public:
+    explicit InFlight(GatewayClientConn& owner) : owner_(owner) {}
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    friend class GatewayClientConn;
+    GatewayClientConn& owner_;
+    std::shared_ptr<net::TcpConn> tcp_;
+  };
+
+  // Opens TCP and TLS to the gateway, bounded by `deadline` when set; the
+  // connection stays known to CancelAll for as long as `flight` lives.
+  Err connect(net::Deadline deadline, InFlight& flight, std::shared_ptr<net::TlsConn>* out);
   void setConnTimeout(net::Conn& conn, net::Deadline deadline);
   void closeConn(net::Conn& conn);
   std::string token() const;
@@ -51,6 +70,10 @@ class GatewayClientConn final : public gwselect::GatewayClientConn {
   const std::string Name;
   const std::string Address;
   const std::shared_ptr<const net::TlsClientConfig> TLSConfig;
+
+  std::mutex liveMu_;
+  bool cancelled_ = false;                        // guarded by liveMu_
+  std::set<std::shared_ptr<net::TcpConn>> live_;  // guarded by liveMu_
 
   mutable std::mutex tokenMu_;
   std::string ActiveGWToken;  // guarded by tokenMu_; empty means none

@@ -34,9 +34,7 @@ class GatewayConnTest : public ::testing::Test {
     EXPECT_FALSE(net::TlsClientConfig::FromPem(ca.empty() ? emu_->CaPem() : ca, &tls));
     return std::make_shared<GatewayClientConn>(log_, name, addr, tls);
   }
-  std::string Unique(const std::string& base) {
-    return base + "-" + std::to_string(counter_++);
-  }
+  std::string Unique(const std::string& base) { return base + "-" + std::to_string(counter_++); }
 
   static test::EmulatorProcess* emu_;
   static int counter_;
@@ -134,10 +132,10 @@ TEST_F(GatewayConnTest, TunnelsCarryDataBothWays) {
   for (bool stopTls : {false, true}) {
     // Bytes the gateway sends in the same write as its answer come first.
     std::string greeting = "hello from the gateway";
-    auto gw = Conn(Unique("tun"),
-                   {{"connect",
-                     {{"stopTls", stopTls},
-                      {"dataAfterAnswer", "aGVsbG8gZnJvbSB0aGUgZ2F0ZXdheQ=="}}}});
+    auto gw =
+        Conn(Unique("tun"),
+             {{"connect",
+               {{"stopTls", stopTls}, {"dataAfterAnswer", "aGVsbG8gZnJvbSB0aGUgZ2F0ZXdheQ=="}}}});
     net::ConnPtr tunnel;
     ASSERT_FALSE(gw->DialTCP(0, "127.0.0.1", static_cast<uint16_t>(echo.Port()), &tunnel));
     EXPECT_EQ(tunnel->PlainFd() >= 0, stopTls);
@@ -200,7 +198,8 @@ TEST_F(GatewayConnTest, RadiusLoginResults) {
       {{{"body", {{"type", 1}}}}, "error: radius result accept, but gateway didn't provide token"},
       {{{"body", {{"type", 2}, {"server_reply", "no"}}}}, "reject  no"},
       {{{"body", {{"type", 0}}}}, "error  gw-conn: unknown error"},
-      {{{"body", {{"type", 0}, {"error_msg", "bad pin"}, {"server_reply", "x"}}}}, "error  bad pin"},
+      {{{"body", {{"type", 0}, {"error_msg", "bad pin"}, {"server_reply", "x"}}}},
+       "error  bad pin"},
       {{{"body", {{"type", 0}, {"server_reply", "x"}}}}, "error  x"},
       {{{"body", {{"type", 7}}}}, "error: gw-conn: unknown radius login result (7)"},
       {{{"error", "radius down"}}, "error: radius down"},
@@ -210,8 +209,8 @@ TEST_F(GatewayConnTest, RadiusLoginResults) {
     RadiusLoginResult r;
     std::optional<RadiusLoginState> st;
     Err err = gw->LoginRadius("alice", "pw", &r, &st);
-    std::string got = err ? "error: " + ErrText(err)
-                          : String(r.ResultType) + " " + r.Token + " " + r.Message;
+    std::string got =
+        err ? "error: " + ErrText(err) : String(r.ResultType) + " " + r.Token + " " + r.Message;
     EXPECT_EQ(got, c.want) << c.answer.dump();
     EXPECT_FALSE(st);
   }
@@ -220,18 +219,19 @@ TEST_F(GatewayConnTest, RadiusLoginResults) {
 
 TEST_F(GatewayConnTest, RadiusChallengeChain) {
   std::string name = Unique("chal");
-  auto gw = Conn(name,
-                 {{"radius",
-                   {{"login", json::array({{{"body",
-                                             {{"type", 3},
-                                              {"server_reply", "code?"},
-                                              {"state", "AQID"},
-                                              {"radius_server_id", "srv1"}}}}})},
-                    {"challenge",
-                     json::array({{{"body", {{"type", 3}, {"server_reply", "again?"},
-                                             {"radius_server_id", "srv2"}}}},
-                                  {{"body", {{"type", 1}, {"token", "TK"}}}},
-                                  {{"body", {{"type", 9}}}}})}}}});
+  auto gw = Conn(
+      name,
+      {{"radius",
+        {{"login", json::array({{{"body",
+                                  {{"type", 3},
+                                   {"server_reply", "code?"},
+                                   {"state", "AQID"},
+                                   {"radius_server_id", "srv1"}}}}})},
+         {"challenge",
+          json::array(
+              {{{"body", {{"type", 3}, {"server_reply", "again?"}, {"radius_server_id", "srv2"}}}},
+               {{"body", {{"type", 1}, {"token", "TK"}}}},
+               {{"body", {{"type", 9}}}}})}}}});
   RadiusLoginResult r;
   std::optional<RadiusLoginState> st;
   ASSERT_FALSE(gw->LoginRadius("alice", "pw", &r, &st));
@@ -255,8 +255,10 @@ TEST_F(GatewayConnTest, RadiusChallengeChain) {
   json reqs = emu_->Requests(name);
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0]["body"], json({{"login", "alice"}, {"pass", "pw"}}));
-  EXPECT_EQ(reqs[1]["body"], json({{"radius_server_id", "srv1"}, {"login", "alice"},
-                                   {"challenge", "123"}, {"state", "AQID"}}));
+  EXPECT_EQ(reqs[1]["body"], json({{"radius_server_id", "srv1"},
+                                   {"login", "alice"},
+                                   {"challenge", "123"},
+                                   {"state", "AQID"}}));
   EXPECT_EQ(reqs[2]["body"]["radius_server_id"], "srv2");
   EXPECT_TRUE(reqs[2]["body"]["state"].is_null());
   // A state from another gateway is refused before anything is sent.

@@ -1,7 +1,8 @@
 // RADIUS login and challenge answers at one gateway.
+#include "pkg/gwprotocol/radius.h"
+
 #include "internal/gwclient/gwclientconn/gateway_client_conn.h"
 #include "pkg/gwprotocol/protocol.h"
-#include "pkg/gwprotocol/radius.h"
 
 namespace gw::gwclient::gwclientconn {
 
@@ -63,9 +64,10 @@ Err GatewayClientConn::LoginRadius(const std::string& login, const std::string& 
                                    RadiusLoginResult* result,
                                    std::optional<RadiusLoginState>* state) {
   *result = RadiusLoginResult{};
+  InFlight flight(*this);
   std::shared_ptr<net::TlsConn> conn;
   net::Deadline bound = std::chrono::steady_clock::now() + kExchangeBound;
-  if (Err err = connect(bound, &conn)) return err;
+  if (Err err = connect(bound, flight, &conn)) return err;
   setConnTimeout(*conn, bound);
   gwprotocol::RadiusLoginReq req;
   req.Login = login;
@@ -96,9 +98,10 @@ Err GatewayClientConn::LoginRadiusChallenge(const std::string& answer, RadiusLog
                                             RadiusLoginResult* result) {
   *result = RadiusLoginResult{};
   if (state.GatewayName != Name) return NewErr("gw-conn: radius challenge due to invalid state");
+  InFlight flight(*this);
   std::shared_ptr<net::TlsConn> conn;
   net::Deadline bound = std::chrono::steady_clock::now() + kExchangeBound;
-  if (Err err = connect(bound, &conn)) return err;
+  if (Err err = connect(bound, flight, &conn)) return err;
   setConnTimeout(*conn, bound);
   gwprotocol::RadiusChallengeReq req;
   req.RadiusServerId = state.RadiusServerId;

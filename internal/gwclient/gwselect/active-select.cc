@@ -1,10 +1,11 @@
 #include "internal/gwclient/gwselect/active-select.h"
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "internal/base/thread.h"
 #include "internal/gwclient/gwselect/gateway-select.h"
+#include "internal/llog/log.h"
 
 namespace gw::gwclient::gwselect {
 
@@ -12,28 +13,27 @@ using std::chrono::nanoseconds;
 
 Statuses PingGateways(const GatewayConns& conns, nanoseconds timeout) {
   if (timeout <= nanoseconds::zero()) timeout = defaultPingTimeout;
+  std::vector<std::pair<std::string, std::shared_ptr<gwclientconn::GatewayConn>>> list(
+      conns.begin(), conns.end());
+  std::vector<GatewayPingStatus> results(list.size());
+  Err startErr = base::ForEach(list.size(), kMaxPingThreads, [&](size_t i) {
+    const auto& conn = list[i].second;
+    gwclientconn::StatusResult res;
+    Err err = conn->Status(timeout, &res);
+    GatewayPingStatus& st = results[i];
+    st.PingErr = err;
+    st.PingTime = res.PingTime;
+    st.Address = conn->GetAddress();
+    st.RadiusStatus.RadiusAuth = res.Radius.RadiusAuth;
+    st.RadiusStatus.LabelUser = res.Radius.LabelUser;
+    st.RadiusStatus.LabelPass = res.Radius.LabelPass;
+    st.RadiusStatus.RealmPrefix = res.Radius.RealmPrefix;
+    st.RadiusStatus.RealmSuffix = res.Radius.RealmSuffix;
+  });
+  // Fewer threads only make the pass slower; every gateway was still pinged.
+  if (startErr) llog::Println("gateway-select: ping pass on fewer threads: " + ErrText(startErr));
   auto out = std::make_shared<StatusesMap>();
-  std::mutex mu;  // guards `out` while the pings run
-  std::vector<std::thread> tasks;
-  tasks.reserve(conns.size());
-  for (const auto& [name, conn] : conns) {
-    tasks.emplace_back([&, name = name, conn = conn] {
-      gwclientconn::StatusResult res;
-      Err err = conn->Status(timeout, &res);
-      std::lock_guard<std::mutex> lock(mu);
-      GatewayPingStatus st;
-      st.PingErr = err;
-      st.PingTime = res.PingTime;
-      st.Address = conn->GetAddress();
-      st.RadiusStatus.RadiusAuth = res.Radius.RadiusAuth;
-      st.RadiusStatus.LabelUser = res.Radius.LabelUser;
-      st.RadiusStatus.LabelPass = res.Radius.LabelPass;
-      st.RadiusStatus.RealmPrefix = res.Radius.RealmPrefix;
-      st.RadiusStatus.RealmSuffix = res.Radius.RealmSuffix;
-      (*out)[name] = std::move(st);
-    });
-  }
-  for (auto& t : tasks) t.join();
+  for (size_t i = 0; i < list.size(); ++i) (*out)[list[i].first] = std::move(results[i]);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "internal/gwclient/gwselect/gateway-select.h"
 
+#include <utility>
+
 #include "pkg/gwprotocol/error.h"
 
 namespace gw::gwclient::gwselect {
@@ -20,18 +22,15 @@ GatewaySelector::~GatewaySelector() {
   bool running;
   {
     std::lock_guard<std::mutex> lock(mt_);
-    running = loopThread_.joinable() && !stopRequested_;
+    running = loopThread_.Joinable() && !stopRequested_;
   }
   if (running) Stop();
   std::lock_guard<std::mutex> lock(stopMu_);
-  if (loopThread_.joinable()) loopThread_.join();
+  loopThread_.Join();
 }
 
 void GatewaySelector::SelectActiveOpt(nanoseconds pingTimeout, nanoseconds threshold) {
-  {
-    std::lock_guard<std::mutex> lock(mt_);
-    ++wg_;
-  }
+  inflight_.Add();
   if (threshold <= nanoseconds::zero()) threshold = defaultPingThreshold;
   Statuses statuses = PingGateways(GatewayClientConns, pingTimeout);
   Log->Debug("gateway-select: updating active gateway task");
@@ -42,28 +41,33 @@ void GatewaySelector::SelectActiveOpt(nanoseconds pingTimeout, nanoseconds thres
     if (!locked_.empty()) {
       Log->Debug("gateway-select: updating active gateway task skiped (locked on '%s')", locked_);
     }
-    --wg_;
   }
-  cv_.notify_all();
+  inflight_.Done();
 }
 
 void GatewaySelector::SelectActive() { SelectActiveOpt(nanoseconds::zero(), nanoseconds::zero()); }
 
-bool GatewaySelector::Start(StateChangeCb cb) {
+Err GatewaySelector::Start(StateChangeCb cb) {
   std::lock_guard<std::mutex> lock(mt_);
   if (started_) {
     Log->Error("gwselect: gateway selector already started !!!BUG IN CODE!!!");
-    return false;
+    return NewErr("gateway-client: gateway selector already started");
   }
   started_ = true;
   // A selector stopped before it was started (a disconnect overlapping the
   // connect's first selection) stays stopped: no loop may outlive it.
-  if (stopRequested_) return false;
+  if (stopRequested_) return NewErr("gateway-client: connect interrupted by disconnect");
   nanoseconds period =
       ReselectInterval > nanoseconds::zero() ? ReselectInterval : defaultReselectInterval;
-  ++wg_;
-  loopThread_ = std::thread([this, cb = std::move(cb), period] { loop(cb, period); });
-  return true;
+  inflight_.Add();
+  if (Err err = base::Thread::Start([this, cb = std::move(cb), period] { loop(cb, period); },
+                                    base::kConnThreadStack, &loopThread_)) {
+    inflight_.Done();
+    // Stopped for good: the client forgets this selector.
+    stopRequested_ = true;
+    return err;
+  }
+  return nullptr;
 }
 
 void GatewaySelector::loop(StateChangeCb cb, nanoseconds period) {
@@ -106,6 +110,11 @@ void GatewaySelector::loop(StateChangeCb cb, nanoseconds period) {
       to = active_;
       statuses = lastPingStatuses_;
     }
+    // The pass may have been cut short by a stop: its results are not news.
+    {
+      std::lock_guard<std::mutex> lock(mt_);
+      if (stopRequested_) break;
+    }
     cb(from, to, statuses);
     {
       std::lock_guard<std::mutex> lock(mt_);
@@ -118,22 +127,20 @@ void GatewaySelector::loop(StateChangeCb cb, nanoseconds period) {
       while (next <= now) next += period;
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(mt_);
-    --wg_;
-  }
-  cv_.notify_all();
+  inflight_.Done();
 }
 
 void GatewaySelector::Stop() {
   std::lock_guard<std::mutex> stopLock(stopMu_);
   Log->Debug("gwselect: stop called");
-  std::unique_lock<std::mutex> lock(mt_);
-  stopRequested_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    stopRequested_ = true;
+  }
   cv_.notify_all();
-  cv_.wait(lock, [&] { return wg_ == 0; });
-  lock.unlock();
-  if (loopThread_.joinable()) loopThread_.join();
+  for (const auto& [name, conn] : GatewayClientConns) conn->CancelAll();
+  inflight_.Wait();
+  loopThread_.Join();
 }
 
 Err GatewaySelector::LockGateway(const std::string& name) {
@@ -150,7 +157,7 @@ void GatewaySelector::SetToken(const std::string& token) {
   for (const auto& [name, conn] : GatewayClientConns) conn->SetToken(token);
 }
 
-std::shared_ptr<GatewayClientConn> GatewaySelector::getActiveGateway() {
+std::shared_ptr<gwclientconn::GatewayConn> GatewaySelector::getActiveGateway() {
   std::lock_guard<std::mutex> lock(mt_);
   const std::string& name = locked_.empty() ? active_ : locked_;
   auto it = GatewayClientConns.find(name);

@@ -10,8 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "internal/base/completion.h"
+#include "internal/base/thread.h"
 #include "internal/gwclient/gwselect/active-select.h"
 #include "internal/llog/log.h"
 #include "internal/net/conn.h"
@@ -44,12 +45,14 @@ class GatewaySelector {
   void SelectActive();
 
   // Starts the loop: a selection every period, the first one period from now,
-  // each followed by the callback. Returns false, starting nothing, when the
-  // selector was already started or already stopped.
-  bool Start(StateChangeCb cb);
-  // Stops the loop and waits until it and every selection in progress have
-  // ended. A selector that was never started returns once the selections in
-  // progress have ended, and refuses any later Start.
+  // each followed by the callback. Fails, starting nothing, when the selector
+  // was already started or already stopped, or when its thread cannot start.
+  Err Start(StateChangeCb cb);
+  // Stops the loop, cuts short every ping, login and tunnel set-up in
+  // progress on this selector's gateways (closing their connections wakes
+  // them; they fail), and waits until the loop and every selection in
+  // progress have ended. A selector that was never started refuses any later
+  // Start.
   void Stop();
 
   Err LockGateway(const std::string& name);
@@ -80,7 +83,7 @@ class GatewaySelector {
  private:
   // Chooses from `statuses`; called with mt_ held.
   std::string findBestGateway(const StatusesMap& statuses, std::chrono::nanoseconds threshold);
-  std::shared_ptr<GatewayClientConn> getActiveGateway();
+  std::shared_ptr<gwclientconn::GatewayConn> getActiveGateway();
   void loop(StateChangeCb cb, std::chrono::nanoseconds period);
 
   const std::shared_ptr<llog::Logger> Log;
@@ -89,19 +92,21 @@ class GatewaySelector {
   const std::chrono::nanoseconds PingTimeout;
   const std::chrono::nanoseconds PingThreshold;
 
-  std::mutex mt_;  // guards everything below
-  std::condition_variable cv_;
+  // The running loop plus every selection in progress; Stop waits for it.
+  base::WaitGroup inflight_;
+
+  std::mutex mt_;               // guards everything below
+  std::condition_variable cv_;  // wakes the loop for a stop
   Statuses lastPingStatuses_;
   std::string active_;
   std::string locked_;
   bool started_ = false;
   bool stopRequested_ = false;
-  int wg_ = 0;  // the running loop plus every selection in progress
   bool failover_ = false;
   bool failoverPending_ = false;  // a pass was asked for; the loop has not begun it
   bool failoverRunning_ = false;  // the loop runs the pass that was asked for
   std::optional<std::chrono::steady_clock::time_point> lastFailover_;
-  std::thread loopThread_;
+  base::Thread loopThread_;
   std::mutex stopMu_;  // serialises Stop callers (the destructor included)
 };
 

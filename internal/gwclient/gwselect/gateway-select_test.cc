@@ -17,7 +17,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // A gateway whose ping time and state a test sets; it records what reaches it.
-class FakeConn : public GatewayClientConn {
+class FakeConn : public gwclientconn::GatewayConn {
  public:
   FakeConn(std::string name, nanoseconds ping, bool up = true)
       : name_(std::move(name)), ping_(ping), up_(up) {}
@@ -269,7 +269,7 @@ TEST(GatewaySelector, LoopCallsBackOncePerPeriodAndStopWaits) {
   std::atomic<bool> inCallback{false};
   auto t0 = std::chrono::steady_clock::now();
   std::atomic<nanoseconds::rep> firstAt{0};
-  ASSERT_TRUE(sel->Start([&](const std::string& from, const std::string& to, const Statuses& st) {
+  ASSERT_EQ(sel->Start([&](const std::string& from, const std::string& to, const Statuses& st) {
     inCallback = true;
     if (firstAt == 0) firstAt = (std::chrono::steady_clock::now() - t0).count();
     std::lock_guard<std::mutex> lock(mu);
@@ -277,8 +277,9 @@ TEST(GatewaySelector, LoopCallsBackOncePerPeriodAndStopWaits) {
     EXPECT_EQ(st->size(), 1u);
     std::this_thread::sleep_for(milliseconds(5));
     inCallback = false;
-  }));
-  EXPECT_FALSE(sel->Start([](auto&, auto&, auto&) {}));
+  }),
+            nullptr);
+  EXPECT_NE(sel->Start([](auto&, auto&, auto&) {}), nullptr);
   EXPECT_TRUE(f.log->Has("gwselect: gateway selector already started !!!BUG IN CODE!!!"));
   for (int i = 0; i < 200; ++i) {
     {
@@ -324,7 +325,7 @@ TEST(GatewaySelector, StopBeforeStartRefusesLaterStart) {
   connect.join();
   stopper.join();
   std::atomic<int> called{0};
-  EXPECT_FALSE(sel->Start([&](auto&, auto&, auto&) { ++called; }));
+  EXPECT_NE(sel->Start([&](auto&, auto&, auto&) { ++called; }), nullptr);
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(called, 0);
 }
@@ -341,7 +342,7 @@ TEST(GatewaySelector, ZeroIntervalIsTheDefault) {
   auto a = f.Add("a", milliseconds(1));
   auto sel = f.Make(nanoseconds::zero());
   std::atomic<int> calls{0};
-  ASSERT_TRUE(sel->Start([&](auto&, auto&, auto&) { ++calls; }));
+  ASSERT_EQ(sel->Start([&](auto&, auto&, auto&) { ++calls; }), nullptr);
   std::this_thread::sleep_for(milliseconds(300));
   sel->Stop();
   EXPECT_EQ(calls, 0);

@@ -19,8 +19,8 @@ struct GatewayRadiusStatus {
 };
 
 struct GatewayPingStatus {
-  Err PingErr;                               // none when the gateway answered
-  std::chrono::nanoseconds PingTime{0};      // zero on failure
+  Err PingErr;                           // none when the gateway answered
+  std::chrono::nanoseconds PingTime{0};  // zero on failure
   std::string Address;
   GatewayRadiusStatus RadiusStatus;
 };

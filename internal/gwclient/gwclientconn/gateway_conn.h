@@ -1,4 +1,6 @@
-// The operations through which gateway selection uses one gateway.
+// The operations through which gateway selection uses one gateway. The
+// selector holds gateways through this interface; GatewayClientConn is the
+// implementation that talks to a real gateway.
 #pragma once
 
 #include <chrono>
@@ -10,13 +12,13 @@
 #include "internal/gwclient/gwclientconn/results.h"
 #include "internal/net/conn.h"
 
-namespace gw::gwclient::gwselect {
+namespace gw::gwclient::gwclientconn {
 
 // Implementations are called from many threads at once (pings, tunnels,
 // logins, token updates); each call uses its own connection to the gateway.
-class GatewayClientConn {
+class GatewayConn {
  public:
-  virtual ~GatewayClientConn() = default;
+  virtual ~GatewayConn() = default;
   // Opens a tunnel to host:port through the gateway; the caller owns `out`.
   virtual Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
                       net::ConnPtr* out) = 0;
@@ -24,13 +26,17 @@ class GatewayClientConn {
   virtual std::string GetName() const = 0;
   // `state` receives a login state exactly when the result is a challenge.
   virtual Err LoginRadius(const std::string& login, const std::string& password,
-                          gwclientconn::RadiusLoginResult* result,
-                          std::optional<gwclientconn::RadiusLoginState>* state) = 0;
+                          RadiusLoginResult* result, std::optional<RadiusLoginState>* state) = 0;
   // Updates `state` in place when the gateway challenges again.
-  virtual Err LoginRadiusChallenge(const std::string& answer, gwclientconn::RadiusLoginState& state,
-                                   gwclientconn::RadiusLoginResult* result) = 0;
+  virtual Err LoginRadiusChallenge(const std::string& answer, RadiusLoginState& state,
+                                   RadiusLoginResult* result) = 0;
   virtual void SetToken(const std::string& token) = 0;
-  virtual Err Status(std::chrono::nanoseconds timeout, gwclientconn::StatusResult* result) = 0;
+  virtual Err Status(std::chrono::nanoseconds timeout, StatusResult* result) = 0;
+  // Closes the connection of every operation in progress (which wakes it and
+  // makes it fail) and makes every later operation fail at once. For
+  // connections that are to be dropped; tunnels already handed over are not
+  // touched.
+  virtual void CancelAll() {}
 };
 
-}  // namespace gw::gwclient::gwselect
+}  // namespace gw::gwclient::gwclientconn

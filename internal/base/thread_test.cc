@@ -1,4 +1,4 @@
-#include "internal/net/thread.h"
+#include "internal/base/thread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace gw::net {
+namespace gw::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,6 +101,101 @@ TEST(ThreadTest, ParkedThreadsEndWhenNoWorkComes) {
   EXPECT_TRUE(WaitUntil([&] { return ThreadsOfProcess() <= parked - 20; })) << ThreadsOfProcess();
 }
 
+TEST(ThreadTest, LiveCountFollowsEveryThreadAndTheWaitEndsParkedOnes) {
+  ASSERT_TRUE(WaitForLiveThreads(0, 10s)) << LiveThreads();
+  Completion release;
+  std::vector<Thread> threads(5);
+  for (auto& t : threads)
+    ASSERT_EQ(Thread::Start([&] { release.Wait(); }, kConnThreadStack, &t), nullptr);
+  ASSERT_EQ(Thread::StartDetached([&] { release.Wait(); }, kConnThreadStack), nullptr);
+  EXPECT_EQ(LiveThreads(), 6u);
+  EXPECT_FALSE(WaitForLiveThreads(0, 50ms));
+  release.Set();
+  for (auto& t : threads) t.Join();
+  // Parked, they would linger for a second; the wait ends them, also those
+  // that park only after it began.
+  EXPECT_TRUE(WaitForLiveThreads(0, 10s)) << LiveThreads();
+  EXPECT_EQ(LiveThreads(), 0u);
+}
+
+TEST(ThreadTest, InjectedStartFailuresReturnAnErrorAndRunNothing) {
+  std::atomic<int> ran{0};
+  FailThreadStartsForTest(2, 1);
+  Thread first, second, third;
+  EXPECT_EQ(Thread::Start([&] { ++ran; }, kConnThreadStack, &first), nullptr);
+  Err e = Thread::Start([&] { ++ran; }, kConnThreadStack, &second);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ErrText(e), "Resource temporarily unavailable");
+  EXPECT_FALSE(second.Joinable());
+  EXPECT_NE(Thread::StartDetached([&] { ++ran; }, kConnThreadStack), nullptr);
+  // The failures are used up: starts work again.
+  EXPECT_EQ(Thread::Start([&] { ++ran; }, kConnThreadStack, &third), nullptr);
+  first.Join();
+  third.Join();
+  EXPECT_EQ(ran.load(), 2);
+  FailThreadStartsForTest(0);
+}
+
+TEST(ThreadTest, ForEachRunsEveryItemOnBoundedThreadsWhateverStartsFail) {
+  struct Case {
+    size_t count, maxThreads;
+    int failures;
+  };
+  for (const Case& c : {Case{100, 8, 0}, Case{3, 64, 0}, Case{50, 8, 3}, Case{20, 8, 100}}) {
+    SCOPED_TRACE(testing::Message() << c.count << " items, " << c.maxThreads << " threads, "
+                                    << c.failures << " failures");
+    std::vector<std::atomic<int>> seen(c.count);
+    std::atomic<size_t> running{0}, peak{0};
+    FailThreadStartsForTest(c.failures);
+    Err e = ForEach(c.count, c.maxThreads, [&](size_t i) {
+      size_t now = ++running;
+      for (size_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      std::this_thread::sleep_for(1ms);
+      ++seen[i];
+      --running;
+    });
+    FailThreadStartsForTest(0);
+    EXPECT_EQ(e != nullptr, c.failures > 0);
+    for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+    EXPECT_LE(peak.load(), c.maxThreads);
+  }
+}
+
+TEST(CompletionTest, FirstSetWinsAndWakesEveryWaiter) {
+  Completion done;
+  EXPECT_FALSE(done.WaitFor(10ms));
+  std::vector<std::thread> waiters;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      if (ErrText(done.Wait()) == "first") ++woke;
+    });
+  }
+  done.Set(NewErr("first"));
+  done.Set(NewErr("second"));
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(woke.load(), 4);
+  Err got;
+  EXPECT_TRUE(done.WaitFor(0ms, &got));
+  EXPECT_EQ(ErrText(got), "first");
+}
+
+TEST(CompletionTest, WaitGroupWaitsForTheLastPiece) {
+  WaitGroup wg;
+  wg.Wait();  // nothing counted: returns at once
+  wg.Add(3);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) workers.emplace_back([&] { wg.Done(); });
+  EXPECT_TRUE(wg.WaitFor(10s));
+  EXPECT_EQ(wg.Count(), 0u);
+  for (auto& w : workers) w.join();
+  wg.Add();
+  EXPECT_FALSE(wg.WaitFor(10ms));
+  wg.Done();
+  wg.Wait();
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Resident pages of the calling thread's stack below `below`.
 size_t ResidentStackPagesBelow(uintptr_t below) {
@@ -154,4 +249,4 @@ TEST(ThreadTest, ReleaseStackBelowGivesBackWhatDeepCallsTouched) {
 #endif
 
 }  // namespace
-}  // namespace gw::net
+}  // namespace gw::base

@@ -1,10 +1,12 @@
-#include "internal/net/thread.h"
+#include "internal/base/thread.h"
 
 #include <limits.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,13 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace gw::net {
-
-struct Thread::Done {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-};
+namespace gw::base {
 
 namespace {
 
@@ -31,6 +27,59 @@ constexpr size_t kMaxParked = 256;
 
 // Worded as std::thread's failure is, so log lines stay what they were.
 Err ThreadErr(int rc) { return NewErr(std::generic_category().message(rc)); }
+
+// Threads started here and not yet ended, parked ones included.
+class LiveCount {
+ public:
+  static LiveCount& Get() {
+    // Never destroyed: threads still ending at process exit touch it.
+    static LiveCount* c = new LiveCount();
+    return *c;
+  }
+  void Up() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++n_;
+  }
+  void Down() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --n_;
+    }
+    cv_.notify_all();
+  }
+  size_t Now() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return n_;
+  }
+  bool WaitAtMost(size_t atMost, std::chrono::nanoseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return n_ <= atMost; });
+  }
+
+ private:
+  std::mutex mu_;  // guards n_
+  std::condition_variable cv_;
+  size_t n_ = 0;
+};
+
+// Starts to fail on purpose (FailThreadStartsForTest), and how many to let
+// pass before them.
+std::mutex gFailMu;
+int gFailStarts = 0;  // guarded by gFailMu
+int gFailAfter = 0;   // guarded by gFailMu
+std::atomic<bool> gFailArmed{false};
+
+bool TakeInjectedFailure() {
+  if (!gFailArmed.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> lock(gFailMu);
+  if (gFailStarts == 0) return false;
+  if (gFailAfter > 0) {
+    --gFailAfter;
+    return false;
+  }
+  if (--gFailStarts == 0) gFailArmed = false;
+  return true;
+}
 
 // A parked thread. It sleeps on its own semaphore, not on a condition
 // variable: the hand-over then wakes it exactly once, and it does not wake
@@ -63,6 +112,18 @@ class Parking {
     // The parked thread cannot go before taking this, so `p` is still there.
     p->handed.release();
     return true;
+  }
+
+  // Wakes every parked thread with no work, so that each ends now.
+  void EndAll() {
+    std::vector<Parked*> woken;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      woken.swap(parked_);
+      for (Parked* p : woken) p->job = nullptr;
+    }
+    // As in Hand: a parked thread cannot go before taking its release.
+    for (Parked* p : woken) p->handed.release();
   }
 
   // Parks the calling thread; returns its next work, or nothing when it
@@ -130,12 +191,15 @@ void* ThreadMain(void* arg) {
     job = nullptr;
     if (parking) job = parking->Wait(me);
   }
+  // Last: nothing of this thread touches shared state after the count.
+  LiveCount::Get().Down();
   return nullptr;
 }
 
 // Runs `job` on a parked thread or on a new detached one; `job` is left
 // untouched on failure.
 Err Run(std::function<void()>& job, size_t stackSize) {
+  if (TakeInjectedFailure()) return ThreadErr(EAGAIN);
   const bool poolable = stackSize <= kConnThreadStack;
   if (poolable && Parking::Get()->Hand(job)) return nullptr;
 
@@ -150,9 +214,11 @@ Err Run(std::function<void()>& job, size_t stackSize) {
   if (poolable) launch->parking = Parking::Get();
   launch->job = std::move(job);
   pthread_t tid{};
+  LiveCount::Get().Up();
   if (rc == 0) rc = pthread_create(&tid, &attr, &ThreadMain, launch.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    LiveCount::Get().Down();
     job = std::move(launch->job);
     return ThreadErr(rc);
   }
@@ -184,18 +250,12 @@ __attribute__((noinline)) void ReleaseStackBelow() {
 }
 
 Err Thread::Start(std::function<void()> fn, size_t stackSize, Thread* out) {
-  auto done = std::make_shared<Done>();
+  auto done = std::make_shared<Completion>();
   std::function<void()> job = [fn = std::move(fn), done]() mutable {
     fn();
     // Like std::thread: what `fn` holds is released before Join returns.
     fn = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(done->mu);
-      done->done = true;
-    }
-    // Outside the lock, so the joiner does not wake into a held lock; this
-    // lambda still holds `done`.
-    done->cv.notify_all();
+    done->Set();
   };
   if (Err e = Run(job, stackSize)) return e;
   out->Join();
@@ -219,11 +279,59 @@ Thread& Thread::operator=(Thread&& o) noexcept {
 
 void Thread::Join() {
   if (!done_) return;
-  {
-    std::unique_lock<std::mutex> lock(done_->mu);
-    done_->cv.wait(lock, [&] { return done_->done; });
-  }
+  done_->Wait();
   done_.reset();
 }
 
-}  // namespace gw::net
+bool Thread::JoinFor(std::chrono::nanoseconds timeout) {
+  if (!done_) return true;
+  if (!done_->WaitFor(timeout)) return false;
+  done_.reset();
+  return true;
+}
+
+Err ForEach(size_t count, size_t maxThreads, const std::function<void(size_t)>& fn) {
+  if (count == 0) return nullptr;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i);
+  };
+  size_t helpers = std::min(count, std::max<size_t>(maxThreads, 1)) - 1;
+  std::vector<Thread> threads(helpers);
+  Err first;
+  for (auto& t : threads) {
+    if (Err e = Thread::Start(work, kConnThreadStack, &t)) {
+      first = std::move(e);
+      break;
+    }
+  }
+  work();
+  // The helpers share `next` and `fn` with this frame: join before leaving.
+  for (auto& t : threads) t.Join();
+  return first;
+}
+
+size_t LiveThreads() { return LiveCount::Get().Now(); }
+
+bool WaitForLiveThreads(size_t atMost, std::chrono::nanoseconds timeout) {
+  // Threads whose work is just ending park a moment later: end those too,
+  // as they come, until the count is reached or the time is up.
+  constexpr std::chrono::milliseconds kRecheck{5};
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Parking::Get()->EndAll();
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return LiveCount::Get().Now() <= atMost;
+    if (LiveCount::Get().WaitAtMost(atMost, std::min<std::chrono::nanoseconds>(left, kRecheck)))
+      return true;
+  }
+}
+
+void FailThreadStartsForTest(int n, int after) {
+  std::lock_guard<std::mutex> lock(gFailMu);
+  gFailStarts = n > 0 ? n : 0;
+  gFailAfter = after > 0 ? after : 0;
+  gFailArmed = gFailStarts > 0;
+}
+
+}  // namespace gw::base
