@@ -49,6 +49,25 @@ std::string TakeOpenSslError(const char* fallback) {
   return text;
 }
 
+// The SSL ex_data slot holding the connection's TlsConn::SessionSlot.
+int SessionSlotIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// OpenSSL hands over each new session of a client connection here (TLS 1.2:
+// at the end of the handshake; TLS 1.3: for each ticket read later). Only
+// sessions of a verified server are kept. The cache keeps a copy: OpenSSL
+// marks the connection's own session object as not resumable when the
+// connection is freed without a close_notify sent, which is how tunnels
+// and "stop_tls" hand-overs end. Returns 0: the reference stays OpenSSL's.
+int OnNewSession(SSL* ssl, SSL_SESSION* sess) {
+  auto* slot = static_cast<TlsConn::SessionSlot*>(SSL_get_ex_data(ssl, SessionSlotIndex()));
+  if (!slot || !slot->cache || SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+  slot->cache->Put(slot->key, SslSessionPtr(SSL_SESSION_dup(sess)));
+  return 0;
+}
+
 Err NewCtx(CtxPtr* out) {
   ERR_clear_error();
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -60,6 +79,14 @@ Err NewCtx(CtxPtr* out) {
   // Without read-ahead OpenSSL reads exactly the records it needs, so bytes
   // behind the last record stay in the socket for ReleasePlain.
   SSL_CTX_set_read_ahead(ctx.get(), 0);
+  // Idle connections give their record buffers back (about 34 KiB each).
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+  // Sessions are kept by TlsSessionCache, per server, never in the context:
+  // one context serves every gateway of a set of trust settings.
+  SSL_CTX_set_session_cache_mode(ctx.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), OnNewSession);
+  if (SessionSlotIndex() < 0) return NewErr("tls: " + TakeOpenSslError("cannot create context"));
   *out = std::move(ctx);
   return nullptr;
 }
@@ -202,7 +229,8 @@ Err TlsClientConfig::DefaultRoots(std::shared_ptr<const TlsClientConfig>* out) {
 }
 
 Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg,
-                       const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out) {
+                       const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out,
+                       std::shared_ptr<TlsSessionCache> sessions) {
   if (!tcp || !cfg) return NewErr("tls: handshake without a connection or settings");
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
@@ -227,6 +255,27 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
       return NewErr("tls: " + TakeOpenSslError("bad server name"));
     }
   }
+  std::unique_ptr<TlsConn::SessionSlot> slot;
+  SslSessionPtr offered;
+  if (sessions) {
+    // The verified name and the address dialed: a session is never offered
+    // to another host name, nor to another server under the same name.
+    slot = std::make_unique<TlsConn::SessionSlot>(
+        TlsConn::SessionSlot{std::move(sessions), name + " " + tcp->RemoteAddr()});
+    if (SSL_set_ex_data(ssl.get(), SessionSlotIndex(), slot.get()) != 1) {
+      return NewErr("tls: " + TakeOpenSslError("cannot create connection"));
+    }
+    offered = slot->cache->Take(slot->key);
+    if (offered && SSL_set_session(ssl.get(), offered.get()) != 1) {
+      ERR_clear_error();
+      slot->cache->Drop(slot->key, offered.get());
+      offered.reset();
+    }
+  }
+  // A failed handshake keeps no session, and the one it offered goes.
+  auto dropOffered = [&] {
+    if (offered) slot->cache->Drop(slot->key, offered.get());
+  };
   SSL_set_connect_state(ssl.get());
   for (;;) {
     ERR_clear_error();
@@ -243,6 +292,7 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
         wait_err = tcp->WaitWritable(deadline);
         break;
       default: {
+        dropOffered();
         if (tcp->Closed()) {
           ERR_clear_error();
           return WrapErr("tls: handshake", ErrClosed());
@@ -258,14 +308,22 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
         return NewErr(HandshakeFailureText(ssl.get()));
       }
     }
-    if (wait_err) return wait_err;
+    if (wait_err) {
+      dropOffered();
+      return wait_err;
+    }
   }
-  *out = std::make_shared<TlsConn>(std::move(tcp), std::move(cfg), ssl.release());
+  *out = std::make_shared<TlsConn>(std::move(tcp), std::move(cfg), ssl.release(), std::move(slot));
   return nullptr;
 }
 
-TlsConn::TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl)
-    : tcp_(std::move(tcp)), cfg_(std::move(cfg)), ssl_(ssl) {}
+TlsConn::TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl,
+                 std::unique_ptr<SessionSlot> slot)
+    : tcp_(std::move(tcp)),
+      cfg_(std::move(cfg)),
+      slot_(std::move(slot)),
+      resumed_(SSL_session_reused(ssl) == 1),
+      ssl_(ssl) {}
 
 TlsConn::~TlsConn() {
   std::lock_guard<std::mutex> lk(ssl_mu_);

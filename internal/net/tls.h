@@ -10,6 +10,7 @@
 
 #include "internal/net/conn.h"
 #include "internal/net/tcp.h"
+#include "internal/net/tls_session_cache.h"
 
 namespace gw::net {
 
@@ -55,8 +56,16 @@ class TlsConn;
 // `tcp` from another thread aborts it. Failures read like
 // "tls: certificate verify failed: unable to get local issuer certificate".
 // On failure `tcp` is left open: closing it is the caller's business.
+//
+// With `sessions`, the handshake offers the newest session kept there for
+// this host name and address, and the sessions the server issues on this
+// connection are kept there once the server is verified (TLS 1.3 tickets
+// arrive after the handshake, while the connection is read). A handshake
+// that fails drops the session it offered. `sessions` must belong to `cfg`
+// (see TlsSessionCache).
 Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg,
-                       const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out);
+                       const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out,
+                       std::shared_ptr<TlsSessionCache> sessions = nullptr);
 
 // An established TLS client connection.
 //
@@ -69,9 +78,16 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
 // stream over.
 class TlsConn final : public Conn {
  public:
-  // Takes ownership of `ssl`, whose handshake over `tcp` is complete; made
-  // by TlsClientHandshake.
-  TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl);
+  // Where the sessions the server issues on this connection are kept.
+  struct SessionSlot {
+    std::shared_ptr<TlsSessionCache> cache;
+    std::string key;
+  };
+
+  // Takes ownership of `ssl`, whose handshake over `tcp` is complete, and
+  // of the slot its session callback refers to; made by TlsClientHandshake.
+  TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl,
+          std::unique_ptr<SessionSlot> slot = nullptr);
   ~TlsConn() override;  // frees the SSL object; sends nothing
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -90,6 +106,8 @@ class TlsConn final : public Conn {
 
   // The negotiated protocol, e.g. "TLSv1.3".
   std::string Version() const;
+  // Whether the handshake resumed an earlier session.
+  bool Resumed() const { return resumed_; }
 
   // Leaves TLS and hands back the TCP connection: the stream goes on in
   // plain from the first byte behind the last TLS record read. Fails (and
@@ -105,6 +123,9 @@ class TlsConn final : public Conn {
 
   const std::shared_ptr<TcpConn> tcp_;
   const std::shared_ptr<const TlsClientConfig> cfg_;  // keeps the SSL_CTX alive
+  // Referred to by the SSL object's session callback; outlives the SSL.
+  const std::unique_ptr<SessionSlot> slot_;
+  const bool resumed_;
   // Set by Close() and ReleasePlain(); afterwards every call fails.
   std::atomic<bool> closed_{false};
   mutable std::mutex ssl_mu_;

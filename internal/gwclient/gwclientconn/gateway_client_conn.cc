@@ -34,7 +34,7 @@ Err GatewayClientConn::connect(net::Deadline deadline, std::shared_ptr<net::TlsC
   if (Err err = net::SplitHostPort(Address, &host, &port)) return err;
   std::shared_ptr<net::TcpConn> tcp;
   if (Err err = net::DialTCP(Address, &tcp, deadline)) return err;
-  if (Err err = net::TlsClientHandshake(tcp, TLSConfig, host, deadline, out)) {
+  if (Err err = net::TlsClientHandshake(tcp, TLSConfig, host, deadline, out, Sessions)) {
     tcp->Close();
     return err;
   }

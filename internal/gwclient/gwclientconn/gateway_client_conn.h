@@ -1,6 +1,8 @@
 // One configured gateway: its name, address, trust settings and token. It
 // holds no connection open: every operation opens its own TLS connection,
-// performs one exchange and closes it, or hands it over as a tunnel.
+// performs one exchange and closes it, or hands it over as a tunnel. The TLS
+// sessions the gateway issues are kept for the object's lifetime (that of
+// one connect or test call), so later connections resume them.
 #pragma once
 
 #include <chrono>
@@ -24,8 +26,7 @@ class GatewayClientConn final : public gwselect::GatewayClientConn {
                     std::shared_ptr<const net::TlsClientConfig> tlsConfig,
                     std::string token = std::string());
 
-  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
-              net::ConnPtr* out) override;
+  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port, net::ConnPtr* out) override;
   std::string GetAddress() const override { return Address; }
   std::string GetName() const override { return Name; }
   Err LoginRadius(const std::string& login, const std::string& password, RadiusLoginResult* result,
@@ -51,6 +52,8 @@ class GatewayClientConn final : public gwselect::GatewayClientConn {
   const std::string Name;
   const std::string Address;
   const std::shared_ptr<const net::TlsClientConfig> TLSConfig;
+  // Sessions of this gateway under TLSConfig; they go with it.
+  const std::shared_ptr<net::TlsSessionCache> Sessions = std::make_shared<net::TlsSessionCache>();
 
   mutable std::mutex tokenMu_;
   std::string ActiveGWToken;  // guarded by tokenMu_; empty means none

@@ -34,9 +34,7 @@ class GatewayConnTest : public ::testing::Test {
     EXPECT_FALSE(net::TlsClientConfig::FromPem(ca.empty() ? emu_->CaPem() : ca, &tls));
     return std::make_shared<GatewayClientConn>(log_, name, addr, tls);
   }
-  std::string Unique(const std::string& base) {
-    return base + "-" + std::to_string(counter_++);
-  }
+  std::string Unique(const std::string& base) { return base + "-" + std::to_string(counter_++); }
 
   static test::EmulatorProcess* emu_;
   static int counter_;
@@ -134,10 +132,10 @@ TEST_F(GatewayConnTest, TunnelsCarryDataBothWays) {
   for (bool stopTls : {false, true}) {
     // Bytes the gateway sends in the same write as its answer come first.
     std::string greeting = "hello from the gateway";
-    auto gw = Conn(Unique("tun"),
-                   {{"connect",
-                     {{"stopTls", stopTls},
-                      {"dataAfterAnswer", "aGVsbG8gZnJvbSB0aGUgZ2F0ZXdheQ=="}}}});
+    auto gw =
+        Conn(Unique("tun"),
+             {{"connect",
+               {{"stopTls", stopTls}, {"dataAfterAnswer", "aGVsbG8gZnJvbSB0aGUgZ2F0ZXdheQ=="}}}});
     net::ConnPtr tunnel;
     ASSERT_FALSE(gw->DialTCP(0, "127.0.0.1", static_cast<uint16_t>(echo.Port()), &tunnel));
     EXPECT_EQ(tunnel->PlainFd() >= 0, stopTls);
@@ -146,6 +144,49 @@ TEST_F(GatewayConnTest, TunnelsCarryDataBothWays) {
     EXPECT_EQ(std::string(first.begin(), first.end()), greeting);
     RoundTrip(*tunnel, RandomBytes(3 << 20, stopTls ? 1 : 2));
     tunnel->Close();
+  }
+}
+
+// Every connection after the first resumes the gateway's TLS session: pings,
+// tunnels inside TLS and tunnels that continue in plain after "stop_tls",
+// which carry their data as before. A gateway object of its own (new trust
+// settings) starts with a full handshake again.
+TEST_F(GatewayConnTest, LaterConnectionsResumeTheSession) {
+  test::EchoServer echo;
+  for (std::string version : {"TLSv1.2", "TLSv1.3"}) {
+    SCOPED_TRACE(version);
+    std::string name = Unique("resume");
+    json started = emu_->Call(
+        {{"cmd", "start"}, {"name", name}, {"host", "127.0.0.1"}, {"tlsVersion", version}});
+    ASSERT_TRUE(started.value("ok", false)) << started.dump();
+    std::string addr = started.value("address", "");
+    std::shared_ptr<const net::TlsClientConfig> tls;
+    ASSERT_FALSE(net::TlsClientConfig::FromPem(emu_->CaPem(), &tls));
+    GatewayClientConn gw(log_, name, addr, tls);
+    StatusResult r;
+    ASSERT_FALSE(gw.Status(seconds(5), &r));
+    for (bool stopTls : {false, true, false, true}) {
+      emu_->SetScript(name, {{"connect", {{"stopTls", stopTls}}}});
+      net::ConnPtr tunnel;
+      ASSERT_FALSE(gw.DialTCP(0, "127.0.0.1", static_cast<uint16_t>(echo.Port()), &tunnel));
+      EXPECT_EQ(tunnel->PlainFd() >= 0, stopTls);
+      RoundTrip(*tunnel, RandomBytes(100000, stopTls ? 3 : 4));
+      tunnel->Close();
+    }
+    ASSERT_FALSE(gw.Status(seconds(5), &r));
+    json reqs = emu_->Requests(name);
+    ASSERT_EQ(reqs.size(), 6u);
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].value("tlsVersion", ""), version);
+      EXPECT_EQ(reqs[i].value("resumed", true), i != 0) << "request " << i;
+    }
+    EXPECT_EQ(emu_->ResumedHandshakes(name), 5);
+    std::shared_ptr<const net::TlsClientConfig> other;
+    ASSERT_FALSE(net::TlsClientConfig::FromPem(emu_->CaPem(), &other));
+    GatewayClientConn fresh(log_, name, addr, other);
+    ASSERT_FALSE(fresh.Status(seconds(5), &r));
+    EXPECT_EQ(emu_->ResumedHandshakes(name), 5);
+    EXPECT_EQ(emu_->Requests(name).back().value("resumed", true), false);
   }
 }
 
@@ -200,7 +241,8 @@ TEST_F(GatewayConnTest, RadiusLoginResults) {
       {{{"body", {{"type", 1}}}}, "error: radius result accept, but gateway didn't provide token"},
       {{{"body", {{"type", 2}, {"server_reply", "no"}}}}, "reject  no"},
       {{{"body", {{"type", 0}}}}, "error  gw-conn: unknown error"},
-      {{{"body", {{"type", 0}, {"error_msg", "bad pin"}, {"server_reply", "x"}}}}, "error  bad pin"},
+      {{{"body", {{"type", 0}, {"error_msg", "bad pin"}, {"server_reply", "x"}}}},
+       "error  bad pin"},
       {{{"body", {{"type", 0}, {"server_reply", "x"}}}}, "error  x"},
       {{{"body", {{"type", 7}}}}, "error: gw-conn: unknown radius login result (7)"},
       {{{"error", "radius down"}}, "error: radius down"},
@@ -210,8 +252,8 @@ TEST_F(GatewayConnTest, RadiusLoginResults) {
     RadiusLoginResult r;
     std::optional<RadiusLoginState> st;
     Err err = gw->LoginRadius("alice", "pw", &r, &st);
-    std::string got = err ? "error: " + ErrText(err)
-                          : String(r.ResultType) + " " + r.Token + " " + r.Message;
+    std::string got =
+        err ? "error: " + ErrText(err) : String(r.ResultType) + " " + r.Token + " " + r.Message;
     EXPECT_EQ(got, c.want) << c.answer.dump();
     EXPECT_FALSE(st);
   }
@@ -220,18 +262,19 @@ TEST_F(GatewayConnTest, RadiusLoginResults) {
 
 TEST_F(GatewayConnTest, RadiusChallengeChain) {
   std::string name = Unique("chal");
-  auto gw = Conn(name,
-                 {{"radius",
-                   {{"login", json::array({{{"body",
-                                             {{"type", 3},
-                                              {"server_reply", "code?"},
-                                              {"state", "AQID"},
-                                              {"radius_server_id", "srv1"}}}}})},
-                    {"challenge",
-                     json::array({{{"body", {{"type", 3}, {"server_reply", "again?"},
-                                             {"radius_server_id", "srv2"}}}},
-                                  {{"body", {{"type", 1}, {"token", "TK"}}}},
-                                  {{"body", {{"type", 9}}}}})}}}});
+  auto gw = Conn(
+      name,
+      {{"radius",
+        {{"login", json::array({{{"body",
+                                  {{"type", 3},
+                                   {"server_reply", "code?"},
+                                   {"state", "AQID"},
+                                   {"radius_server_id", "srv1"}}}}})},
+         {"challenge",
+          json::array(
+              {{{"body", {{"type", 3}, {"server_reply", "again?"}, {"radius_server_id", "srv2"}}}},
+               {{"body", {{"type", 1}, {"token", "TK"}}}},
+               {{"body", {{"type", 9}}}}})}}}});
   RadiusLoginResult r;
   std::optional<RadiusLoginState> st;
   ASSERT_FALSE(gw->LoginRadius("alice", "pw", &r, &st));
@@ -255,8 +298,10 @@ TEST_F(GatewayConnTest, RadiusChallengeChain) {
   json reqs = emu_->Requests(name);
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0]["body"], json({{"login", "alice"}, {"pass", "pw"}}));
-  EXPECT_EQ(reqs[1]["body"], json({{"radius_server_id", "srv1"}, {"login", "alice"},
-                                   {"challenge", "123"}, {"state", "AQID"}}));
+  EXPECT_EQ(reqs[1]["body"], json({{"radius_server_id", "srv1"},
+                                   {"login", "alice"},
+                                   {"challenge", "123"},
+                                   {"state", "AQID"}}));
   EXPECT_EQ(reqs[2]["body"]["radius_server_id"], "srv2");
   EXPECT_TRUE(reqs[2]["body"]["state"].is_null());
   // A state from another gateway is refused before anything is sent.
