@@ -1,10 +1,12 @@
 #include "internal/net/tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -169,6 +171,8 @@ std::string HandshakeFailureText(SSL* ssl) {
 }
 
 }  // namespace
+
+void ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
 
 TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
 
@@ -396,6 +400,80 @@ Err TlsConn::Write(const void* buf, size_t len) {
     Err e = sslerr == SSL_ERROR_WANT_WRITE ? tcp_->WaitWritable() : tcp_->WaitReadable();
     if (e) return e;
   }
+}
+
+namespace {
+
+short WaitFor(int sslerr) { return sslerr == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN; }
+
+}  // namespace
+
+ReadResult TlsConn::TryRead(void* buf, size_t len, short* wait) {
+  std::lock_guard<std::mutex> lk(ssl_mu_);
+  if (!ssl_ || closed_.load() || tcp_->Closed()) return {0, sslErrLocked("read", SSL_ERROR_SSL, 0)};
+  ERR_clear_error();
+  size_t n = 0;
+  int r = SSL_read_ex(ssl_, buf, len, &n);
+  int saved_errno = errno;
+  if (r == 1) return {n, nullptr};
+  int sslerr = SSL_get_error(ssl_, r);
+  if (sslerr == SSL_ERROR_WANT_READ || sslerr == SSL_ERROR_WANT_WRITE) {
+    *wait = WaitFor(sslerr);
+    return {0, nullptr};
+  }
+  if (sslerr == SSL_ERROR_ZERO_RETURN) {
+    ERR_clear_error();
+    if (tcp_->Closed()) return {0, sslErrLocked("read", sslerr, 0)};
+    return {0, ErrEOF()};
+  }
+  return {0, sslErrLocked("read", sslerr, saved_errno)};
+}
+
+Err TlsConn::TryWrite(const void* buf, size_t len, size_t* moved, short* wait) {
+  *moved = 0;
+  if (len == 0) return nullptr;
+  std::lock_guard<std::mutex> lk(ssl_mu_);
+  if (!ssl_ || closed_.load() || tcp_->Closed()) return sslErrLocked("write", SSL_ERROR_SSL, 0);
+  ERR_clear_error();
+  size_t n = 0;
+  int r = SSL_write_ex(ssl_, buf, len, &n);
+  int saved_errno = errno;
+  if (r == 1) {
+    *moved = len;
+    return nullptr;
+  }
+  int sslerr = SSL_get_error(ssl_, r);
+  if (sslerr == SSL_ERROR_WANT_READ || sslerr == SSL_ERROR_WANT_WRITE) {
+    *wait = WaitFor(sslerr);
+    return nullptr;
+  }
+  return sslErrLocked("write", sslerr, saved_errno);
+}
+
+Err TlsConn::TryCloseWrite(short* wait) {
+  *wait = 0;
+  {
+    std::lock_guard<std::mutex> lk(ssl_mu_);
+    if (!ssl_ || closed_.load() || tcp_->Closed()) return sslErrLocked("close", SSL_ERROR_SSL, 0);
+    if (!close_notify_sent_) {
+      ERR_clear_error();
+      int r = SSL_shutdown(ssl_);
+      int saved_errno = errno;
+      if (r >= 0) {
+        close_notify_sent_ = true;
+      } else {
+        int sslerr = SSL_get_error(ssl_, r);
+        if (sslerr == SSL_ERROR_WANT_WRITE) {
+          *wait = POLLOUT;
+          return nullptr;
+        }
+        Err tls_err = sslErrLocked("close", sslerr, saved_errno);
+        Err tcp_err = tcp_->CloseWrite();
+        return tls_err ? tls_err : tcp_err;
+      }
+    }
+  }
+  return tcp_->CloseWrite();
 }
 
 Err TlsConn::CloseWrite() {

@@ -48,6 +48,12 @@ class TlsClientConfig {
 
 class TlsConn;
 
+// Frees the calling thread's OpenSSL state (its random generators and error
+// queue), which OpenSSL otherwise keeps until the thread ends; it is made
+// again when the thread next needs it. For a thread that will wait for long,
+// such as an idle relay's.
+void ReleaseTlsThreadState();
+
 // Runs the client handshake over `tcp` and verifies the server's chain and
 // `host`: a name is checked against the certificate's names and sent as SNI;
 // an IP literal (brackets allowed) is checked against its IP addresses and no
@@ -103,6 +109,19 @@ class TlsConn final : public Conn {
   Err SetDeadline(Deadline d) override { return tcp_->SetDeadline(d); }
   Err SetReadDeadline(Deadline d) override { return tcp_->SetReadDeadline(d); }
   Err SetWriteDeadline(Deadline d) override { return tcp_->SetWriteDeadline(d); }
+
+  // Single attempts that never wait and ignore deadlines, for a relay that
+  // polls the socket (Fd()) itself; each is one SSL call under the lock.
+  // Outcomes and error texts are those of Read, Write and CloseWrite, plus
+  // "nothing can move now": a read of 0 bytes without an error, *moved 0
+  // without an error, or CloseWrite's *wait set; *wait then tells which
+  // readiness of Fd() to wait for (POLLIN or POLLOUT). A write that has to
+  // wait must be repeated with the same bytes (pointer and length); it
+  // moves all of them or none.
+  ReadResult TryRead(void* buf, size_t len, short* wait);
+  Err TryWrite(const void* buf, size_t len, size_t* moved, short* wait);
+  Err TryCloseWrite(short* wait);
+  int Fd() const { return tcp_->Fd(); }
 
   // The negotiated protocol, e.g. "TLSv1.3".
   std::string Version() const;
