@@ -281,6 +281,11 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
     if (offered) slot->cache->Drop(slot->key, offered.get());
   };
   SSL_set_connect_state(ssl.get());
+  // The server's flight arrives in one read instead of two per record. Safe
+  // for the hand-over to plain TCP: a gateway sends nothing after its last
+  // handshake message until it has our request, which follows the
+  // handshake; read-ahead is off again before that.
+  SSL_set_read_ahead(ssl.get(), 1);
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl.get());
@@ -317,6 +322,7 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
       return wait_err;
     }
   }
+  SSL_set_read_ahead(ssl.get(), 0);
   *out = std::make_shared<TlsConn>(std::move(tcp), std::move(cfg), ssl.release(), std::move(slot));
   return nullptr;
 }

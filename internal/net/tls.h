@@ -79,9 +79,9 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
 // Close() and the deadline setters may be called from any thread. Every SSL
 // call runs under one lock; each side waits for socket readiness outside it.
 // Close() closes the TCP connection, which wakes both sides. Deadlines are
-// those of the TcpConn. OpenSSL never reads a byte beyond the records it
-// needs (read-ahead is off), which is what lets ReleasePlain hand the
-// stream over.
+// those of the TcpConn. After the handshake OpenSSL never reads a byte
+// beyond the records it needs (read-ahead is off), which is what lets
+// ReleasePlain hand the stream over.
 class TlsConn final : public Conn {
  public:
   // Where the sessions the server issues on this connection are kept.
