@@ -5,15 +5,22 @@
 // splice. A "direct" listener serves a TLS stream straight from a fixed
 // destination, which is the ceiling of what the gateway can send over TLS.
 //
-// Usage: gwbench_gateway --cert PEM --key PEM --listen LISTENER [--listen LISTENER]...
+// Usage: gwbench_gateway --cert PEM --key PEM [--tickets N] --listen LISTENER
+//                        [--listen LISTENER]...
 //   LISTENER: tls[:statusDelayMs] | stop_tls[:statusDelayMs] | direct:host:port
-// Prints {"ports":[...]} (one per --listen, in order) on stdout, then serves
-// until stdin closes. One thread per connection; nothing is shared between
-// connections but the SSL_CTX.
+// --tickets: TLS 1.3 session tickets sent after each handshake (default 2; 0
+// turns resumption off). Prints {"ports":[...]} (one per --listen, in order)
+// on stdout, then serves until stdin closes. Each "stats" line on stdin is
+// answered with {"handshakes":N,"resumed":R}, the handshakes completed so far
+// and how many of them resumed a session. One thread per connection; nothing
+// is shared between connections but the SSL_CTX and the two counters.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -37,6 +44,9 @@ struct Listener {
 };
 
 using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+
+std::atomic<long> g_handshakes{0};
+std::atomic<long> g_resumed{0};
 
 bool SslReadFull(SSL* ssl, void* buf, size_t len) {
   auto* p = static_cast<char*>(buf);
@@ -204,6 +214,8 @@ void ServeTunnelConn(SSL_CTX* ctx, const Listener& l, Fd conn) {
   SetNoDelay(conn.get());
   SslPtr ssl(SSL_new(ctx), &SSL_free);
   if (!ssl || SSL_set_fd(ssl.get(), conn.get()) != 1 || SSL_accept(ssl.get()) != 1) return;
+  g_handshakes.fetch_add(1);
+  if (SSL_session_reused(ssl.get())) g_resumed.fetch_add(1);
 
   if (l.mode == Mode::kDirect) {
     Fd dst = Dial(l.target);
@@ -222,7 +234,8 @@ void ServeTunnelConn(SSL_CTX* ctx, const Listener& l, Fd conn) {
   if (len > 0 && !SslReadFull(ssl.get(), body.data(), len)) return;
 
   if (type == 2) {
-    if (l.statusDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(l.statusDelayMs));
+    if (l.statusDelayMs > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(l.statusDelayMs));
     if (SendFrame(ssl.get(), 2, "{}")) (void)SSL_shutdown(ssl.get());
     return;
   }
@@ -260,7 +273,7 @@ void ServeTunnelConn(SSL_CTX* ctx, const Listener& l, Fd conn) {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: gwbench_gateway --cert PEM --key PEM --listen "
+               "usage: gwbench_gateway --cert PEM --key PEM [--tickets N] --listen "
                "tls[:delayMs]|stop_tls[:delayMs]|direct:host:port ...\n");
   std::exit(2);
 }
@@ -272,6 +285,7 @@ int main(int argc, char** argv) {
   using namespace gwbench;
   ::signal(SIGPIPE, SIG_IGN);
   std::string cert, key;
+  int tickets = 2;
   std::vector<std::unique_ptr<Listener>> listeners;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -281,6 +295,8 @@ int main(int argc, char** argv) {
       cert = v;
     } else if (a == "--key") {
       key = v;
+    } else if (a == "--tickets") {
+      tickets = std::atoi(v.c_str());
     } else if (a == "--listen") {
       auto l = std::make_unique<Listener>();
       size_t colon = v.find(':');
@@ -310,9 +326,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  // No tickets: nothing but the answer follows the request's exchange, which
-  // keeps the hand-over to plain TCP after "stop_tls" exact.
-  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  // TLS 1.3 tickets go out right after the handshake, before the client's
+  // request is read, so the answer is still the last record before a
+  // hand-over to plain TCP after "stop_tls".
+  SSL_CTX_set_num_tickets(ctx.get(), static_cast<size_t>(std::max(0, tickets)));
   SSL_CTX_set_read_ahead(ctx.get(), 0);
 
   std::string ports;
@@ -351,8 +368,12 @@ int main(int argc, char** argv) {
     if (!ok) return 1;
   }
   // The bench owns this process: the end of its stdin is the end of serving.
-  char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "stats") {
+      std::printf("{\"handshakes\":%ld,\"resumed\":%ld}\n", g_handshakes.load(), g_resumed.load());
+      std::fflush(stdout);
+    }
   }
   std::_Exit(0);
 }

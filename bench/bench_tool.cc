@@ -15,9 +15,10 @@
 //       echoed, the server's end of stream (an echo server with
 //       --close-after B), close; N at a time:
 //       {"conns":..,"errors":..,"cps":..,"p50us":..,"p99us":..}.
-//   gwbench_tool hold --socks HOST:PORT --target HOST:PORT
+//   gwbench_tool hold [--socks HOST:PORT] --target HOST:PORT
 //       Reads commands on stdin: "open N" opens N more relays (each proves
-//       itself with one 32-byte echo, then stays idle) and prints
+//       itself with one 32-byte echo, then stays idle; without --socks the
+//       connections go to the target itself, e.g. a TLS client's port) and prints
 //       {"held":..,"errors":..}; "close" closes them all; the end of stdin exits.
 //   gwbench_tool rtt [--rounds N]
 //       The round trip of 32 bytes between this process and a child process
@@ -355,13 +356,13 @@ int CmdHold(const Args& a) {
     if (line.rfind("open ", 0) == 0) {
       long n = std::strtol(line.c_str() + 5, nullptr, 10);
       for (long i = 0; i < n; ++i) {
-        Fd fd = Dial(socks);
+        Fd fd = Dial(socks.empty() ? target : socks);
         if (!fd) {
           ++errors;
           continue;
         }
         SetIoTimeout(fd.get(), kIoTimeoutSec);
-        if (!Socks5Connect(fd.get(), target) ||
+        if ((!socks.empty() && !Socks5Connect(fd.get(), target)) ||
             !WriteAll(fd.get(), payload.data(), payload.size()) ||
             !ReadFull(fd.get(), back.data(), back.size())) {
           ++errors;

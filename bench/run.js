@@ -16,6 +16,15 @@
 //       with 500 and 1,000 idle relays, each server in a process of its own.
 //   B5  one ping pass (testGateways) over 100 gateways whose answers are
 //       delayed by up to 200 ms, against a ping of the slowest one alone.
+//   B6  short CONNECTs through a gateway tunnel (inside TLS and after
+//       "stop_tls"), one and 64 at a time, with the gateway issuing TLS 1.3
+//       tickets; beside them the straight-out path, stunnel4 in client mode
+//       against the same gateway with and without session resumption, and
+//       openssl s_time -new (the bare handshake rate). Connections per
+//       second, p50/p99, CPU per connection of the proxy and of the gateway,
+//       and the share of resumed handshakes the gateway counted.
+//   B7  resident memory, threads and descriptors per idle tunnel (inside TLS
+//       and after "stop_tls") with 500 and 1,000 of them, against stunnel4.
 //
 // Every figure is the median of GW_BENCH_REPS (>= 3) repetitions, with the
 // min-max beside it; ratios are taken between medians of this run. Results go
@@ -40,14 +49,17 @@ const binDir = path.join(buildDir, 'bench');
 const addonPath = process.env.GW_ADDON_PATH || path.join(buildDir, 'jsbind.node');
 const REPS = Math.max(3, Number(process.env.GW_BENCH_REPS) || 3);
 const SIZE_MIB = Number(process.env.GW_BENCH_SIZE_MIB) || 2048;
-const ONLY = new Set((process.env.GW_BENCH_ONLY || 'B1,B2,B3,B4,B5').split(',').map((s) => s.trim()));
+const ONLY = new Set((process.env.GW_BENCH_ONLY || 'B1,B2,B3,B4,B5,B6,B7').split(',').map((s) => s.trim()));
 const B3_MS = 1500;
 const B3_MAX_CONNS = 40000;
 const B5_GATEWAYS = 100;
 const B5_MAX_DELAY_MS = 200;
+const B6_MS = 2000;
+const B6_MAX_CONNS = 20000;
+const CLK_TCK = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout) || 100;
 
 const notes = [];
-const results = { machine: {}, notes, B1: null, B2: null, B3: null, B3floor: null, B4: null, B5: null };
+const results = { machine: {}, notes, B1: null, B2: null, B3: null, B3floor: null, B4: null, B5: null, B6: null, B7: null };
 let floorB3 = null;
 
 // ---- processes -----------------------------------------------------------------
@@ -209,6 +221,7 @@ function ensurePackages() {
     ['microsocks', 'microsocks'],
     ['danted', 'dante-server'],
     ['curl', 'curl'],
+    ['stunnel4', 'stunnel4'],
   ];
   const missing = wanted.filter(([bin]) => !which(bin));
   if (missing.length && process.getuid && process.getuid() === 0) {
@@ -354,12 +367,46 @@ http {
   return { child, port };
 }
 
-async function startGateway(dir, listens, name) {
-  const args = ['--cert', path.join(dir, 'gw-cert.pem'), '--key', path.join(dir, 'gw-key.pem')];
+async function startGateway(dir, listens, name, extra = []) {
+  const args = ['--cert', path.join(dir, 'gw-cert.pem'), '--key', path.join(dir, 'gw-key.pem'), ...extra];
   for (const l of listens) args.push('--listen', l);
   const child = start(path.join(binDir, 'gwbench_gateway'), args, name);
   const { ports } = await nextJson(child, name);
   return { child, ports };
+}
+
+// stunnel4 in client mode: plain TCP in on a loopback port, TLS out to
+// `target`, the chain and the address verified as this proxy verifies them.
+async function startStunnel(bin, dir, target, resume) {
+  const port = await freePort();
+  const conf = path.join(dir, `stunnel-${port}.conf`);
+  fs.writeFileSync(
+    conf,
+    [
+      'foreground = yes',
+      'pid =',
+      'debug = 3',
+      `output = ${path.join(dir, `stunnel-${port}.log`)}`,
+      '[tunnel]',
+      'client = yes',
+      `accept = 127.0.0.1:${port}`,
+      `connect = ${target}`,
+      `CAfile = ${path.join(dir, 'ca.pem')}`,
+      'verifyChain = yes',
+      'checkIP = 127.0.0.1',
+      `sessionResume = ${resume ? 'yes' : 'no'}`,
+      '',
+    ].join('\n'),
+  );
+  const child = start(bin, [conf], 'stunnel');
+  await waitListening(port, 'stunnel4');
+  return { name: `stunnel4${resume ? ' with' : ' without'} session resumption`, child, port, pid: child.pid };
+}
+
+// The gateway's running counts of handshakes and resumed ones.
+async function gatewayStats(gw) {
+  gw.child.stdin.write('stats\n');
+  return nextJson(gw.child, 'gateway stats');
 }
 
 // ---- /proc ---------------------------------------------------------------------------
@@ -392,6 +439,19 @@ function usage(pgid) {
     } catch {}
   }
   return { rssKiB, threads, fds, processes: pids.length };
+}
+
+// CPU seconds (user + system) used so far by the processes of a group.
+function cpuSeconds(pgid) {
+  let ticks = 0;
+  for (const pid of groupPids(pgid)) {
+    try {
+      const st = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch {}
+  }
+  return ticks / CLK_TCK;
 }
 
 // ---- the measurements --------------------------------------------------------------------
@@ -518,14 +578,13 @@ async function benchB3(env) {
   return out;
 }
 
-async function benchB4(env) {
-  const echo = `127.0.0.1:${env.holdEchoPort}`;
-  const makers = [{ name: 'this proxy', make: () => startOurs({}, 'b4-ours') }];
-  if (env.have.microsocks) makers.push({ name: 'microsocks', make: () => startMicrosocks(env.have.microsocks) });
-  if (env.have.danted) makers.push({ name: 'dante', make: () => startDante(env.have.danted, env.dir) });
+// Opens 500 and then 1,000 idle relays through each server made by `makers`
+// (each in a fresh process) and measures what they add per connection.
+// A maker returns { child, holdArgs }: the hold tool's arguments for it.
+async function idleUsage(makers) {
   const samples = await repeat(makers, async (m) => {
     const srv = await m.make();
-    const holder = start(path.join(binDir, 'gwbench_tool'), ['hold', '--socks', `127.0.0.1:${srv.port}`, '--target', echo], 'hold');
+    const holder = start(path.join(binDir, 'gwbench_tool'), ['hold', ...srv.holdArgs], 'hold');
     holder.stopOnStdinEnd = true;
     const cmd = async (line) => {
       holder.stdin.write(line + '\n');
@@ -578,6 +637,15 @@ async function benchB4(env) {
   return { rows };
 }
 
+async function benchB4(env) {
+  const echo = `127.0.0.1:${env.holdEchoPort}`;
+  const viaSocks = (srv) => ({ ...srv, holdArgs: ['--socks', `127.0.0.1:${srv.port}`, '--target', echo] });
+  const makers = [{ name: 'this proxy', make: async () => viaSocks(await startOurs({}, 'b4-ours')) }];
+  if (env.have.microsocks) makers.push({ name: 'microsocks', make: async () => viaSocks(await startMicrosocks(env.have.microsocks)) });
+  if (env.have.danted) makers.push({ name: 'dante', make: async () => viaSocks(await startDante(env.have.danted, env.dir)) });
+  return idleUsage(makers);
+}
+
 async function benchB5(env) {
   const listens = [];
   for (let i = 0; i < B5_GATEWAYS; i++) listens.push(`tls:${Math.round((i * B5_MAX_DELAY_MS) / (B5_GATEWAYS - 1))}`);
@@ -591,6 +659,121 @@ async function benchB5(env) {
     const pass = stat(r.pass);
     const single = stat(r.single);
     return { gateways: B5_GATEWAYS, maxDelayMs: B5_MAX_DELAY_MS, pass, single, maxPingMs: stat(r.maxPingMs), failed: Math.max(...r.failed), ratio: pass.median / single.median };
+  } finally {
+    await stop(gw.child);
+  }
+}
+
+// One B6 sample: `load` through one config, with the CPU the proxy (or
+// stunnel) and the gateway used for it and the handshakes the gateway saw.
+async function b6Sample(env, c, conc) {
+  const args = ['load', '--target', c.target, '--conc', String(conc), '--ms', String(B6_MS), '--max', String(B6_MAX_CONNS)];
+  if (c.socks) args.push('--socks', `127.0.0.1:${c.socks}`);
+  const s0 = await gatewayStats(env.b6gw);
+  const p0 = cpuSeconds(c.pid);
+  const g0 = cpuSeconds(env.b6gw.child.pid);
+  const r = await tool(args, `load ${c.name}`);
+  const p1 = cpuSeconds(c.pid);
+  const g1 = cpuSeconds(env.b6gw.child.pid);
+  const s1 = await gatewayStats(env.b6gw);
+  const conns = Math.max(1, r.conns);
+  const hs = s1.handshakes - s0.handshakes;
+  return {
+    ...r,
+    proxyCpuUs: ((p1 - p0) * 1e6) / conns,
+    gatewayCpuUs: ((g1 - g0) * 1e6) / conns,
+    handshakes: hs,
+    resumed: s1.resumed - s0.resumed,
+  };
+}
+
+// The bare client handshake rate: openssl s_time -new, one at a time.
+async function sTime(env, port) {
+  const out = await run('openssl', ['s_time', '-connect', `127.0.0.1:${port}`, '-new', '-time', '2', '-CAfile', env.caFile], 's_time');
+  const user = out.match(/(\d+) connections in ([\d.]+)s; ([\d.]+) connections\/user sec/);
+  const real = out.match(/(\d+) connections in (\d+) real seconds/);
+  if (!user || !real) throw new Error(`s_time: unexpected output ${out}`);
+  return { cps: Number(real[1]) / Number(real[2]), cpuUs: 1e6 / Number(user[3]) };
+}
+
+async function benchB6(env) {
+  const echo = `127.0.0.1:${env.echoPort}`;
+  const gw = await startGateway(env.dir, ['tls', 'stop_tls', `direct:${echo}`], 'b6-gateway', ['--tickets', '2']);
+  env.b6gw = gw;
+  const servers = [];
+  try {
+    const gwCfg = (i) => ({ gateways: [{ name: 'bench', address: `127.0.0.1:${gw.ports[i]}` }], caCert: env.caPem });
+    const straight = await startOurs({}, 'b6-straight');
+    const tlsT = await startOurs(gwCfg(0), 'b6-tls');
+    const plainT = await startOurs(gwCfg(1), 'b6-stoptls');
+    servers.push(straight, tlsT, plainT);
+    const configs = [
+      { name: 'straight out (this proxy, no gateway)', socks: straight.port, pid: straight.child.pid, target: echo },
+      { name: 'this proxy, TLS tunnel', socks: tlsT.port, pid: tlsT.child.pid, target: echo, ours: 'tls' },
+      { name: 'this proxy, "stop_tls" tunnel', socks: plainT.port, pid: plainT.child.pid, target: echo, ours: 'stop_tls' },
+    ];
+    if (env.have.stunnel4) {
+      for (const resume of [false, true]) {
+        const st = await startStunnel(env.have.stunnel4, env.dir, `127.0.0.1:${gw.ports[2]}`, resume);
+        servers.push(st);
+        configs.push({ name: st.name, pid: st.child.pid, target: `127.0.0.1:${st.port}`, stunnel: resume ? 'resume' : 'full' });
+      }
+    }
+    for (const c of configs) await b6Sample(env, c, 8);  // warm-up, not counted
+    const out = {};
+    for (const conc of [1, 64]) {
+      const samples = await repeat(configs, (c) => b6Sample(env, c, conc));
+      const rows = configs.map((c) => {
+        const s = samples.get(c.name);
+        const hs = s.reduce((a, x) => a + x.handshakes, 0);
+        const resumed = s.reduce((a, x) => a + x.resumed, 0);
+        return {
+          name: c.name,
+          kind: c.ours || c.stunnel || 'straight',
+          cps: stat(s.map((x) => x.cps)),
+          p50us: stat(s.map((x) => x.p50us)),
+          p99us: stat(s.map((x) => x.p99us)),
+          proxyCpuUs: stat(s.map((x) => x.proxyCpuUs)),
+          gatewayCpuUs: stat(s.map((x) => x.gatewayCpuUs)),
+          handshakes: hs,
+          resumed,
+          errors: s.reduce((a, x) => a + x.errors, 0),
+        };
+      });
+      for (const r of rows) r.addedP50us = r.p50us.median - rows[0].p50us.median;
+      out[`conc${conc}`] = rows;
+    }
+    const st = [];
+    for (let r = 0; r < REPS; r++) st.push(await sTime(env, gw.ports[0]));
+    out.sTime = { cps: stat(st.map((x) => x.cps)), cpuUs: stat(st.map((x) => x.cpuUs)) };
+    return out;
+  } finally {
+    for (const srv of servers) await stop(srv.child);
+    await stop(gw.child);
+    env.b6gw = null;
+  }
+}
+
+async function benchB7(env) {
+  const echo = `127.0.0.1:${env.holdEchoPort}`;
+  const gw = await startGateway(env.dir, ['tls', 'stop_tls', `direct:${echo}`], 'b7-gateway', ['--tickets', '2']);
+  try {
+    const gwCfg = (i) => ({ gateways: [{ name: 'bench', address: `127.0.0.1:${gw.ports[i]}` }], caCert: env.caPem });
+    const viaSocks = (srv) => ({ ...srv, holdArgs: ['--socks', `127.0.0.1:${srv.port}`, '--target', echo] });
+    const makers = [
+      { name: 'this proxy, TLS tunnel', make: async () => viaSocks(await startOurs(gwCfg(0), 'b7-tls')) },
+      { name: 'this proxy, "stop_tls" tunnel', make: async () => viaSocks(await startOurs(gwCfg(1), 'b7-stoptls')) },
+    ];
+    if (env.have.stunnel4) {
+      makers.push({
+        name: 'stunnel4',
+        make: async () => {
+          const st = await startStunnel(env.have.stunnel4, env.dir, `127.0.0.1:${gw.ports[2]}`, false);
+          return { ...st, holdArgs: ['--target', `127.0.0.1:${st.port}`] };
+        },
+      });
+    }
+    return await idleUsage(makers);
   } finally {
     await stop(gw.child);
   }
@@ -660,6 +843,35 @@ function report() {
       ],
     );
   }
+  const b6 = results.B6;
+  if (b6) {
+    for (const k of ['conc1', 'conc64']) {
+      table(
+        `B6 short CONNECTs through the gateway, ${k.slice(4)} at a time (gateway: gwbench_gateway, TLS 1.3 tickets)`,
+        ['config', 'conn/s', 'min–max', 'p50 µs', 'min–max', 'p99 µs', 'added p50 µs', 'proxy CPU µs/conn', 'gateway CPU µs/conn', 'resumed', 'errors'],
+        b6[k].map((r) => [
+          r.name, fmt(r.cps.median), range(r.cps), fmt(r.p50us.median), range(r.p50us), fmt(r.p99us.median), fmt(r.addedP50us),
+          fmt(r.proxyCpuUs.median), fmt(r.gatewayCpuUs.median), r.handshakes ? `${r.resumed}/${r.handshakes}` : '-', r.errors,
+        ]),
+      );
+    }
+    table(
+      'B6 bare client handshake rate (openssl s_time -new against the same gateway, one at a time)',
+      ['figure', 'value', 'min–max'],
+      [
+        ['handshakes/s', fmt(b6.sTime.cps.median), range(b6.sTime.cps)],
+        ['client CPU µs per handshake', fmt(b6.sTime.cpuUs.median), range(b6.sTime.cpuUs)],
+      ],
+    );
+  }
+  const b7 = results.B7;
+  if (b7) {
+    table(
+      'B7 idle gateway tunnels: added resident memory, threads and descriptors per connection',
+      ['server', 'KiB/conn @500', 'min–max', 'KiB/conn @1000', 'min–max', 'threads/conn', 'fds/conn', 'held', 'errors'],
+      b7.rows.map((r) => [r.name, fmt(r.n500.kibPerConn.median, 1), range(r.n500.kibPerConn, 1), fmt(r.n1000.kibPerConn.median, 1), range(r.n1000.kibPerConn, 1), fmt(r.n1000.threadsPerConn.median, 2), fmt(r.n1000.fdsPerConn.median, 2), r.n1000.held, r.errors]),
+    );
+  }
   goals();
   if (notes.length) console.log(`\nnotes:\n${notes.map((n) => `- ${n}`).join('\n')}`);
 }
@@ -704,6 +916,31 @@ function goals() {
   }
   const b5 = results.B5;
   if (b5) check(b5.ratio <= 1.2 && b5.failed === 0, `B5 pass ${fmt(b5.ratio, 2)} × the slowest ping alone (goal ≤ 1.20), ${b5.failed} failed`);
+  const b6 = results.B6;
+  if (b6) {
+    const by = (rows, kind) => rows.find((r) => r.kind === kind);
+    const t1 = by(b6.conc1, 'tls');
+    const t64 = by(b6.conc64, 'tls');
+    const sr1 = by(b6.conc1, 'resume');
+    const sf1 = by(b6.conc1, 'full');
+    const sr64 = by(b6.conc64, 'resume');
+    if (sr1 && sf1 && sr64) {
+      const x = (a, b) => a.cps.median / b.cps.median;
+      check(x(t1, sr1) >= 1.3, `B6 TLS tunnel one at a time ${fmt(x(t1, sr1), 2)} × stunnel4 with resumption (goal ≥ 1.30)`);
+      check(x(t1, sf1) >= 2, `B6 TLS tunnel one at a time ${fmt(x(t1, sf1), 2)} × stunnel4 without resumption (goal ≥ 2.00)`);
+      check(x(t64, sr64) >= 1.5, `B6 TLS tunnel 64 at a time ${fmt(x(t64, sr64), 2)} × stunnel4 with resumption (goal ≥ 1.50)`);
+      check(t1.addedP50us <= 0.5 * sr1.addedP50us, `B6 added p50 ${fmt(t1.addedP50us)} µs, stunnel4 with resumption ${fmt(sr1.addedP50us)} µs (goal ≤ 0.5 ×)`);
+    }
+    check(t1.resumed > 0, `B6 TLS tunnel resumed ${t1.resumed} of ${t1.handshakes} handshakes one at a time`);
+  }
+  const b7 = results.B7;
+  if (b7) {
+    const t = b7.rows.find((r) => r.name === 'this proxy, TLS tunnel');
+    const p = b7.rows.find((r) => r.name.includes('"stop_tls"'));
+    check(t.n1000.kibPerConn.median <= 25 && t.n1000.threadsPerConn.median <= 1.05, `B7 TLS tunnel ${fmt(t.n1000.kibPerConn.median, 1)} KiB and ${fmt(t.n1000.threadsPerConn.median, 2)} threads per idle connection (goal ≤ 25 KiB, 1 thread)`);
+    check(p.n1000.kibPerConn.median <= 12, `B7 "stop_tls" tunnel ${fmt(p.n1000.kibPerConn.median, 1)} KiB per idle connection (goal ≤ 12)`);
+    check(t.n1000.held === 1000 && p.n1000.held === 1000 && t.errors + p.errors === 0, `B7 1,000 tunnels held, ${t.errors + p.errors} errors`);
+  }
   if (lines.length) console.log(`\ngoals:\n${lines.join('\n')}`);
   results.goals = lines;
 }
@@ -768,6 +1005,8 @@ async function main() {
   }
   if (ONLY.has('B4')) results.B4 = await benchB4(env);
   if (ONLY.has('B5')) results.B5 = await benchB5(env);
+  if (ONLY.has('B6')) results.B6 = await benchB6(env);
+  if (ONLY.has('B7')) results.B7 = await benchB7(env);
 
   report();
   const outDir = path.join(__dirname, 'out');

@@ -1,10 +1,12 @@
 #include "internal/net/tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -49,6 +51,25 @@ std::string TakeOpenSslError(const char* fallback) {
   return text;
 }
 
+// The SSL ex_data slot holding the connection's TlsConn::SessionSlot.
+int SessionSlotIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// OpenSSL hands over each new session of a client connection here (TLS 1.2:
+// at the end of the handshake; TLS 1.3: for each ticket read later). Only
+// sessions of a verified server are kept. The cache keeps a copy: OpenSSL
+// marks the connection's own session object as not resumable when the
+// connection is freed without a close_notify sent, which is how tunnels
+// and "stop_tls" hand-overs end. Returns 0: the reference stays OpenSSL's.
+int OnNewSession(SSL* ssl, SSL_SESSION* sess) {
+  auto* slot = static_cast<TlsConn::SessionSlot*>(SSL_get_ex_data(ssl, SessionSlotIndex()));
+  if (!slot || !slot->cache || SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+  slot->cache->Put(slot->key, SslSessionPtr(SSL_SESSION_dup(sess)));
+  return 0;
+}
+
 Err NewCtx(CtxPtr* out) {
   ERR_clear_error();
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -60,6 +81,14 @@ Err NewCtx(CtxPtr* out) {
   // Without read-ahead OpenSSL reads exactly the records it needs, so bytes
   // behind the last record stay in the socket for ReleasePlain.
   SSL_CTX_set_read_ahead(ctx.get(), 0);
+  // Idle connections give their record buffers back (about 34 KiB each).
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+  // Sessions are kept by TlsSessionCache, per server, never in the context:
+  // one context serves every gateway of a set of trust settings.
+  SSL_CTX_set_session_cache_mode(ctx.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), OnNewSession);
+  if (SessionSlotIndex() < 0) return NewErr("tls: " + TakeOpenSslError("cannot create context"));
   *out = std::move(ctx);
   return nullptr;
 }
@@ -143,6 +172,8 @@ std::string HandshakeFailureText(SSL* ssl) {
 
 }  // namespace
 
+void ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
+
 TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
 
 Err TlsClientConfig::FromPem(const std::string& pem, std::shared_ptr<const TlsClientConfig>* out) {
@@ -202,7 +233,8 @@ Err TlsClientConfig::DefaultRoots(std::shared_ptr<const TlsClientConfig>* out) {
 }
 
 Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg,
-                       const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out) {
+                       const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out,
+                       std::shared_ptr<TlsSessionCache> sessions) {
   if (!tcp || !cfg) return NewErr("tls: handshake without a connection or settings");
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
@@ -230,7 +262,33 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
       return NewErr("tls: " + TakeOpenSslError("bad server name"));
     }
   }
+  std::unique_ptr<TlsConn::SessionSlot> slot;
+  SslSessionPtr offered;
+  if (sessions) {
+    // The verified name and the address dialed: a session is never offered
+    // to another host name, nor to another server under the same name.
+    slot = std::make_unique<TlsConn::SessionSlot>(
+        TlsConn::SessionSlot{std::move(sessions), name + " " + tcp->RemoteAddr()});
+    if (SSL_set_ex_data(ssl.get(), SessionSlotIndex(), slot.get()) != 1) {
+      return NewErr("tls: " + TakeOpenSslError("cannot create connection"));
+    }
+    offered = slot->cache->Take(slot->key);
+    if (offered && SSL_set_session(ssl.get(), offered.get()) != 1) {
+      ERR_clear_error();
+      slot->cache->Drop(slot->key, offered.get());
+      offered.reset();
+    }
+  }
+  // A failed handshake keeps no session, and the one it offered goes.
+  auto dropOffered = [&] {
+    if (offered) slot->cache->Drop(slot->key, offered.get());
+  };
   SSL_set_connect_state(ssl.get());
+  // The server's flight arrives in one read instead of two per record. Safe
+  // for the hand-over to plain TCP: a gateway sends nothing after its last
+  // handshake message until it has our request, which follows the
+  // handshake; read-ahead is off again before that.
+  SSL_set_read_ahead(ssl.get(), 1);
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl.get());
@@ -246,6 +304,7 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
         wait_err = tcp->WaitWritable(deadline);
         break;
       default: {
+        dropOffered();
         if (tcp->Closed()) {
           ERR_clear_error();
           return WrapErr("tls: handshake", ErrClosed());
@@ -261,14 +320,23 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
         return NewErr(HandshakeFailureText(ssl.get()));
       }
     }
-    if (wait_err) return wait_err;
+    if (wait_err) {
+      dropOffered();
+      return wait_err;
+    }
   }
-  *out = std::make_shared<TlsConn>(std::move(tcp), std::move(cfg), ssl.release());
+  SSL_set_read_ahead(ssl.get(), 0);
+  *out = std::make_shared<TlsConn>(std::move(tcp), std::move(cfg), ssl.release(), std::move(slot));
   return nullptr;
 }
 
-TlsConn::TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl)
-    : tcp_(std::move(tcp)), cfg_(std::move(cfg)), ssl_(ssl) {}
+TlsConn::TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl,
+                 std::unique_ptr<SessionSlot> slot)
+    : tcp_(std::move(tcp)),
+      cfg_(std::move(cfg)),
+      slot_(std::move(slot)),
+      resumed_(SSL_session_reused(ssl) == 1),
+      ssl_(ssl) {}
 
 TlsConn::~TlsConn() {
   std::lock_guard<std::mutex> lk(ssl_mu_);
@@ -341,6 +409,80 @@ Err TlsConn::Write(const void* buf, size_t len) {
     Err e = sslerr == SSL_ERROR_WANT_WRITE ? tcp_->WaitWritable() : tcp_->WaitReadable();
     if (e) return e;
   }
+}
+
+namespace {
+
+short WaitFor(int sslerr) { return sslerr == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN; }
+
+}  // namespace
+
+ReadResult TlsConn::TryRead(void* buf, size_t len, short* wait) {
+  std::lock_guard<std::mutex> lk(ssl_mu_);
+  if (!ssl_ || closed_.load() || tcp_->Closed()) return {0, sslErrLocked("read", SSL_ERROR_SSL, 0)};
+  ERR_clear_error();
+  size_t n = 0;
+  int r = SSL_read_ex(ssl_, buf, len, &n);
+  int saved_errno = errno;
+  if (r == 1) return {n, nullptr};
+  int sslerr = SSL_get_error(ssl_, r);
+  if (sslerr == SSL_ERROR_WANT_READ || sslerr == SSL_ERROR_WANT_WRITE) {
+    *wait = WaitFor(sslerr);
+    return {0, nullptr};
+  }
+  if (sslerr == SSL_ERROR_ZERO_RETURN) {
+    ERR_clear_error();
+    if (tcp_->Closed()) return {0, sslErrLocked("read", sslerr, 0)};
+    return {0, ErrEOF()};
+  }
+  return {0, sslErrLocked("read", sslerr, saved_errno)};
+}
+
+Err TlsConn::TryWrite(const void* buf, size_t len, size_t* moved, short* wait) {
+  *moved = 0;
+  if (len == 0) return nullptr;
+  std::lock_guard<std::mutex> lk(ssl_mu_);
+  if (!ssl_ || closed_.load() || tcp_->Closed()) return sslErrLocked("write", SSL_ERROR_SSL, 0);
+  ERR_clear_error();
+  size_t n = 0;
+  int r = SSL_write_ex(ssl_, buf, len, &n);
+  int saved_errno = errno;
+  if (r == 1) {
+    *moved = len;
+    return nullptr;
+  }
+  int sslerr = SSL_get_error(ssl_, r);
+  if (sslerr == SSL_ERROR_WANT_READ || sslerr == SSL_ERROR_WANT_WRITE) {
+    *wait = WaitFor(sslerr);
+    return nullptr;
+  }
+  return sslErrLocked("write", sslerr, saved_errno);
+}
+
+Err TlsConn::TryCloseWrite(short* wait) {
+  *wait = 0;
+  {
+    std::lock_guard<std::mutex> lk(ssl_mu_);
+    if (!ssl_ || closed_.load() || tcp_->Closed()) return sslErrLocked("close", SSL_ERROR_SSL, 0);
+    if (!close_notify_sent_) {
+      ERR_clear_error();
+      int r = SSL_shutdown(ssl_);
+      int saved_errno = errno;
+      if (r >= 0) {
+        close_notify_sent_ = true;
+      } else {
+        int sslerr = SSL_get_error(ssl_, r);
+        if (sslerr == SSL_ERROR_WANT_WRITE) {
+          *wait = POLLOUT;
+          return nullptr;
+        }
+        Err tls_err = sslErrLocked("close", sslerr, saved_errno);
+        Err tcp_err = tcp_->CloseWrite();
+        return tls_err ? tls_err : tcp_err;
+      }
+    }
+  }
+  return tcp_->CloseWrite();
 }
 
 Err TlsConn::CloseWrite() {

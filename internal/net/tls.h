@@ -10,6 +10,7 @@
 
 #include "internal/net/conn.h"
 #include "internal/net/tcp.h"
+#include "internal/net/tls_session_cache.h"
 
 namespace gw::net {
 
@@ -47,6 +48,12 @@ class TlsClientConfig {
 
 class TlsConn;
 
+// Frees the calling thread's OpenSSL state (its random generators and error
+// queue), which OpenSSL otherwise keeps until the thread ends; it is made
+// again when the thread next needs it. For a thread that will wait for long,
+// such as an idle relay's.
+void ReleaseTlsThreadState();
+
 // Runs the client handshake over `tcp` and verifies the server's chain and
 // `host`: a name is checked against the certificate's names and sent as SNI;
 // an IP literal (brackets allowed) is checked against its IP addresses and no
@@ -55,8 +62,16 @@ class TlsConn;
 // `tcp` from another thread aborts it. Failures read like
 // "tls: certificate verify failed: unable to get local issuer certificate".
 // On failure `tcp` is left open: closing it is the caller's business.
+//
+// With `sessions`, the handshake offers the newest session kept there for
+// this host name and address, and the sessions the server issues on this
+// connection are kept there once the server is verified (TLS 1.3 tickets
+// arrive after the handshake, while the connection is read). A handshake
+// that fails drops the session it offered. `sessions` must belong to `cfg`
+// (see TlsSessionCache).
 Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg,
-                       const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out);
+                       const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out,
+                       std::shared_ptr<TlsSessionCache> sessions = nullptr);
 
 // An established TLS client connection.
 //
@@ -64,14 +79,21 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
 // Close() and the deadline setters may be called from any thread. Every SSL
 // call runs under one lock; each side waits for socket readiness outside it.
 // Close() closes the TCP connection, which wakes both sides. Deadlines are
-// those of the TcpConn. OpenSSL never reads a byte beyond the records it
-// needs (read-ahead is off), which is what lets ReleasePlain hand the
-// stream over.
+// those of the TcpConn. After the handshake OpenSSL never reads a byte
+// beyond the records it needs (read-ahead is off), which is what lets
+// ReleasePlain hand the stream over.
 class TlsConn final : public Conn {
  public:
-  // Takes ownership of `ssl`, whose handshake over `tcp` is complete; made
-  // by TlsClientHandshake.
-  TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl);
+  // Where the sessions the server issues on this connection are kept.
+  struct SessionSlot {
+    std::shared_ptr<TlsSessionCache> cache;
+    std::string key;
+  };
+
+  // Takes ownership of `ssl`, whose handshake over `tcp` is complete, and
+  // of the slot its session callback refers to; made by TlsClientHandshake.
+  TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl,
+          std::unique_ptr<SessionSlot> slot = nullptr);
   ~TlsConn() override;  // frees the SSL object; sends nothing
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -88,8 +110,23 @@ class TlsConn final : public Conn {
   Err SetReadDeadline(Deadline d) override { return tcp_->SetReadDeadline(d); }
   Err SetWriteDeadline(Deadline d) override { return tcp_->SetWriteDeadline(d); }
 
+  // Single attempts that never wait and ignore deadlines, for a relay that
+  // polls the socket (Fd()) itself; each is one SSL call under the lock.
+  // Outcomes and error texts are those of Read, Write and CloseWrite, plus
+  // "nothing can move now": a read of 0 bytes without an error, *moved 0
+  // without an error, or CloseWrite's *wait set; *wait then tells which
+  // readiness of Fd() to wait for (POLLIN or POLLOUT). A write that has to
+  // wait must be repeated with the same bytes (pointer and length); it
+  // moves all of them or none.
+  ReadResult TryRead(void* buf, size_t len, short* wait);
+  Err TryWrite(const void* buf, size_t len, size_t* moved, short* wait);
+  Err TryCloseWrite(short* wait);
+  int Fd() const { return tcp_->Fd(); }
+
   // The negotiated protocol, e.g. "TLSv1.3".
   std::string Version() const;
+  // Whether the handshake resumed an earlier session.
+  bool Resumed() const { return resumed_; }
 
   // Leaves TLS and hands back the TCP connection: the stream goes on in
   // plain from the first byte behind the last TLS record read. Fails (and
@@ -105,6 +142,9 @@ class TlsConn final : public Conn {
 
   const std::shared_ptr<TcpConn> tcp_;
   const std::shared_ptr<const TlsClientConfig> cfg_;  // keeps the SSL_CTX alive
+  // Referred to by the SSL object's session callback; outlives the SSL.
+  const std::unique_ptr<SessionSlot> slot_;
+  const bool resumed_;
   // Set by Close() and ReleasePlain(); afterwards every call fails.
   std::atomic<bool> closed_{false};
   mutable std::mutex ssl_mu_;

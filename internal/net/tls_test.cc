@@ -46,10 +46,10 @@ TlsTestServer::Options Serving(const CertAndKey& ck,
 // Dials `srv` and runs the handshake, verifying `host`.
 Err Open(const TlsTestServer& srv, const std::string& host,
          std::shared_ptr<const TlsClientConfig> cfg, std::shared_ptr<TlsConn>* out,
-         Deadline deadline = kNoDeadline) {
+         Deadline deadline = kNoDeadline, std::shared_ptr<TlsSessionCache> sessions = nullptr) {
   std::shared_ptr<TcpConn> tcp;
   if (Err e = DialTCP(srv.Addr(), &tcp)) return e;
-  Err e = TlsClientHandshake(tcp, std::move(cfg), host, deadline, out);
+  Err e = TlsClientHandshake(tcp, std::move(cfg), host, deadline, out, std::move(sessions));
   if (e) tcp->Close();
   return e;
 }
@@ -391,6 +391,54 @@ TEST(TlsTest, OneReaderAndOneWriterThreadAtOnce) {
     EXPECT_TRUE(same);
     EXPECT_EQ(got, sent.load());
     EXPECT_GT(got, 100000u);
+  }
+}
+
+// One echoed byte over a new connection through `sessions`: "resumed",
+// "full", or the handshake's error.
+std::string Handshake(const TlsTestServer& srv, const std::string& host,
+                      std::shared_ptr<const TlsClientConfig> cfg,
+                      std::shared_ptr<TlsSessionCache> sessions) {
+  std::shared_ptr<TlsConn> tls;
+  if (Err e = Open(srv, host, std::move(cfg), &tls, Clock::now() + 10s, std::move(sessions))) {
+    return ErrText(e);
+  }
+  // Reading takes in the tickets a TLS 1.3 server sends after the handshake.
+  char c = 0;
+  EXPECT_EQ(ErrText(tls->Write("x", 1)), "");
+  EXPECT_EQ(ErrText(ReadFull(*tls, &c, 1)), "");
+  tls->Close();
+  return tls->Resumed() ? "resumed" : "full";
+}
+
+TEST(TlsTest, SessionsResumeOnlyForTheirHostNameAndAddress) {
+  for (auto v : {TlsTestServer::Version::kTls12, TlsTestServer::Version::kTls13}) {
+    SCOPED_TRACE(v == TlsTestServer::Version::kTls12 ? "TLS 1.2" : "TLS 1.3");
+    TlsTestServer srv(Serving(Certs().server, v), TlsTestServer::Echo());
+    TlsTestServer wrong(Serving(Certs().wrong_name, v), TlsTestServer::Echo());
+    auto cfg = TrustTestCa();
+    auto sessions = std::make_shared<TlsSessionCache>();
+    EXPECT_EQ(Handshake(srv, "localhost", cfg, sessions), "full");
+    EXPECT_EQ(Handshake(srv, "localhost", cfg, sessions), "resumed");
+    EXPECT_EQ(Handshake(srv, "localhost", cfg, sessions), "resumed");
+    // The same server under another name is verified again, and fails when
+    // its certificate does not carry that name: a session of "localhost" is
+    // never offered to "other.example".
+    EXPECT_EQ(Handshake(srv, "127.0.0.1", cfg, sessions), "full");
+    EXPECT_EQ(Handshake(srv, "other.example", cfg, sessions),
+              "tls: certificate verify failed: hostname mismatch");
+    EXPECT_EQ(sessions->Count("other.example " + srv.Addr()), 0u);
+    // Another server under the same name, too; it fails verification and
+    // keeps nothing.
+    EXPECT_EQ(Handshake(wrong, "localhost", cfg, sessions),
+              "tls: certificate verify failed: hostname mismatch");
+    EXPECT_EQ(sessions->Count("localhost " + wrong.Addr()), 0u);
+    // New trust settings come with a cache of their own: a full handshake.
+    EXPECT_EQ(Handshake(srv, "localhost", TrustTestCa(), std::make_shared<TlsSessionCache>()),
+              "full");
+    EXPECT_EQ(Handshake(srv, "localhost", cfg, nullptr), "full");
+    EXPECT_GE(sessions->Count("localhost " + srv.Addr()), 1u);
+    EXPECT_LE(sessions->Count("localhost " + srv.Addr()), TlsSessionCache::kPerServer);
   }
 }
 

@@ -7,7 +7,9 @@
 
 #include "internal/base/thread.h"
 #include "internal/net/tcp.h"
+#include "internal/net/tls.h"
 #include "pkg/proxyutils/copy.h"
+#include "pkg/proxyutils/tls_flow.h"
 #include "pkg/proxyutils/utils.h"
 
 namespace gw::proxyutils {
@@ -93,10 +95,12 @@ void ProxyConn::relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shar
     const int ready = ::poll(fds, 2, released ? -1 : kIdleMs);
     if (ready == 0) {
       // Idle for a while, so likely for long: what the dial and the
-      // handshake left on the stack below is of no more use. Not sooner:
+      // handshake left on the stack below, and the thread's OpenSSL state
+      // from a handshake before "stop_tls", are of no more use. Not sooner:
       // giving pages back costs every CPU running this process a TLB flush,
       // which a short connection should not pay.
       base::ReleaseStackBelow();
+      net::ReleaseTlsThreadState();
       released = true;
       continue;
     }
@@ -130,6 +134,110 @@ void ProxyConn::relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shar
   }
 }
 
+bool ProxyConn::passEndNow(Endpoint& to, const std::shared_ptr<RefConn>& fromRef,
+                           const std::shared_ptr<RefConn>& toRef, short* wait) {
+  Err e = to.TryCloseWrite(wait);
+  if (!e && *wait != 0) return false;
+  *wait = 0;
+  if (!e || ErrorOneOf(e, {net::ErrClosed()})) return true;
+  if (Log) Log->Debug("proxyconn: Error closing %s connection: %s", nameOf(toRef), e);
+  // The end cannot be passed on, so the other direction might never end.
+  closeConn(toRef);
+  closeConn(fromRef);
+  return true;
+}
+
+void ProxyConn::relayTls(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefConn>& s,
+                         const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr) {
+  struct Direction {
+    TlsFlow flow;
+    Endpoint& to;
+    const std::shared_ptr<RefConn>& fromRef;
+    const std::shared_ptr<RefConn>& toRef;
+    Err* end;
+    bool closing = false;  // its end of stream is being passed on
+    short closeWait = 0;
+    bool done = false;
+  };
+  Direction dirs[2] = {{TlsFlow(src, dst), dst, s, d, upErr},
+                       {TlsFlow(dst, src), src, d, s, downErr}};
+  // Each end of stream is passed on without waiting, so that a peer that
+  // does not read cannot hold up the other direction.
+  auto step = [&](Direction& dir) {
+    if (!dir.closing) {
+      Err e = dir.flow.Advance();
+      if (!e) return;
+      if (!ErrIs(e, net::ErrEOF())) {
+        dir.done = true;
+        *dir.end = std::move(e);
+        // Nothing more can be delivered in either direction.
+        closeConn(dir.toRef);
+        closeConn(dir.fromRef);
+        return;
+      }
+      dir.closing = true;
+    }
+    dir.done = passEndNow(dir.to, dir.fromRef, dir.toRef, &dir.closeWait);
+  };
+  bool released = false;
+  for (;;) {
+    pollfd fds[2] = {{src.Fd(), 0, 0}, {dst.Fd(), 0, 0}};
+    pollfd* forDir[2] = {nullptr, nullptr};
+    short wants[2] = {0, 0};
+    bool now = false;  // a direction can move without waiting
+    for (int i = 0; i < 2; ++i) {
+      Direction& dir = dirs[i];
+      if (dir.done) continue;
+      int fd = dir.closing ? dir.to.Fd() : dir.flow.WaitFd();
+      wants[i] = dir.closing ? dir.closeWait : dir.flow.WaitEvents();
+      if (wants[i] == 0) {
+        now = true;
+        continue;
+      }
+      pollfd& p = fds[fd == src.Fd() ? 0 : 1];
+      p.events |= wants[i];
+      forDir[i] = &p;
+    }
+    if (dirs[0].done && dirs[1].done) return;
+    // poll reports errors and hang-ups even for no events; a socket nobody
+    // waits on must not make it return at once, over and over.
+    for (pollfd& p : fds) {
+      if (p.events == 0) p.fd = -1;
+    }
+    // Close() shuts both sockets down, which wakes this poll.
+    const int timeout = now ? 0 : released ? -1 : kIdleMs;
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready == 0 && !now) {
+      // Idle for a while, so likely for long: what the dial and the
+      // handshake left on the stack below, and the thread's OpenSSL state
+      // (its random generators), are of no more use. Not sooner: giving
+      // pages back costs every CPU running this process a TLB flush.
+      base::ReleaseStackBelow();
+      net::ReleaseTlsThreadState();
+      released = true;
+      continue;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Err e = MakeSysErr("poll", errno);
+      for (Direction& dir : dirs) {
+        if (!dir.done) *dir.end = e;
+      }
+      closeConn(d);
+      closeConn(s);
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      Direction& dir = dirs[i];
+      if (dir.done) continue;
+      // Only what this direction waits for, or an error or hang-up, which
+      // its next attempt reports.
+      if (wants[i] != 0 && (forDir[i]->revents & (wants[i] | POLLERR | POLLHUP)) == 0) continue;
+      step(dir);
+    }
+  }
+}
+
 void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst) {
   if (!src || !dst) {
     if (src) (void)src->Close();
@@ -154,8 +262,11 @@ void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst) {
   Err upErr, downErr;
   auto* plainSrc = dynamic_cast<net::TcpConn*>(s->Wrapped().get());
   auto* plainDst = dynamic_cast<net::TcpConn*>(d->Wrapped().get());
+  std::unique_ptr<Endpoint> srcEnd, dstEnd;
   if (plainSrc && plainDst && plainSrc->PlainFd() >= 0 && plainDst->PlainFd() >= 0) {
     relayPlain(*plainSrc, *plainDst, s, d, &upErr, &downErr);
+  } else if ((srcEnd = Endpoint::Of(*s->Wrapped())) && (dstEnd = Endpoint::Of(*d->Wrapped()))) {
+    relayTls(*srcEnd, *dstEnd, s, d, &upErr, &downErr);
   } else {
     pumpBoth(s, d, &upErr, &downErr);
   }

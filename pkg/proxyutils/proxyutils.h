@@ -10,6 +10,7 @@
 #include "internal/net/conn.h"
 #include "internal/net/tcp.h"
 #include "pkg/proxyutils/refconn.h"
+#include "pkg/proxyutils/tls_flow.h"
 
 namespace gw::proxyutils {
 
@@ -21,10 +22,11 @@ class ProxyConn {
   ProxyConn(const ProxyConn&) = delete;
   ProxyConn& operator=(const ProxyConn&) = delete;
 
-  // Copies src -> dst and dst -> src. Between two plain TCP connections
-  // both directions run on the calling thread, which polls both sockets (an
-  // idle relay then costs one thread); otherwise src -> dst runs on a second
-  // thread and dst -> src on the calling one. A direction that reaches end
+  // Copies src -> dst and dst -> src. Between plain TCP and TLS
+  // connections both directions run on the calling thread, which polls both
+  // sockets (an idle relay then costs one thread); between other kinds of
+  // connection src -> dst runs on a second thread and dst -> src on the
+  // calling one. A direction that reaches end
   // of stream half-closes the connection it wrote to (the peer reads end of
   // stream) and the other direction goes on until it ends too; a read or
   // write error closes both connections, which ends both directions.
@@ -49,6 +51,13 @@ class ProxyConn {
   // get each direction's end (null at end of stream).
   void relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shared_ptr<RefConn>& s,
                   const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr);
+  // Both directions of legs with TLS on either side on this thread.
+  void relayTls(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefConn>& s,
+                const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr);
+  // Passes a direction's end of stream on to `to` without waiting: false
+  // when it has to wait for *wait on to's socket first.
+  bool passEndNow(Endpoint& to, const std::shared_ptr<RefConn>& fromRef,
+                  const std::shared_ptr<RefConn>& toRef, short* wait);
   // The other legs: src -> dst on a second thread, dst -> src on this one.
   void pumpBoth(const std::shared_ptr<RefConn>& s, const std::shared_ptr<RefConn>& d, Err* upErr,
                 Err* downErr);

@@ -188,16 +188,16 @@ nlohmann::json EmulatorProcess::CallOk(nlohmann::json cmd) {
   const std::string what = cmd.value("cmd", "?") + " " + cmd.value("name", "");
   nlohmann::json reply = Call(std::move(cmd));
   if (!reply.value("ok", false)) {
-    throw std::runtime_error("emulator command " + what + " failed: " +
-                             reply.value("error", reply.dump()));
+    throw std::runtime_error("emulator command " + what +
+                             " failed: " + reply.value("error", reply.dump()));
   }
   return reply;
 }
 
 std::string EmulatorProcess::StartGateway(const std::string& name, const nlohmann::json& script,
                                           const std::string& cert, int port) {
-  nlohmann::json cmd = {{"cmd", "start"}, {"name", name},       {"cert", cert},
-                        {"host", "127.0.0.1"}, {"script", script}};
+  nlohmann::json cmd = {
+      {"cmd", "start"}, {"name", name}, {"cert", cert}, {"host", "127.0.0.1"}, {"script", script}};
   if (port != 0) cmd["port"] = port;
   return CallOk(std::move(cmd)).value("address", "");
 }
@@ -216,6 +216,10 @@ int EmulatorProcess::MaxConcurrentStatus(const std::string& name) {
 
 int EmulatorProcess::Connections(const std::string& name) {
   return CallOk({{"cmd", "requests"}, {"name", name}}).value("connections", -1);
+}
+
+int EmulatorProcess::ResumedHandshakes(const std::string& name) {
+  return CallOk({{"cmd", "requests"}, {"name", name}}).value("resumedHandshakes", -1);
 }
 
 void EmulatorProcess::ResetRecords(const std::string& name) {

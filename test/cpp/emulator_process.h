@@ -4,8 +4,8 @@
 //   auto emu = gw::test::EmulatorProcess::Start();
 //   std::string addr = emu->StartGateway("gw1", {{"status", {{"delayMs", 50}}}});
 //   ... point the client at addr, trusting emu->CaPem() ...
-//   nlohmann::json reqs = emu->Requests("gw1");   // [{type, body, at, servername, tlsVersion}]
-//   emu->StopGateway("gw1");                      // the gateway goes down
+//   nlohmann::json reqs = emu->Requests("gw1");   // [{type, body, at, servername, tlsVersion,
+//   resumed}] emu->StopGateway("gw1");                      // the gateway goes down
 //
 // The script format is the one of test/emulator/gateway-emulator.js.
 //
@@ -19,9 +19,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace gw::test {
 
@@ -57,6 +56,8 @@ class EmulatorProcess {
   int MaxConcurrentStatus(const std::string& name);
   // Number of TCP connections the gateway accepted.
   int Connections(const std::string& name);
+  // Number of those whose TLS handshake resumed a session.
+  int ResumedHandshakes(const std::string& name);
   void ResetRecords(const std::string& name);
   // Closes the gateway's listener and every connection and tunnel it holds.
   void StopGateway(const std::string& name);

@@ -9,7 +9,8 @@
 //   {"id":1,"cmd":"start","name":"gw1","cert":"default","host":"127.0.0.1","port":0,
 //    "tlsVersion":"TLSv1.2","script":{...}}  -> {"id":1,"ok":true,"port":P,"address":"127.0.0.1:P"}
 //   {"cmd":"script","name":"gw1","script":{...}}         -> {"ok":true}
-//   {"cmd":"requests","name":"gw1"}  -> {"ok":true,"requests":[...],"maxConcurrentStatus":k,"connections":n}
+//   {"cmd":"requests","name":"gw1"}  -> {"ok":true,"requests":[...],"maxConcurrentStatus":k,"connections":n,
+//                                        "handshakes":h,"resumedHandshakes":r}
 //   {"cmd":"reset","name":"gw1"}                         -> {"ok":true}
 //   {"cmd":"stop","name":"gw1","reset":false}            -> {"ok":true}
 //      ("reset": true aborts the gateway's connections with a TCP reset)
@@ -68,7 +69,7 @@ async function run(cmd) {
       return {};
     case 'requests': {
       const gw = gatewayNamed(cmd.name);
-      return { requests: gw.requests, maxConcurrentStatus: gw.maxConcurrentStatus, connections: gw.connections };
+      return { requests: gw.requests, maxConcurrentStatus: gw.maxConcurrentStatus, connections: gw.connections, handshakes: gw.handshakes, resumedHandshakes: gw.resumedHandshakes };
     }
     case 'reset':
       gatewayNamed(cmd.name).resetRecords();

@@ -16,8 +16,12 @@
 //   const gw = new GatewayEmulator({ name: 'gw1', cert: 'default', script });
 //   const port = await gw.start();     // gw.address is "127.0.0.1:port"
 //   gw.setScript({ status: { mode: 'silent' } });
-//   gw.requests                        // [{ type, body, at, servername, tlsVersion }]
-//   gw.maxConcurrentStatus, gw.connections, gw.resetRecords()
+//   gw.requests                        // [{ type, body, at, servername, tlsVersion, resumed }]
+//   gw.maxConcurrentStatus, gw.connections, gw.handshakes, gw.resumedHandshakes,
+//   gw.resetRecords()
+// The gateway issues TLS 1.3 session tickets (node's default) and resumes the
+// sessions its clients offer; `resumed` tells whether a request's connection
+// resumed one, and gw.resumedHandshakes counts those connections.
 //   await gw.stop();                   // the gateway goes down, tunnels included
 //
 // Script (every part optional; the defaults are a healthy gateway):
@@ -152,6 +156,10 @@ class Exchange {
 
     this.tls = new tls.TLSSocket(this.inner, { isServer: true, secureContext: emu.secureContext });
     this.tls.on('error', () => this.destroy());
+    this.tls.once('secure', () => {
+      emu.handshakes += 1;
+      if (this.tls.isSessionReused()) emu.resumedHandshakes += 1;
+    });
     this.onPlain = (chunk) => this.readRequest(chunk);
     this.tls.on('data', this.onPlain);
     this.tls.on('end', () => {
@@ -197,6 +205,7 @@ class Exchange {
       at: Date.now(),
       servername: this.tls.servername || null,
       tlsVersion: this.tls.getProtocol(),
+      resumed: this.tls.isSessionReused(),
     });
     this.handle(type, body, rest).catch((err) => {
       process.stderr.write(`gateway emulator ${this.emu.name}: ${err.stack || err}\n`);
@@ -392,6 +401,8 @@ class GatewayEmulator {
   resetRecords() {
     this.requests = [];
     this.connections = 0;
+    this.handshakes = 0;
+    this.resumedHandshakes = 0;
     this.statusInProgress = this.statusInProgress || 0;
     this.maxConcurrentStatus = this.statusInProgress;
   }

@@ -211,6 +211,19 @@ test('proxy', async (t) => {
         socket.end(crypto.randomBytes(8 << 20));
         assert.equal(sha(await got), sha(answer));
         srv.close();
+        // The connect call's ping makes the one full handshake; the tunnels
+        // after it resume the gateway's session. A new connect call brings
+        // new trust settings and starts over with a full handshake.
+        const resumedFlags = () => gw.requests.map((r) => r.resumed);
+        assert.deepEqual(resumedFlags(), [false, true, true, true, true]);
+        await client.disconnectGateways();
+        await client.connectGateways({
+          gateways: [{ name: 'gw', address: gw.address }], caCert: certs.caPem,
+          reselectIntervalMs: 60000, onReselect: () => {},
+        });
+        await echoThrough(proxyPort, '127.0.0.1', echo.port, 1000);
+        assert.deepEqual(resumedFlags().slice(5), [false, true]);
+        assert.equal(gw.resumedHandshakes, 5);
       } finally {
         await client.disconnectGateways();
         await gw.stop();

@@ -72,7 +72,7 @@ Err GatewayClientConn::connect(net::Deadline deadline, InFlight& flight,
     live_.insert(tcp);
     flight.tcp_ = tcp;
   }
-  if (Err err = net::TlsClientHandshake(tcp, TLSConfig, host, deadline, out)) {
+  if (Err err = net::TlsClientHandshake(tcp, TLSConfig, host, deadline, out, Sessions)) {
     tcp->Close();
     return err;
   }

@@ -1,6 +1,8 @@
 // One configured gateway: its name, address, trust settings and token. It
 // holds no connection open: every operation opens its own TLS connection,
-// performs one exchange and closes it, or hands it over as a tunnel.
+// performs one exchange and closes it, or hands it over as a tunnel. The TLS
+// sessions the gateway issues are kept for the object's lifetime (that of
+// one connect or test call), so later connections resume them.
 #pragma once
 
 #include <chrono>
@@ -70,6 +72,8 @@ class GatewayClientConn final : public GatewayConn {
   const std::string Name;
   const std::string Address;
   const std::shared_ptr<const net::TlsClientConfig> TLSConfig;
+  // Sessions of this gateway under TLSConfig; they go with it.
+  const std::shared_ptr<net::TlsSessionCache> Sessions = std::make_shared<net::TlsSessionCache>();
 
   std::mutex liveMu_;
   bool cancelled_ = false;                        // guarded by liveMu_

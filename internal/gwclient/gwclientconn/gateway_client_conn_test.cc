@@ -147,6 +147,49 @@ TEST_F(GatewayConnTest, TunnelsCarryDataBothWays) {
   }
 }
 
+// Every connection after the first resumes the gateway's TLS session: pings,
+// tunnels inside TLS and tunnels that continue in plain after "stop_tls",
+// which carry their data as before. A gateway object of its own (new trust
+// settings) starts with a full handshake again.
+TEST_F(GatewayConnTest, LaterConnectionsResumeTheSession) {
+  test::EchoServer echo;
+  for (std::string version : {"TLSv1.2", "TLSv1.3"}) {
+    SCOPED_TRACE(version);
+    std::string name = Unique("resume");
+    json started = emu_->Call(
+        {{"cmd", "start"}, {"name", name}, {"host", "127.0.0.1"}, {"tlsVersion", version}});
+    ASSERT_TRUE(started.value("ok", false)) << started.dump();
+    std::string addr = started.value("address", "");
+    std::shared_ptr<const net::TlsClientConfig> tls;
+    ASSERT_FALSE(net::TlsClientConfig::FromPem(emu_->CaPem(), &tls));
+    GatewayClientConn gw(log_, name, addr, tls);
+    StatusResult r;
+    ASSERT_FALSE(gw.Status(seconds(5), &r));
+    for (bool stopTls : {false, true, false, true}) {
+      emu_->SetScript(name, {{"connect", {{"stopTls", stopTls}}}});
+      net::ConnPtr tunnel;
+      ASSERT_FALSE(gw.DialTCP(0, "127.0.0.1", static_cast<uint16_t>(echo.Port()), &tunnel));
+      EXPECT_EQ(tunnel->PlainFd() >= 0, stopTls);
+      RoundTrip(*tunnel, RandomBytes(100000, stopTls ? 3 : 4));
+      tunnel->Close();
+    }
+    ASSERT_FALSE(gw.Status(seconds(5), &r));
+    json reqs = emu_->Requests(name);
+    ASSERT_EQ(reqs.size(), 6u);
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].value("tlsVersion", ""), version);
+      EXPECT_EQ(reqs[i].value("resumed", true), i != 0) << "request " << i;
+    }
+    EXPECT_EQ(emu_->ResumedHandshakes(name), 5);
+    std::shared_ptr<const net::TlsClientConfig> other;
+    ASSERT_FALSE(net::TlsClientConfig::FromPem(emu_->CaPem(), &other));
+    GatewayClientConn fresh(log_, name, addr, other);
+    ASSERT_FALSE(fresh.Status(seconds(5), &r));
+    EXPECT_EQ(emu_->ResumedHandshakes(name), 5);
+    EXPECT_EQ(emu_->Requests(name).back().value("resumed", true), false);
+  }
+}
+
 TEST_F(GatewayConnTest, TokenOnlyWhenSetAndConnectFailures) {
   test::EchoServer echo;
   std::string name = Unique("tok");
