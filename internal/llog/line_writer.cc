@@ -9,10 +9,10 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "internal/base/thread.h"
 
 namespace gw::llog {
 namespace {
@@ -66,15 +66,10 @@ struct Repeat {
   uint64_t held = 0;  // lines of this window held back
 };
 
-// Starts the one writer thread. Kept apart so that it can move onto the
-// engine's thread facility; fails instead of throwing.
-bool StartWriterThread(std::thread* out, void (*run)()) {
-  try {
-    *out = std::thread(run);
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+// Starts the one writer thread, through the engine's thread facility like
+// every other; fails instead of throwing.
+bool StartWriterThread(base::Thread* out, void (*run)()) {
+  return base::Thread::Start(run, base::kConnThreadStack, out) == nullptr;
 }
 
 class Writer {
@@ -121,11 +116,10 @@ class Writer {
     // A writer stuck in a write to a full pipe is left behind: exit must not hang on it.
     if (done && stopped_.wait_for(lock, kExitJoin, [&] { return writerEnded_; })) {
       lock.unlock();
-      thread_.join();
-    } else {
-      lock.unlock();
-      thread_.detach();
+      thread_.Join();
     }
+    // Otherwise the writer is left as it is: the Writer is never destroyed,
+    // so nothing joins it on the way out.
   }
 
  private:
@@ -247,7 +241,7 @@ class Writer {
   std::condition_variable drained_;  // Flush waits for the writer
   std::condition_variable stopped_;  // exit waits for the writer to end
   State state_ = State::kNotStarted;
-  std::thread thread_;
+  base::Thread thread_;
   bool writerEnded_ = false;
   std::deque<LogLine> queue_;
   size_t queuedBytes_ = 0;

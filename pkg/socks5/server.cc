@@ -9,9 +9,9 @@
 #include "internal/base/completion.h"
 #include "internal/base/thread.h"
 #include "internal/llog/log.h"
+#include "pkg/socks5/accept_backoff.h"
 #include "pkg/socks5/http_connect.h"
 #include "pkg/socks5/secret.h"
-#include "pkg/socks5/accept_backoff.h"
 #include "pkg/socks5/session_limit.h"
 
 namespace gw::socks5 {
