@@ -366,11 +366,12 @@ TEST(GatewaySelector, FailOverRunsOnePassOnTheLoopForConcurrentFailures) {
   std::mutex mu;
   std::vector<std::string> passes;
   std::thread::id loopId;
-  ASSERT_TRUE(sel->Start([&](const std::string& from, const std::string& to, const Statuses&) {
+  ASSERT_EQ(sel->Start([&](const std::string& from, const std::string& to, const Statuses&) {
     std::lock_guard<std::mutex> lock(mu);
     passes.push_back(from + ">" + to);
     loopId = std::this_thread::get_id();
-  }));
+  }),
+            nullptr);
   a->Set(milliseconds(0), false);
   Err down = NewErr("dial tcp a.example:443: connect: connection refused");
   std::vector<std::thread> callers;
@@ -427,7 +428,7 @@ TEST(GatewaySelector, FailOverDoesNothingWhenOffRefusedOrLocked) {
       ASSERT_EQ(sel->LockGateway("a"), nullptr);
     }
     std::atomic<int> passes{0};
-    ASSERT_TRUE(sel->Start([&](auto&, auto&, auto&) { ++passes; }));
+    ASSERT_EQ(sel->Start([&](auto&, auto&, auto&) { ++passes; }), nullptr);
     EXPECT_FALSE(sel->FailOver(c.why));
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(passes, 0);
@@ -450,7 +451,7 @@ TEST(GatewaySelector, StopWakesAFailOverWaitingForItsPass) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  ASSERT_TRUE(sel->Start([](auto&, auto&, auto&) {}));
+  ASSERT_EQ(sel->Start([](auto&, auto&, auto&) {}), nullptr);
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
     EXPECT_FALSE(sel->FailOver(NewErr("i/o timeout")));
