@@ -60,14 +60,17 @@ async function portFree(port) {
 }
 
 // Threads and descriptors come back to where they were, within a deadline.
+// The engine's log writer is one thread for the whole process, started by the
+// first line logged and kept until exit: it is allowed for beyond the base.
 async function backToIdle(base, ms = 10000) {
   const end = Date.now() + ms;
+  const maxThreads = base.threads + 1;
   let now = counts();
-  while ((now.threads > base.threads || now.fds > base.fds) && Date.now() < end) {
+  while ((now.threads > maxThreads || now.fds > base.fds) && Date.now() < end) {
     await sleep(50);
     now = counts();
   }
-  const idle = now.threads <= base.threads && now.fds <= base.fds;
+  const idle = now.threads <= maxThreads && now.fds <= base.fds;
   // With LT_DEBUG set, what is left open is listed.
   return idle || !process.env.LT_DEBUG ? { base, now, idle } : { base, now, idle, fds: fdLinks() };
 }
