@@ -261,6 +261,39 @@ test('with standard error a pipe nobody reads, logging blocks no connection and 
   await a.waitStderr(/dial tcp 127\.0\.0\.1:\d+: connect: connection refused\n/);
 });
 
+test('200,000 datagrams with standard error a pipe nobody reads: the thread count stays fixed, TCP is served', async (t) => {
+  const dgram = require('node:dgram');
+  const echoPort = await echoServer(t);
+  const a = await agent(t, { readStderr: false });
+  await a.call({ cmd: 'new', name: 'c' });
+  const { port } = await a.call({ cmd: 'startProxy', client: 'c' });
+  await served(port, echoPort);
+  const base = await a.settledCounts();
+  const stop = peaks(a);
+
+  // A well-formed SOCKS5 UDP request each (RSV, FRAG 0, IPv4 127.0.0.1:9,
+  // 8 bytes of data): every one reaches the handler, and its log line.
+  const datagram = Buffer.from([0, 0, 0, 1, 127, 0, 0, 1, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8]);
+  const udp = dgram.createSocket('udp4');
+  t.after(() => udp.close());
+  const started = Date.now();
+  let tcpDuring = null;
+  for (let sent = 0; sent < 200000; sent += 1000) {
+    await Promise.all(Array.from({ length: 1000 }, () =>
+      new Promise((r) => udp.send(datagram, port, '127.0.0.1', () => r()))));
+    if (sent === 100000) tcpDuring = await served(port, echoPort);
+  }
+  const floodMs = Date.now() - started;
+  const ms = await served(port, echoPort);
+  const p = stop();
+  report(t, `200,000 datagrams in ${floodMs} ms (TCP served in ${tcpDuring} ms halfway), stderr unread`, p, base, ms);
+  // The datagrams are handled on the socket's own thread: none is added for them.
+  assert.ok(p.threads <= base.threads + 4, `${p.threads} threads at the peak, ${base.threads} before`);
+  assert.equal((await a.call({ cmd: 'status', client: 'c' })).status.proxyRunning, true);
+  a.readStderr();
+  await a.waitStderr(/Got datagram/, 10000);
+});
+
 test('a gateway name is checked against subjectAltName only: a CN-only certificate is refused', async (t) => {
   const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
   const { sharedCerts } = require('../emulator/certs.js');
