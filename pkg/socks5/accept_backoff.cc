@@ -65,6 +65,9 @@ void AcceptBackoff::Pause(net::TcpListener& l, const Err& e) {
     lastLog_ = now;
     unlogged_ = 0;
   }
+  // A spare that could not be had back last time (another thread took the
+  // descriptor first) is tried for again.
+  reopenSpare();
   if (RanOutOfDescriptors(e) && spare_ >= 0) {
     ::close(spare_);
     spare_ = -1;

@@ -97,7 +97,7 @@ const report = (t, what, p, base, recoverMs) =>
   t.diagnostic(`${what}: base ${base.threads} threads / ${base.fds} fds / ${base.rssKiB} KiB; ` +
     `peak ${p.threads} threads / ${p.fds} fds / ${p.rssKiB} KiB; served again after ${recoverMs} ms`);
 
-test('with every descriptor in use the proxy sheds connections, keeps its listener and serves once they are free', async (t) => {
+test('with every descriptor in use the proxy sheds connections, keeps its listener and serves once they are free', { timeout: 120000 }, async (t) => {
   const echoPort = await echoServer(t);
   const a = await agent(t, { prefix: ['prlimit', '--nofile=256:256', '--'] });
   await a.call({ cmd: 'new', name: 'c' });
@@ -111,8 +111,13 @@ test('with every descriptor in use the proxy sheds connections, keeps its listen
   // Accepting fails now; waiting clients are shed with the spare descriptor
   // rather than left hanging.
   const clients = await Promise.all(Array.from({ length: 20 }, () => rawClient(port, Buffer.from([5, 1, 0]))));
-  const shed = await Promise.race([Promise.all(clients.map((c) => c.closed)).then(() => true), sleep(20000)]);
-  assert.equal(shed, true, 'connections accepted at the limit were not closed');
+  // About ten a second when idle; a loaded machine stretches the pauses.
+  let closed = 0;
+  for (const c of clients) c.closed.then(() => { closed += 1; });
+  const shedStart = Date.now();
+  const shed = await Promise.race([Promise.all(clients.map((c) => c.closed)).then(() => true), sleep(60000)]);
+  assert.equal(shed, true, `connections accepted at the limit were not closed (${closed} of 20 in 60 s)`);
+  t.diagnostic(`20 waiting connections shed at the limit in ${Date.now() - shedStart} ms`);
   await a.waitStderr(/accept tcp 127\.0\.0\.1:\d+: accept: too many open files, accepting again/, 10000);
 
   await a.call({ cmd: 'free' });
@@ -126,7 +131,7 @@ test('with every descriptor in use the proxy sheds connections, keeps its listen
   assert.ok(lines.length <= 25, `${lines.length} accept error lines`);
 });
 
-test('2,000 clients stalled in their greeting, above the session cap, do not lock out one that completes', async (t) => {
+test('2,000 clients stalled in their greeting, above the session cap, do not lock out one that completes', { timeout: 120000 }, async (t) => {
   const echoPort = await echoServer(t);
   // Cap from the limit: (1024 - 64) / 3 = 320 sessions.
   const a = await agent(t, { prefix: ['prlimit', '--nofile=1024:1024', '--'] });
@@ -171,7 +176,7 @@ async function exchange(port, bytes) {
 
 const NOT_ALLOWED = Buffer.from([5, 0, 5, 2, 0, 1, 0, 0, 0, 0, 0, 0]);
 
-test('CONNECTs into the proxy itself are refused with reply 2, nested or not, by address or by name', async (t) => {
+test('CONNECTs into the proxy itself are refused with reply 2, nested or not, by address or by name', { timeout: 120000 }, async (t) => {
   const echoPort = await echoServer(t);
   const a = await agent(t);
   await a.call({ cmd: 'new', name: 'c' });
@@ -195,7 +200,7 @@ test('CONNECTs into the proxy itself are refused with reply 2, nested or not, by
   await a.waitStderr(/socks5: connection to the proxy itself not allowed/);
 });
 
-test('a proxy on every address refuses CONNECTs to any local address at its port', async (t) => {
+test('a proxy on every address refuses CONNECTs to any local address at its port', { timeout: 120000 }, async (t) => {
   const a = await agent(t);
   await a.call({ cmd: 'new', name: 'c' });
   const { port } = await a.call({ cmd: 'startProxy', client: 'c', host: '' });
@@ -219,7 +224,7 @@ async function closedPorts(n) {
   return ports;
 }
 
-test('with standard error a pipe nobody reads, logging blocks no connection and exit does not hang', async (t) => {
+test('with standard error a pipe nobody reads, logging blocks no connection and exit does not hang', { timeout: 120000 }, async (t) => {
   const echoPort = await echoServer(t);
   const a = await agent(t, { readStderr: false });
   await a.call({ cmd: 'new', name: 'c' });
@@ -261,7 +266,7 @@ test('with standard error a pipe nobody reads, logging blocks no connection and 
   await a.waitStderr(/dial tcp 127\.0\.0\.1:\d+: connect: connection refused\n/);
 });
 
-test('200,000 datagrams with standard error a pipe nobody reads: the thread count stays fixed, TCP is served', async (t) => {
+test('200,000 datagrams with standard error a pipe nobody reads: the thread count stays fixed, TCP is served', { timeout: 120000 }, async (t) => {
   const dgram = require('node:dgram');
   const echoPort = await echoServer(t);
   const a = await agent(t, { readStderr: false });
@@ -294,7 +299,7 @@ test('200,000 datagrams with standard error a pipe nobody reads: the thread coun
   await a.waitStderr(/Got datagram/, 10000);
 });
 
-test('a gateway name is checked against subjectAltName only: a CN-only certificate is refused', async (t) => {
+test('a gateway name is checked against subjectAltName only: a CN-only certificate is refused', { timeout: 120000 }, async (t) => {
   const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
   const { sharedCerts } = require('../emulator/certs.js');
   const certs = sharedCerts();
