@@ -66,6 +66,8 @@ void LogChannel::CallJs(Napi::Env env, Napi::Function onLog, Shared* shared, Lin
     // An exception of onLog is the application's: report it as uncaught,
     // unless the environment is already going away.
     if (GetEnvState(env) != nullptr) napi_fatal_exception(env, e.Value());
+  } catch (...) {
+    // Never out of a Node-API callback; the line is lost.
   }
 }
 

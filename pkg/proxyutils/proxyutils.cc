@@ -15,8 +15,18 @@
 namespace gw::proxyutils {
 namespace {
 
-// How long a relay between plain connections waits before it counts as idle.
+// How long a relay waits before it counts as idle.
 constexpr int kIdleMs = 500;
+
+// For a relay idle for kIdleMs, so likely for long: what the dial and the
+// handshake left on the stack below, and the thread's OpenSSL state (its
+// random generators, from the handshake or one before "stop_tls"), are of no
+// more use. Not sooner: giving pages back costs every CPU running this
+// process a TLB flush, which a short connection should not pay.
+void ReleaseIdleThread() {
+  base::ReleaseStackBelow();
+  net::ReleaseTlsThreadState();
+}
 
 }  // namespace
 
@@ -94,13 +104,7 @@ void ProxyConn::relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shar
     // Close() shuts both sockets down, which wakes this poll.
     const int ready = ::poll(fds, 2, released ? -1 : kIdleMs);
     if (ready == 0) {
-      // Idle for a while, so likely for long: what the dial and the
-      // handshake left on the stack below, and the thread's OpenSSL state
-      // from a handshake before "stop_tls", are of no more use. Not sooner:
-      // giving pages back costs every CPU running this process a TLB flush,
-      // which a short connection should not pay.
-      base::ReleaseStackBelow();
-      net::ReleaseTlsThreadState();
+      ReleaseIdleThread();
       released = true;
       continue;
     }
@@ -208,12 +212,7 @@ void ProxyConn::relayTls(Endpoint& src, Endpoint& dst, const std::shared_ptr<Ref
     const int timeout = now ? 0 : released ? -1 : kIdleMs;
     const int ready = ::poll(fds, 2, timeout);
     if (ready == 0 && !now) {
-      // Idle for a while, so likely for long: what the dial and the
-      // handshake left on the stack below, and the thread's OpenSSL state
-      // (its random generators), are of no more use. Not sooner: giving
-      // pages back costs every CPU running this process a TLB flush.
-      base::ReleaseStackBelow();
-      net::ReleaseTlsThreadState();
+      ReleaseIdleThread();
       released = true;
       continue;
     }

@@ -78,6 +78,18 @@ async function servedAgain(proxyPort, echoPort, timeoutMs = 10000) {
   }
 }
 
+// An echo server and a proxy in a child that has served one CONNECT; the
+// child's settled counts as the base, and its peaks sampled from then on.
+async function servingProxy(t, agentOpts) {
+  const echoPort = await echoServer(t);
+  const a = await agent(t, agentOpts);
+  await a.call({ cmd: 'new', name: 'c' });
+  const { port } = await a.call({ cmd: 'startProxy', client: 'c' });
+  await served(port, echoPort);
+  const base = await a.settledCounts();
+  return { echoPort, a, port, base, stop: peaks(a) };
+}
+
 // Opens a plain connection, writes `bytes`, and resolves once connected with
 // { sock, closed } where `closed` resolves when the proxy ends it.
 function rawClient(port, bytes) {
@@ -98,13 +110,7 @@ const report = (t, what, p, base, recoverMs) =>
     `peak ${p.threads} threads / ${p.fds} fds / ${p.rssKiB} KiB; served again after ${recoverMs} ms`);
 
 test('with every descriptor in use the proxy sheds connections, keeps its listener and serves once they are free', { timeout: 120000 }, async (t) => {
-  const echoPort = await echoServer(t);
-  const a = await agent(t, { prefix: ['prlimit', '--nofile=256:256', '--'] });
-  await a.call({ cmd: 'new', name: 'c' });
-  const { port } = await a.call({ cmd: 'startProxy', client: 'c' });
-  await served(port, echoPort);
-  const base = await a.settledCounts();
-  const stop = peaks(a);
+  const { echoPort, a, port, base, stop } = await servingProxy(t, { prefix: ['prlimit', '--nofile=256:256', '--'] });
 
   const { filled } = await a.call({ cmd: 'fill' });
   assert.ok(filled > 100, `only ${filled} descriptors were free`);
@@ -132,14 +138,8 @@ test('with every descriptor in use the proxy sheds connections, keeps its listen
 });
 
 test('2,000 clients stalled in their greeting, above the session cap, do not lock out one that completes', { timeout: 120000 }, async (t) => {
-  const echoPort = await echoServer(t);
   // Cap from the limit: (1024 - 64) / 3 = 320 sessions.
-  const a = await agent(t, { prefix: ['prlimit', '--nofile=1024:1024', '--'] });
-  await a.call({ cmd: 'new', name: 'c' });
-  const { port } = await a.call({ cmd: 'startProxy', client: 'c' });
-  await served(port, echoPort);
-  const base = await a.settledCounts();
-  const stop = peaks(a);
+  const { echoPort, a, port, base, stop } = await servingProxy(t, { prefix: ['prlimit', '--nofile=1024:1024', '--'] });
 
   const slow = [];
   for (let i = 0; i < 2000; i += 200) {
@@ -177,13 +177,7 @@ async function exchange(port, bytes) {
 const NOT_ALLOWED = Buffer.from([5, 0, 5, 2, 0, 1, 0, 0, 0, 0, 0, 0]);
 
 test('CONNECTs into the proxy itself are refused with reply 2, nested or not, by address or by name', { timeout: 120000 }, async (t) => {
-  const echoPort = await echoServer(t);
-  const a = await agent(t);
-  await a.call({ cmd: 'new', name: 'c' });
-  const { port } = await a.call({ cmd: 'startProxy', client: 'c' });
-  await served(port, echoPort);
-  const base = await a.settledCounts();
-  const stop = peaks(a);
+  const { echoPort, a, port, base, stop } = await servingProxy(t);
 
   // One write holding 600 nested CONNECTs to the proxy's own address.
   assert.deepEqual(await exchange(port, nestedSelfConnects(port, 600)), NOT_ALLOWED);
@@ -225,13 +219,7 @@ async function closedPorts(n) {
 }
 
 test('with standard error a pipe nobody reads, logging blocks no connection and exit does not hang', { timeout: 120000 }, async (t) => {
-  const echoPort = await echoServer(t);
-  const a = await agent(t, { readStderr: false });
-  await a.call({ cmd: 'new', name: 'c' });
-  const { port } = await a.call({ cmd: 'startProxy', client: 'c' });
-  await served(port, echoPort);
-  const base = await a.settledCounts();
-  const stop = peaks(a);
+  const { echoPort, a, port, base, stop } = await servingProxy(t, { readStderr: false });
 
   // Every failed CONNECT logs a line of its own, far more than the pipe holds.
   const ports = await closedPorts(300);
@@ -268,13 +256,7 @@ test('with standard error a pipe nobody reads, logging blocks no connection and 
 
 test('200,000 datagrams with standard error a pipe nobody reads: the thread count stays fixed, TCP is served', { timeout: 120000 }, async (t) => {
   const dgram = require('node:dgram');
-  const echoPort = await echoServer(t);
-  const a = await agent(t, { readStderr: false });
-  await a.call({ cmd: 'new', name: 'c' });
-  const { port } = await a.call({ cmd: 'startProxy', client: 'c' });
-  await served(port, echoPort);
-  const base = await a.settledCounts();
-  const stop = peaks(a);
+  const { echoPort, a, port, base, stop } = await servingProxy(t, { readStderr: false });
 
   // A well-formed SOCKS5 UDP request each (RSV, FRAG 0, IPv4 127.0.0.1:9,
   // 8 bytes of data): every one reaches the handler, and its log line.

@@ -15,21 +15,11 @@ const { GatewayClient, GatewayClientError } = require('../../index.js');
 const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
 const { sharedCerts } = require('../emulator/certs.js');
 const socks = require('./helpers/socks5.js');
+const { freePort } = require('./helpers/ports');
 
 const certs = sharedCerts();
 const USER = 'alice';
 const PASS = 'pa:ss wörd';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // The proxy needs its port free for TCP and UDP; another test process may
 // hold the UDP side of a port that was free for TCP.

@@ -14,19 +14,9 @@ const { GatewayClient, GatewayClientError } = require('../../index.js');
 const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
 const { sharedCerts } = require('../emulator/certs.js');
 const socks = require('./helpers/socks5.js');
+const { freePort } = require('./helpers/ports');
 
 const certs = sharedCerts();
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 async function startProxy(client) {
   for (let i = 0; i < 5; i++) {

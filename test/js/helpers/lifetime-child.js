@@ -14,6 +14,7 @@ const { Worker } = require('node:worker_threads');
 const { GatewayEmulator } = require('../../emulator/gateway-emulator');
 const { sharedCerts } = require('../../emulator/certs');
 const socks5 = require('./socks5');
+const { freePort } = require('./ports');
 
 const INDEX = path.join(__dirname, '..', '..', '..', 'index.js');
 const [scenario, method] = process.argv.slice(2);
@@ -32,17 +33,6 @@ const fdLinks = () =>
       return f;
     }
   });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Both the TCP and the UDP port are free again (the proxy binds both).
 async function portFree(port) {

@@ -25,10 +25,10 @@
 // A failed command answers {"id", "ok": false, "error": {name, code, message}}.
 
 const fs = require('node:fs');
-const net = require('node:net');
 const readline = require('node:readline');
 
 const { GatewayClient, GatewayClientError } = require(process.env.GW_INDEX || '../../../index.js');
+const { freePort } = require('./ports');
 
 console.log = console.error;
 console.info = console.error;
@@ -46,17 +46,6 @@ function client(name) {
   const c = clients.get(name);
   if (!c) throw new Error(`no client named "${name}"`);
   return c;
-}
-
-function freePort(host) {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, host, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 function loginResult(r) {
