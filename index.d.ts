@@ -176,6 +176,16 @@ export interface StartProxyOptions {
    * (SOCKS5 reply 3, HTTP 503) instead of going straight out.
    */
   allowDirect?: boolean;
+  /**
+   * Default 0. How many TLS connections to the gateway in use are kept open
+   * and ready (0 to 8), so that a CONNECT through the gateway sends its
+   * request at once instead of waiting for a TLS handshake; the next spare's
+   * handshake runs meanwhile. Spares unused for 5 seconds are closed, as are
+   * all of them when another gateway comes into use or on disconnect. The
+   * gateway sees its connections opened a little earlier, and those closed
+   * unused. Out of range is a RangeError.
+   */
+  spareTunnels?: number;
 }
 
 /** 0 error, 1 accept, 2 reject, 3 challenge. */

@@ -32,7 +32,9 @@ async function runProxy(cfg) {
   for (let i = 0; i < 10 && !port; i++) {
     const p = await freePort();
     try {
-      await client.startProxy({ localHost: '127.0.0.1', localPort: String(p) });
+      const opts = { localHost: '127.0.0.1', localPort: String(p) };
+      if (cfg.spareTunnels) opts.spareTunnels = cfg.spareTunnels;
+      await client.startProxy(opts);
       port = p;
     } catch (e) {
       if (!(e instanceof GatewayClientError) || e.code !== 107) throw e;

@@ -56,6 +56,8 @@ const B5_GATEWAYS = 100;
 const B5_MAX_DELAY_MS = 200;
 const B6_MS = 2000;
 const B6_MAX_CONNS = 20000;
+// Spare tunnels of the proxy rows that keep connections ready.
+const B6_SPARES = Number(process.env.GW_BENCH_SPARES) || 2;
 const CLK_TCK = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout) || 100;
 
 const notes = [];
@@ -706,11 +708,16 @@ async function benchB6(env) {
     const straight = await startOurs({}, 'b6-straight');
     const tlsT = await startOurs(gwCfg(0), 'b6-tls');
     const plainT = await startOurs(gwCfg(1), 'b6-stoptls');
-    servers.push(straight, tlsT, plainT);
+    const spareCfg = (i) => ({ ...gwCfg(i), spareTunnels: B6_SPARES });
+    const tlsS = await startOurs(spareCfg(0), 'b6-tls-spares');
+    const plainS = await startOurs(spareCfg(1), 'b6-stoptls-spares');
+    servers.push(straight, tlsT, plainT, tlsS, plainS);
     const configs = [
       { name: 'straight out (this proxy, no gateway)', socks: straight.port, pid: straight.child.pid, target: echo },
       { name: 'this proxy, TLS tunnel', socks: tlsT.port, pid: tlsT.child.pid, target: echo, ours: 'tls' },
       { name: 'this proxy, "stop_tls" tunnel', socks: plainT.port, pid: plainT.child.pid, target: echo, ours: 'stop_tls' },
+      { name: `this proxy, TLS tunnel, spareTunnels ${B6_SPARES}`, socks: tlsS.port, pid: tlsS.child.pid, target: echo, ours: 'tls_spares' },
+      { name: `this proxy, "stop_tls" tunnel, spareTunnels ${B6_SPARES}`, socks: plainS.port, pid: plainS.child.pid, target: echo, ours: 'stop_tls_spares' },
     ];
     if (env.have.stunnel4) {
       for (const resume of [false, true]) {

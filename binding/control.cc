@@ -40,8 +40,14 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
   bool allowDirect = true;
   bool hasUser = parser.getValue("username", username);
   bool hasPass = !parser.failed() && parser.getValue("password", password);
-  parser.value("http", http, false).value("allowDirect", allowDirect, true);
+  int32_t spareTunnels = 0;
+  parser.value("http", http, false)
+      .value("allowDirect", allowDirect, true)
+      .value("spareTunnels", spareTunnels, 0);
   if (parser.failed()) return env.Undefined();
+  if (spareTunnels < 0 || spareTunnels > 8) {
+    throw Napi::RangeError::New(env, "value 'spareTunnels' must be 0 to 8");
+  }
   if (hasUser && username.empty()) throw Napi::TypeError::New(env, "value 'username' is empty");
   if (hasPass && password.empty()) throw Napi::TypeError::New(env, "value 'password' is empty");
   if (hasUser != hasPass) {
@@ -58,8 +64,10 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
   bool plain = !hasUser && !http && allowDirect;
   auto work = [handle = handle, localHost = std::move(localHost), localPort = std::move(localPort),
                username = std::move(username), password = std::move(password), http, allowDirect,
-               plain, channel = channel_]() mutable -> ErrPtr {
+               spareTunnels, plain, channel = channel_]() mutable -> ErrPtr {
     GWClientErr_t* err = nullptr;
+    // Each start says how many spares its tunnels keep; none unless asked.
+    if (GWClient_SetSpareTunnels(handle, spareTunnels, &err) != 0) return ErrPtr(err);
     if (plain) {
       GWClient_StartProxy(handle, localHost.data(), localPort.data(), &err);
     } else {

@@ -147,6 +147,13 @@ export declare class GatewayEmulator {
   connections: number;
   /** The most status requests in progress at once. */
   maxConcurrentStatus: number;
+  /** TLS handshakes completed, and those that resumed a session. */
+  handshakes: number;
+  resumedHandshakes: number;
+  /** Connections open now that have sent no request yet (spares a client keeps ready). */
+  readonly waiting: number;
+  /** Ends the connections that have sent no request yet, as a gateway tired of waiting would. */
+  closeWaiting(): void;
   /** Empties `requests` and the counters. */
   resetRecords(): void;
 }

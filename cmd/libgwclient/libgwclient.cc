@@ -341,6 +341,13 @@ int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts, GWClientErr_t
   return 0;
 }
 
+int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return 1;
+  if (gw::Err e = client->SetSpareTunnels(n)) return setGWClient_Error(err, 99, e);
+  return 0;
+}
+
 int GWClient_StopProxy(int handle, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
   if (!client) return 1;

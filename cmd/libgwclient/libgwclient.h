@@ -190,6 +190,15 @@ GWCLIENT_API int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts,
                                          GWClientErr_t** err);
 GWCLIENT_API int GWClient_StopProxy(int handle, GWClientErr_t** err);
 
+/* How many TLS connections to the gateway in use the client keeps open and
+ * ready for the proxy's next tunnels, so that a CONNECT through the gateway
+ * does not wait for a TLS handshake. 0 (the default) opens each tunnel's
+ * connection when it is asked for. A spare unused for 5 seconds is closed,
+ * as are all of them when another gateway comes into use or on disconnect.
+ * Applies to tunnels opened from now on. Fails with code 101 (bad
+ * arguments) outside 0 to 8. */
+GWCLIENT_API int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err);
+
 /* For an application that ends: disconnects the gateways, stops the proxy and
    closes every connection the proxy relays. Returns once all of that has
    ended; the client stays usable. Any thread. */

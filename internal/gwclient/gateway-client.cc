@@ -119,6 +119,15 @@ Err GatewayClient::SetGatewayToken(const std::string& token) {
   return nullptr;
 }
 
+Err GatewayClient::SetSpareTunnels(int n) {
+  if (n < 0 || n > kMaxSpareTunnels) {
+    return makeErr(ErrBadArgs,
+                   NewErr("spare tunnels must be 0 to " + std::to_string(kMaxSpareTunnels)));
+  }
+  spareTunnels_.store(n, std::memory_order_relaxed);
+  return nullptr;
+}
+
 Err GatewayClient::StartProxy(const std::string& host, const std::string& port) {
   return StartProxy(host, port, ProxyOptions{});
 }

@@ -2,6 +2,7 @@
 // gateway selector while connected and the SOCKS5 server while the proxy runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,14 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // which wakes what waits on it. The client stays usable afterwards.
   Err Shutdown();
 
+  // How many TLS connections to the gateway in use are kept open and ready
+  // for the proxy's next tunnels (0 to kMaxSpareTunnels; 0, the default,
+  // opens each tunnel's connection when the tunnel is asked for). Applies to
+  // the tunnels opened from now on.
+  static constexpr int kMaxSpareTunnels = 8;
+  Err SetSpareTunnels(int n);
+  int spareTunnels() const { return spareTunnels_.load(std::memory_order_relaxed); }
+
   const std::shared_ptr<llog::Logger>& log() const { return log_; }
   // The current selector, or null; for tests.
   std::shared_ptr<gwselect::GatewaySelector> selectorForTest() { return selector(); }
@@ -133,6 +142,8 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
 
   std::mutex relaysMu_;
   std::set<net::ConnPtr> relays_;  // guarded by relaysMu_
+
+  std::atomic<int> spareTunnels_{0};
 };
 
 // One gateway connection object per entry, filed under its name; an empty or

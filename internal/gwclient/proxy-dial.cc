@@ -6,15 +6,17 @@
 namespace gw::gwclient {
 
 Err DialForProxy(const std::shared_ptr<gwselect::GatewaySelector>& sel,
-                 const std::shared_ptr<llog::Logger>& log, bool allowDirect, uint8_t atyp,
-                 const std::string& host, uint16_t port, net::ConnPtr* out, bool* noRoute) {
+                 const std::shared_ptr<llog::Logger>& log, bool allowDirect, int spares,
+                 uint8_t atyp, const std::string& host, uint16_t port, net::ConnPtr* out,
+                 bool* noRoute) {
   *noRoute = false;
   std::string address = socks5::AddressText(host, port);
   if (sel) {
-    if (net::DialFunc dial = sel->GetConnectDialTCP(address)) {
+    if (net::DialFunc dial = sel->GetConnectDialTCP(address, spares)) {
       Err err = dial(atyp, host, port, out);
       if (!err || !sel->FailOver(err)) return err;
-      if (net::DialFunc next = sel->GetConnectDialTCP(address)) return next(atyp, host, port, out);
+      if (net::DialFunc next = sel->GetConnectDialTCP(address, spares))
+        return next(atyp, host, port, out);
     }
   }
   if (!allowDirect) {

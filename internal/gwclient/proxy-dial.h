@@ -18,9 +18,11 @@ namespace gw::gwclient {
 // once more through the gateway its pass chose; straight out when no
 // gateway is in use (or the pass chose none) and `allowDirect` holds.
 // Without a way left, fails with `*noRoute` set and logs one info line.
-// Runs on the calling connection's thread; `sel` may be null.
+// Runs on the calling connection's thread; `sel` may be null. `spares` is
+// how many connections the gateway keeps ready for later tunnels.
 Err DialForProxy(const std::shared_ptr<gwselect::GatewaySelector>& sel,
-                 const std::shared_ptr<llog::Logger>& log, bool allowDirect, uint8_t atyp,
-                 const std::string& host, uint16_t port, net::ConnPtr* out, bool* noRoute);
+                 const std::shared_ptr<llog::Logger>& log, bool allowDirect, int spares,
+                 uint8_t atyp, const std::string& host, uint16_t port, net::ConnPtr* out,
+                 bool* noRoute);
 
 }  // namespace gw::gwclient

@@ -23,8 +23,8 @@ Err socks5Handler::TCPHandle(socks5::Server& s, net::ConnPtr conn, const socks5:
   auto [host, port] = r.HostPort();
   net::ConnPtr opened;
   bool noRoute = false;
-  Err dialErr = DialForProxy(client_->selector(), client_->log(), allowDirect_, r.Atyp, host, port,
-                             &opened, &noRoute);
+  Err dialErr = DialForProxy(client_->selector(), client_->log(), allowDirect_,
+                             client_->spareTunnels(), r.Atyp, host, port, &opened, &noRoute);
   // The refusal was logged as it was decided; nothing more to report.
   if (noRoute) {
     return socks5::NewFailReply(socks5::kRepNetworkUnreachable, r.Atyp).WriteTo(*conn).err;
@@ -49,8 +49,8 @@ Err socks5Handler::HTTPHandle(socks5::Server& /*s*/, net::ConnPtr conn,
                               const socks5::HttpConnectRequest& r) {
   net::ConnPtr remote;
   bool noRoute = false;
-  if (Err err = DialForProxy(client_->selector(), client_->log(), allowDirect_, r.Atyp, r.Host,
-                             r.Port, &remote, &noRoute)) {
+  if (Err err = DialForProxy(client_->selector(), client_->log(), allowDirect_,
+                             client_->spareTunnels(), r.Atyp, r.Host, r.Port, &remote, &noRoute)) {
     int status = noRoute ? socks5::kHttpServiceUnavailable : socks5::kHttpBadGateway;
     if (Err we = socks5::WriteHttpReply(*conn, status)) return we;
     return noRoute ? nullptr : err;

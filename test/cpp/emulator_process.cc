@@ -222,6 +222,14 @@ int EmulatorProcess::ResumedHandshakes(const std::string& name) {
   return CallOk({{"cmd", "requests"}, {"name", name}}).value("resumedHandshakes", -1);
 }
 
+int EmulatorProcess::Waiting(const std::string& name) {
+  return CallOk({{"cmd", "requests"}, {"name", name}}).value("waiting", -1);
+}
+
+void EmulatorProcess::CloseWaiting(const std::string& name) {
+  CallOk({{"cmd", "closeWaiting"}, {"name", name}});
+}
+
 void EmulatorProcess::ResetRecords(const std::string& name) {
   CallOk({{"cmd", "reset"}, {"name", name}});
 }

@@ -58,6 +58,10 @@ class EmulatorProcess {
   int Connections(const std::string& name);
   // Number of those whose TLS handshake resumed a session.
   int ResumedHandshakes(const std::string& name);
+  // Connections open now that have sent no request yet.
+  int Waiting(const std::string& name);
+  // Ends those connections, as a gateway tired of waiting would.
+  void CloseWaiting(const std::string& name);
   void ResetRecords(const std::string& name);
   // Closes the gateway's listener and every connection and tunnel it holds.
   void StopGateway(const std::string& name);

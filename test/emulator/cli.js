@@ -10,7 +10,8 @@
 //    "tlsVersion":"TLSv1.2","script":{...}}  -> {"id":1,"ok":true,"port":P,"address":"127.0.0.1:P"}
 //   {"cmd":"script","name":"gw1","script":{...}}         -> {"ok":true}
 //   {"cmd":"requests","name":"gw1"}  -> {"ok":true,"requests":[...],"maxConcurrentStatus":k,"connections":n,
-//                                        "handshakes":h,"resumedHandshakes":r}
+//                                        "handshakes":h,"resumedHandshakes":r,"waiting":w}
+//   {"cmd":"closeWaiting","name":"gw1"} -> ends the connections that sent no request yet
 //   {"cmd":"reset","name":"gw1"}                         -> {"ok":true}
 //   {"cmd":"stop","name":"gw1","reset":false}            -> {"ok":true}
 //      ("reset": true aborts the gateway's connections with a TCP reset)
@@ -69,8 +70,11 @@ async function run(cmd) {
       return {};
     case 'requests': {
       const gw = gatewayNamed(cmd.name);
-      return { requests: gw.requests, maxConcurrentStatus: gw.maxConcurrentStatus, connections: gw.connections, handshakes: gw.handshakes, resumedHandshakes: gw.resumedHandshakes };
+      return { requests: gw.requests, maxConcurrentStatus: gw.maxConcurrentStatus, connections: gw.connections, handshakes: gw.handshakes, resumedHandshakes: gw.resumedHandshakes, waiting: gw.waiting };
     }
+    case 'closeWaiting':
+      gatewayNamed(cmd.name).closeWaiting();
+      return {};
     case 'reset':
       gatewayNamed(cmd.name).resetRecords();
       return {};

@@ -19,6 +19,8 @@
 //   gw.requests                        // [{ type, body, at, servername, tlsVersion, resumed }]
 //   gw.maxConcurrentStatus, gw.connections, gw.handshakes, gw.resumedHandshakes,
 //   gw.resetRecords()
+//   gw.waiting                         // connections open that have sent no request yet
+//   gw.closeWaiting()                  // ends those, as a gateway tired of waiting would
 // The gateway issues TLS 1.3 session tickets (node's default) and resumes the
 // sessions its clients offer; `resumed` tells whether a request's connection
 // resumed one, and gw.resumedHandshakes counts those connections.
@@ -390,6 +392,16 @@ class GatewayEmulator {
 
   get address() {
     return formatAddress(this.host, this.port);
+  }
+
+  get waiting() {
+    let n = 0;
+    for (const ex of this.exchanges) if (ex.plain !== null && !ex.closed) n += 1;
+    return n;
+  }
+
+  closeWaiting() {
+    for (const ex of this.exchanges) if (ex.plain !== null && !ex.closed) ex.destroy();
   }
 
   // Replaces the script; the RADIUS answer lists start again from their first entry.

@@ -2,12 +2,23 @@
 
 #include "internal/net/tcp.h"
 #include "pkg/gwprotocol/connect.h"
+#include "pkg/gwprotocol/error.h"
 #include "pkg/gwprotocol/protocol.h"
 #include "pkg/gwprotocol/status.h"
 
 namespace gw::gwclient::gwclientconn {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string HostOf(const std::string& address) {
+  std::string host, port;
+  if (net::SplitHostPort(address, &host, &port)) return std::string();
+  return host;
+}
+
+}  // namespace
 
 GatewayClientConn::GatewayClientConn(std::shared_ptr<llog::Logger> log, std::string name,
                                      std::string address,
@@ -17,7 +28,12 @@ GatewayClientConn::GatewayClientConn(std::shared_ptr<llog::Logger> log, std::str
       Name(std::move(name)),
       Address(std::move(address)),
       TLSConfig(std::move(tlsConfig)),
+      Spares(std::make_shared<SpareConns>(Address, HostOf(Address), TLSConfig, Sessions)),
       ActiveGWToken(std::move(token)) {}
+
+GatewayClientConn::~GatewayClientConn() { Spares->Stop(); }
+
+void GatewayClientConn::DropSpares() { Spares->Drop(); }
 
 void GatewayClientConn::SetToken(const std::string& token) {
   std::lock_guard<std::mutex> lock(tokenMu_);
@@ -48,6 +64,7 @@ void GatewayClientConn::CancelAll() {
     cancelled_ = true;
     live = live_;
   }
+  Spares->Stop();
   // Closing wakes the operation's blocked read, write or handshake; the
   // operation itself still closes and forgets its connection.
   for (const auto& tcp : live) (void)tcp->Close();
@@ -63,20 +80,25 @@ Err GatewayClientConn::connect(net::Deadline deadline, InFlight& flight,
   }
   std::shared_ptr<net::TcpConn> tcp;
   if (Err err = net::DialTCP(Address, &tcp, deadline)) return err;
-  {
-    std::lock_guard<std::mutex> lock(liveMu_);
-    if (cancelled_) {
-      tcp->Close();
-      return ErrCancelled();
-    }
-    live_.insert(tcp);
-    flight.tcp_ = tcp;
-  }
+  if (!track(flight, tcp)) return ErrCancelled();
   if (Err err = net::TlsClientHandshake(tcp, TLSConfig, host, deadline, out, Sessions)) {
     tcp->Close();
     return err;
   }
   return nullptr;
+}
+
+bool GatewayClientConn::track(InFlight& flight, const std::shared_ptr<net::TcpConn>& tcp) {
+  {
+    std::lock_guard<std::mutex> lock(liveMu_);
+    if (!cancelled_) {
+      live_.insert(tcp);
+      flight.tcp_ = tcp;
+      return true;
+    }
+  }
+  tcp->Close();
+  return false;
 }
 
 void GatewayClientConn::setConnTimeout(net::Conn& conn, net::Deadline deadline) {
@@ -127,10 +149,34 @@ Err GatewayClientConn::Status(std::chrono::nanoseconds timeout, StatusResult* re
 
 Err GatewayClientConn::DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
                                net::ConnPtr* out) {
+  return DialTCPKeepingSpares(addrType, host, port, 0, out);
+}
+
+Err GatewayClientConn::DialTCPKeepingSpares(uint8_t addrType, const std::string& host,
+                                            uint16_t port, int spares, net::ConnPtr* out) {
   net::Deadline bound = Clock::now() + kExchangeBound;
+  if (SpareConns::Ready spare; Spares->Take(spares, &spare)) {
+    InFlight flight(*this);
+    if (!track(flight, spare.tcp)) return ErrCancelled();
+    bool answered = false;
+    Err err = openTunnel(spare.tls, bound, addrType, host, port, out, &answered);
+    // The gateway may have let an unused connection go in the meantime; the
+    // request is then made again on a connection of its own.
+    if (!err || answered) return err;
+    Log->Debug("gateway-client-conn: spare connection to %s unusable, dialing again: %s", Name,
+               err);
+  }
   InFlight flight(*this);
   std::shared_ptr<net::TlsConn> conn;
   if (Err err = connect(bound, flight, &conn)) return err;
+  bool answered = false;
+  return openTunnel(conn, bound, addrType, host, port, out, &answered);
+}
+
+Err GatewayClientConn::openTunnel(const std::shared_ptr<net::TlsConn>& conn, net::Deadline bound,
+                                  uint8_t addrType, const std::string& host, uint16_t port,
+                                  net::ConnPtr* out, bool* answered) {
+  *answered = false;
   setConnTimeout(*conn, bound);
   gwprotocol::ConnectReq req;
   req.DstAddrType = addrType;
@@ -143,9 +189,11 @@ Err GatewayClientConn::DialTCP(uint8_t addrType, const std::string& host, uint16
   }
   gwprotocol::ConnectResp resp;
   if (Err err = gwprotocol::RecvResponseFull(*conn, resp)) {
+    *answered = ErrAs<gwprotocol::ErrorResp>(err) != nullptr;
     conn->Close();
     return err;
   }
+  *answered = true;
   if (resp.Failed()) {
     conn->Close();
     return NewErr("gw-conn-failed: " + resp.GetErrorMsg());

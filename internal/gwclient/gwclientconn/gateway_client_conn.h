@@ -1,6 +1,7 @@
-// One configured gateway: its name, address, trust settings and token. It
-// holds no connection open: every operation opens its own TLS connection,
-// performs one exchange and closes it, or hands it over as a tunnel. The TLS
+// One configured gateway: its name, address, trust settings and token. Every
+// operation opens its own TLS connection, performs one exchange and closes
+// it, or hands it over as a tunnel; only when asked to keep spares does it
+// hold connections open, ready for the next tunnels (see SpareConns). The TLS
 // sessions the gateway issues are kept for the object's lifetime (that of
 // one connect or test call), so later connections resume them.
 #pragma once
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "internal/gwclient/gwclientconn/gateway_conn.h"
+#include "internal/gwclient/gwclientconn/spare_conns.h"
 #include "internal/llog/log.h"
 #include "internal/net/tls.h"
 
@@ -27,7 +29,14 @@ class GatewayClientConn final : public GatewayConn {
                     std::shared_ptr<const net::TlsClientConfig> tlsConfig,
                     std::string token = std::string());
 
+  ~GatewayClientConn() override;
+  GatewayClientConn(const GatewayClientConn&) = delete;
+  GatewayClientConn& operator=(const GatewayClientConn&) = delete;
+
   Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port, net::ConnPtr* out) override;
+  Err DialTCPKeepingSpares(uint8_t addrType, const std::string& host, uint16_t port, int spares,
+                           net::ConnPtr* out) override;
+  void DropSpares() override;
   std::string GetAddress() const override { return Address; }
   std::string GetName() const override { return Name; }
   Err LoginRadius(const std::string& login, const std::string& password, RadiusLoginResult* result,
@@ -38,6 +47,7 @@ class GatewayClientConn final : public GatewayConn {
   Err Status(std::chrono::nanoseconds timeout, StatusResult* result) override;
   // Closes the TCP connection of every operation in progress here, and
   // makes every later one fail with "gateway-client-conn: cancelled".
+  // Spares kept ready are closed and no more are opened.
   void CancelAll() override;
 
   // How long opening a tunnel or running a login step may take, from the TCP
@@ -64,6 +74,14 @@ class GatewayClientConn final : public GatewayConn {
   // Opens TCP and TLS to the gateway, bounded by `deadline` when set; the
   // connection stays known to CancelAll for as long as `flight` lives.
   Err connect(net::Deadline deadline, InFlight& flight, std::shared_ptr<net::TlsConn>* out);
+  // Makes `tcp` known to CancelAll for as long as `flight` lives; false
+  // (and `tcp` closed) after CancelAll.
+  bool track(InFlight& flight, const std::shared_ptr<net::TcpConn>& tcp);
+  // Sends the tunnel request over `conn` and reads the answer; on success
+  // *out is the tunnel (`conn` itself, or its TCP connection after
+  // "stop_tls"). *answered tells whether the gateway answered at all.
+  Err openTunnel(const std::shared_ptr<net::TlsConn>& conn, net::Deadline bound, uint8_t addrType,
+                 const std::string& host, uint16_t port, net::ConnPtr* out, bool* answered);
   void setConnTimeout(net::Conn& conn, net::Deadline deadline);
   void closeConn(net::Conn& conn);
   std::string token() const;
@@ -74,6 +92,8 @@ class GatewayClientConn final : public GatewayConn {
   const std::shared_ptr<const net::TlsClientConfig> TLSConfig;
   // Sessions of this gateway under TLSConfig; they go with it.
   const std::shared_ptr<net::TlsSessionCache> Sessions = std::make_shared<net::TlsSessionCache>();
+  // Connections opened ahead of tunnels, with the same settings and sessions.
+  const std::shared_ptr<SpareConns> Spares;
 
   std::mutex liveMu_;
   bool cancelled_ = false;                        // guarded by liveMu_

@@ -232,6 +232,108 @@ TEST_F(GatewayConnTest, TokenOnlyWhenSetAndConnectFailures) {
   }
 }
 
+// Waits, boundedly, for the emulator to see `n` connections that sent no
+// request yet.
+bool WaitForWaiting(test::EmulatorProcess& emu, const std::string& name, int n) {
+  auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (emu.Waiting(name) == n) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return emu.Waiting(name) == n;
+}
+
+// Spares: each carries one tunnel exactly as a fresh connection would (the
+// same request, the token of the moment, data both ways, "stop_tls"); the
+// gateway sees nothing else but the spares waiting. Spares the gateway let go
+// are passed over and the tunnel is still made; dropping, cancelling and the
+// idle time close them.
+TEST_F(GatewayConnTest, SparesCarryTunnelsAndGoWhenNoLongerWanted) {
+  test::EchoServer echo;
+  uint16_t port = static_cast<uint16_t>(echo.Port());
+  std::string name = Unique("spare");
+  auto gw = Conn(name, json::object());
+  int i = 0;
+  auto tunnel = [&](bool stopTls) {
+    emu_->SetScript(name, {{"connect", {{"stopTls", stopTls}}}});
+    gw->SetToken("token-" + std::to_string(i));
+    net::ConnPtr t;
+    ASSERT_FALSE(gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &t));
+    EXPECT_EQ(t->PlainFd() >= 0, stopTls);
+    RoundTrip(*t, RandomBytes(20000, static_cast<unsigned>(i)));
+    t->Close();
+    ++i;
+  };
+  for (bool stopTls : {false, true, false, true}) {
+    tunnel(stopTls);
+    ASSERT_TRUE(WaitForWaiting(*emu_, name, 2));
+  }
+  json reqs = emu_->Requests(name);
+  ASSERT_EQ(reqs.size(), 4u);
+  for (size_t k = 0; k < reqs.size(); ++k) {
+    EXPECT_EQ(reqs[k]["body"]["token"], "token-" + std::to_string(k));
+    EXPECT_EQ(reqs[k]["body"]["dst_addr"], "127.0.0.1");
+  }
+  // The first tunnel's connection and two spares, then one refill per tunnel.
+  EXPECT_EQ(emu_->Connections(name), 6);
+
+  // The gateway lets its waiting connections go: tunnels are made all the same.
+  emu_->CloseWaiting(name);
+  ASSERT_TRUE(WaitForWaiting(*emu_, name, 0));
+  tunnel(false);
+  tunnel(true);
+  EXPECT_EQ(emu_->Requests(name).size(), 6u);
+  ASSERT_TRUE(WaitForWaiting(*emu_, name, 2));
+  // A spare that ends without an answer is tried once more on a connection of
+  // its own; the error is then the one a tunnel without spares gets.
+  emu_->SetScript(name, {{"connect", {{"mode", "close"}}}});
+  net::ConnPtr none;
+  Err viaSpare = gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &none);
+  EXPECT_EQ(emu_->Requests(name).size(), 8u);
+  Err plain = Conn(Unique("no-spare"), {{"connect", {{"mode", "close"}}}})
+                  ->DialTCP(0, "127.0.0.1", port, &none);
+  ASSERT_TRUE(viaSpare);
+  EXPECT_EQ(ErrText(viaSpare), ErrText(plain));
+  size_t retried = 0;
+  for (const auto& l : log_->Lines()) {
+    retried += l.starts_with("gateway-client-conn: spare connection to " + name +
+                             " unusable, dialing again: ");
+  }
+  EXPECT_EQ(retried, 1u);
+  ASSERT_TRUE(WaitForWaiting(*emu_, name, 2));
+
+  // No longer the gateway in use: the spares go; the next tunnel brings them back.
+  gw->DropSpares();
+  EXPECT_TRUE(WaitForWaiting(*emu_, name, 0));
+  tunnel(false);
+  ASSERT_TRUE(WaitForWaiting(*emu_, name, 2));
+  // Unused, they go after their idle time.
+  std::this_thread::sleep_for(SpareConns::kIdle);
+  EXPECT_TRUE(WaitForWaiting(*emu_, name, 0));
+  tunnel(false);
+  ASSERT_TRUE(WaitForWaiting(*emu_, name, 2));
+  // Cancelled for good: the spares go and none come back.
+  gw->CancelAll();
+  EXPECT_TRUE(WaitForWaiting(*emu_, name, 0));
+  net::ConnPtr t;
+  EXPECT_EQ(ErrText(gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &t)),
+            "gateway-client-conn: cancelled");
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(emu_->Waiting(name), 0);
+}
+
+// Spares never reach a gateway that cannot be reached or verified: the tunnel
+// fails as it would without them.
+TEST_F(GatewayConnTest, SparesOfAnUnverifiedGatewayFailLikeTunnels) {
+  test::EchoServer echo;
+  auto gw = Conn(Unique("spare-bad"), json::object(), "wrong-host");
+  net::ConnPtr t;
+  Err err = gw->DialTCPKeepingSpares(0, "127.0.0.1", static_cast<uint16_t>(echo.Port()), 3, &t);
+  ASSERT_TRUE(err);
+  EXPECT_NE(ErrText(err).find("certificate verify failed"), std::string::npos) << ErrText(err);
+  EXPECT_FALSE(t);
+}
+
 TEST_F(GatewayConnTest, RadiusLoginResults) {
   struct Case {
     json answer;

@@ -22,6 +22,15 @@ class GatewayConn {
   // Opens a tunnel to host:port through the gateway; the caller owns `out`.
   virtual Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
                       net::ConnPtr* out) = 0;
+  // As DialTCP, and keeps up to `spares` TLS connections to the gateway open
+  // and ready for the next tunnels. Implementations without spares dial.
+  virtual Err DialTCPKeepingSpares(uint8_t addrType, const std::string& host, uint16_t port,
+                                   int /*spares*/, net::ConnPtr* out) {
+    return DialTCP(addrType, host, port, out);
+  }
+  // Closes the connections DialTCPKeepingSpares keeps ready; for a gateway
+  // that is no longer the one in use.
+  virtual void DropSpares() {}
   virtual std::string GetAddress() const = 0;
   virtual std::string GetName() const = 0;
   // `state` receives a login state exactly when the result is a challenge.

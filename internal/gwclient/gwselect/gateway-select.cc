@@ -34,15 +34,30 @@ void GatewaySelector::SelectActiveOpt(nanoseconds pingTimeout, nanoseconds thres
   if (threshold <= nanoseconds::zero()) threshold = defaultPingThreshold;
   Statuses statuses = PingGateways(GatewayClientConns, pingTimeout);
   Log->Debug("gateway-select: updating active gateway task");
+  std::string before;
   {
     std::lock_guard<std::mutex> lock(mt_);
+    before = inUseLocked();
     active_ = findBestGateway(*statuses, threshold);
     lastPingStatuses_ = std::move(statuses);
     if (!locked_.empty()) {
       Log->Debug("gateway-select: updating active gateway task skiped (locked on '%s')", locked_);
     }
   }
+  dropSparesIfChanged(before);
   inflight_.Done();
+}
+
+void GatewaySelector::dropSparesIfChanged(const std::string& before) {
+  std::shared_ptr<gwclientconn::GatewayConn> old;
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    if (before.empty() || before == inUseLocked()) return;
+    auto it = GatewayClientConns.find(before);
+    if (it == GatewayClientConns.end()) return;
+    old = it->second;
+  }
+  old->DropSpares();
 }
 
 void GatewaySelector::SelectActive() { SelectActiveOpt(nanoseconds::zero(), nanoseconds::zero()); }
@@ -144,11 +159,16 @@ void GatewaySelector::Stop() {
 }
 
 Err GatewaySelector::LockGateway(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mt_);
-  if (GatewayClientConns.count(name) == 0) {
-    return NewErr("gateway-selector: invalid gateway name " + name);
+  std::string before;
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    if (GatewayClientConns.count(name) == 0) {
+      return NewErr("gateway-selector: invalid gateway name " + name);
+    }
+    before = inUseLocked();
+    locked_ = name;
   }
-  locked_ = name;
+  dropSparesIfChanged(before);
   return nullptr;
 }
 
@@ -159,8 +179,7 @@ void GatewaySelector::SetToken(const std::string& token) {
 
 std::shared_ptr<gwclientconn::GatewayConn> GatewaySelector::getActiveGateway() {
   std::lock_guard<std::mutex> lock(mt_);
-  const std::string& name = locked_.empty() ? active_ : locked_;
-  auto it = GatewayClientConns.find(name);
+  auto it = GatewayClientConns.find(inUseLocked());
   if (it == GatewayClientConns.end()) return nullptr;
   return it->second;
 }
@@ -181,13 +200,18 @@ Err GatewaySelector::LoginRadiusChallenge(const std::string& answer,
   return gw->LoginRadiusChallenge(answer, state, result);
 }
 
-net::DialFunc GatewaySelector::GetConnectDialTCP(const std::string& /*destination*/) {
+net::DialFunc GatewaySelector::GetConnectDialTCP(const std::string& /*destination*/, int spares) {
   auto gw = getActiveGateway();
   if (!gw) return nullptr;
   // Bound now: a later change of the gateway in use does not affect it. The
   // incoming address type is not passed on.
-  return [gw](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* out) {
-    return gw->DialTCP(0, host, port, out);
+  if (spares <= 0) {
+    return [gw](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* out) {
+      return gw->DialTCP(0, host, port, out);
+    };
+  }
+  return [gw, spares](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* out) {
+    return gw->DialTCPKeepingSpares(0, host, port, spares, out);
   };
 }
 

@@ -1,0 +1,182 @@
+#include "internal/gwclient/gwclientconn/spare_conns.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "internal/base/thread.h"
+
+namespace gw::gwclient::gwclientconn {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A refused or unreachable gateway is tried again after this.
+constexpr std::chrono::seconds kQuietAfterFailure{1};
+// How long closing a spare may take to send its close_notify.
+constexpr std::chrono::milliseconds kCloseBound{500};
+
+// Whether a spare can still carry a request. The gateway sends nothing on
+// its own but session tickets, which this read takes in (and keeps for later
+// handshakes); an end of stream, an alert or anything else means the gateway
+// has let the connection go or cannot be trusted with a request on it.
+bool StillUsable(net::TlsConn& tls) {
+  char byte;
+  short wait = 0;
+  net::ReadResult r = tls.TryRead(&byte, 1, &wait);
+  return !r.err && r.n == 0;
+}
+
+void CloseSpare(const SpareConns::Ready& conn) {
+  // The gateway sees an orderly end, as after any connection it served.
+  (void)conn.tls->SetWriteDeadline(Clock::now() + kCloseBound);
+  (void)conn.tls->CloseWrite();
+  (void)conn.tls->Close();
+}
+
+}  // namespace
+
+SpareConns::SpareConns(std::string address, std::string host,
+                       std::shared_ptr<const net::TlsClientConfig> cfg,
+                       std::shared_ptr<net::TlsSessionCache> sessions)
+    : address_(std::move(address)),
+      host_(std::move(host)),
+      cfg_(std::move(cfg)),
+      sessions_(std::move(sessions)) {}
+
+SpareConns::~SpareConns() {
+  for (const Spare& s : ready_) (void)s.conn.tcp->Close();
+}
+
+bool SpareConns::Take(int want, Ready* out) {
+  bool found = false;
+  std::vector<Ready> stale;
+  int start = 0;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Clock::time_point now = Clock::now();
+    while (!ready_.empty() && !found) {
+      Spare s = std::move(ready_.front());
+      ready_.pop_front();
+      if (s.until <= now || !StillUsable(*s.conn.tls)) {
+        stale.push_back(std::move(s.conn));
+        continue;
+      }
+      *out = std::move(s.conn);
+      found = true;
+    }
+    if (!stopped_ && want > 0 && now >= quietUntil_) {
+      int have = static_cast<int>(ready_.size()) + opening_;
+      start = std::max(0, std::min(want, kMax) - have);
+      opening_ += start;
+      generation = generation_;
+    }
+  }
+  // The watchers of the spares that left the pool end now.
+  cv_.notify_all();
+  for (const Ready& r : stale) CloseSpare(r);
+  for (int i = 0; i < start; ++i) {
+    auto self = shared_from_this();
+    if (base::Thread::StartDetached([self, generation] { self->open(generation); },
+                                    base::kConnThreadStack)) {
+      // No thread to spare: the tunnels dial for themselves meanwhile.
+      std::lock_guard<std::mutex> lock(mu_);
+      opening_ -= start - i;
+      break;
+    }
+  }
+  return found;
+}
+
+void SpareConns::open(uint64_t generation) {
+  Clock::time_point bound = Clock::now() + kDialBound;
+  std::shared_ptr<net::TcpConn> tcp;
+  Err err = net::DialTCP(address_, &tcp, bound);
+  if (!err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_ || generation != generation_) {
+      err = NewErr("dropped");
+    } else {
+      dialing_.insert(tcp);
+    }
+  }
+  std::shared_ptr<net::TlsConn> tls;
+  if (!err) {
+    std::string host = host_;
+    err = net::TlsClientHandshake(tcp, cfg_, host, bound, &tls, sessions_);
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (tcp) dialing_.erase(tcp);
+  --opening_;
+  bool current = !stopped_ && generation == generation_;
+  if (err || !current) {
+    if (err && current) quietUntil_ = Clock::now() + kQuietAfterFailure;
+    lock.unlock();
+    if (tls) {
+      CloseSpare({tcp, tls});
+    } else if (tcp) {
+      (void)tcp->Close();
+    }
+    return;
+  }
+  // The handshake's deadline must not cut the tunnel that takes it.
+  (void)tls->SetDeadline(net::kNoDeadline);
+  uint64_t id = nextId_++;
+  Clock::time_point until = Clock::now() + kIdle;
+  ready_.push_back(Spare{id, Ready{tcp, tls}, until});
+  auto inPool = [&] {
+    return std::any_of(ready_.begin(), ready_.end(), [id](const Spare& s) { return s.id == id; });
+  };
+  cv_.wait_until(lock, until, [&] { return !inPool(); });
+  auto it = std::find_if(ready_.begin(), ready_.end(), [id](const Spare& s) { return s.id == id; });
+  if (it == ready_.end()) return;  // taken, or closed by a drop
+  Ready unused = std::move(it->conn);
+  ready_.erase(it);
+  lock.unlock();
+  CloseSpare(unused);
+}
+
+std::deque<SpareConns::Spare> SpareConns::dropLocked() {
+  ++generation_;
+  std::deque<Spare> dropped;
+  dropped.swap(ready_);
+  // Closing wakes the handshakes in progress; their threads then find the
+  // generation changed and close what they opened.
+  for (const auto& tcp : dialing_) (void)tcp->Close();
+  return dropped;
+}
+
+void SpareConns::Drop() {
+  std::deque<Spare> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped = dropLocked();
+  }
+  cv_.notify_all();
+  for (const Spare& s : dropped) CloseSpare(s.conn);
+}
+
+void SpareConns::Stop() {
+  std::deque<Spare> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    dropped = dropLocked();
+  }
+  cv_.notify_all();
+  for (const Spare& s : dropped) CloseSpare(s.conn);
+}
+
+size_t SpareConns::ReadyCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ready_.size();
+}
+
+size_t SpareConns::OpeningCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<size_t>(opening_);
+}
+
+}  // namespace gw::gwclient::gwclientconn

@@ -1,0 +1,98 @@
+// TLS connections to one gateway, opened ahead of the tunnels that will use
+// them. A tunnel set-up otherwise waits for a TCP connect and a TLS
+// handshake before it can send its request; with a spare ready, the request
+// goes out at once and the handshake for the next one runs meanwhile on a
+// thread of its own.
+//
+// The gateway sees nothing but connections made a little earlier than they
+// would have been: a spare carries no request until a tunnel takes it. One
+// that no tunnel takes within kIdle is closed (with close_notify), as are all
+// of them when the gateway stops being the one in use.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "internal/net/tcp.h"
+#include "internal/net/tls.h"
+#include "internal/net/tls_session_cache.h"
+
+namespace gw::gwclient::gwclientconn {
+
+// Thread rules: every method may be called from any thread. Each spare is
+// opened and then watched by a thread of its own (through the engine's thread
+// facility), which holds the object alive until it ends.
+class SpareConns : public std::enable_shared_from_this<SpareConns> {
+ public:
+  // How long a spare may wait for a tunnel.
+  static constexpr std::chrono::seconds kIdle{5};
+  // Most spares kept at once, whatever is asked for.
+  static constexpr int kMax = 8;
+  // Bound for opening one spare (TCP connect and handshake).
+  static constexpr std::chrono::seconds kDialBound{10};
+
+  struct Ready {
+    std::shared_ptr<net::TcpConn> tcp;
+    std::shared_ptr<net::TlsConn> tls;
+  };
+
+  // `address` is dialed and `host` verified with `cfg`, resuming from and
+  // feeding `sessions`, exactly as the gateway's own connections do.
+  SpareConns(std::string address, std::string host, std::shared_ptr<const net::TlsClientConfig> cfg,
+             std::shared_ptr<net::TlsSessionCache> sessions);
+  ~SpareConns();
+  SpareConns(const SpareConns&) = delete;
+  SpareConns& operator=(const SpareConns&) = delete;
+
+  // Hands over the oldest spare that is still open, if any, and starts
+  // opening new ones until `want` (at most kMax) are ready or on their way.
+  // With want 0 nothing new is opened. A spare that cannot be opened stops
+  // refilling for a second, so an unreachable gateway is not hammered.
+  bool Take(int want, Ready* out);
+
+  // Closes every spare and every one being opened; later Takes may open new
+  // ones. For a gateway that is no longer the one in use.
+  void Drop();
+
+  // As Drop, for good: nothing is opened any more.
+  void Stop();
+
+  // Spares ready now, and being opened; for tests.
+  size_t ReadyCount() const;
+  size_t OpeningCount() const;
+
+ private:
+  struct Spare {
+    uint64_t id;
+    Ready conn;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  void open(uint64_t generation);
+  // Closes what is ready and what is being opened; called with mu_ held,
+  // returns what the caller closes after letting go of the lock.
+  std::deque<Spare> dropLocked();
+
+  const std::string address_;
+  const std::string host_;
+  const std::shared_ptr<const net::TlsClientConfig> cfg_;
+  const std::shared_ptr<net::TlsSessionCache> sessions_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;                          // a spare left the pool, or a drop
+  std::deque<Spare> ready_;                             // guarded by mu_; oldest first
+  std::set<std::shared_ptr<net::TcpConn>> dialing_;     // guarded by mu_
+  int opening_ = 0;                                     // guarded by mu_
+  uint64_t generation_ = 0;                             // guarded by mu_; a Drop starts a new one
+  uint64_t nextId_ = 0;                                 // guarded by mu_
+  bool stopped_ = false;                                // guarded by mu_
+  std::chrono::steady_clock::time_point quietUntil_{};  // guarded by mu_
+};
+
+}  // namespace gw::gwclient::gwclientconn
