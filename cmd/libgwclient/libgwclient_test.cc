@@ -310,6 +310,13 @@ TEST(Operations, ProxyOptsRecord) {
   EXPECT_EQ(Take(err), "106 proxy already running");
   EXPECT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
 
+  for (int n : {-1, 9}) {
+    EXPECT_EQ(GWClient_SetSpareTunnels(h, n, &err), 101);
+    EXPECT_EQ(Take(err), "101 gatway client error code 1: spare tunnels must be 0 to 8");
+  }
+  EXPECT_EQ(GWClient_SetSpareTunnels(h, 8, &err), 0) << Take(err);
+  EXPECT_EQ(GWClient_SetSpareTunnels(h, 0, &err), 0) << Take(err);
+
   GWClient_ConnectOpts_t connect{};
   EXPECT_EQ(GWClient_ConnectGatewaysOpts(h, connect, GWClient_ConnectMoreOpts_t{1}, &err), 0)
       << Take(err);

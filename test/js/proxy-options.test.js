@@ -156,6 +156,12 @@ test('proxy options', async (t) => {
       assert.throws(() => client.startProxy({ localHost: '127.0.0.1', localPort: '0', ...extra }),
         (e) => e instanceof TypeError && e.message === message, JSON.stringify(extra));
     }
+    for (const n of [-1, 9]) {
+      assert.throws(() => client.startProxy({ localHost: '127.0.0.1', localPort: '0', spareTunnels: n }),
+        (e) => e instanceof RangeError && e.message === "value 'spareTunnels' must be 0 to 8", String(n));
+    }
+    assert.throws(() => client.startProxy({ localHost: '127.0.0.1', localPort: '0', spareTunnels: '2' }),
+      (e) => e instanceof TypeError && /'spareTunnels'/.test(e.message));
     assert.equal(client.getStatus().proxyRunning, false);
     assert.throws(() => client.connectGateways({ gateways: [], onReselect() {}, failover: 1 }),
       (e) => e instanceof TypeError && e.message === "value 'failover' expect to be a boolean");
@@ -414,6 +420,70 @@ test('fail-over does not start without the option, for a refusal, or when locked
       assert.equal(s.connects(s.gw2), 0);
     });
   }
+});
+
+async function waitFor(what, pred, ms = 10000) {
+  const until = Date.now() + ms;
+  while (!pred()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+test('spareTunnels: connections kept ready at the gateway in use, none without the option', async (t) => {
+  const echo = await echoServer();
+  const gw1 = new GatewayEmulator({ name: 'gw1', certs });
+  const gw2 = new GatewayEmulator({ name: 'gw2', certs, script: { status: { delayMs: 150 } } });
+  await gw1.start();
+  await gw2.start();
+  const client = new GatewayClient({ logLevel: 4 });
+  t.after(async () => {
+    await client.disconnectGateways().catch(() => {});
+    await client.stopProxy();
+    await gw1.stop();
+    await gw2.stop();
+    echo.server.close();
+  });
+  await client.connectGateways({
+    gateways: [{ name: 'gw1', address: gw1.address }, { name: 'gw2', address: gw2.address }],
+    caCert: certs.caPem, reselectIntervalMs: 30000, pingThreasholdMs: 20, onReselect() {},
+  });
+  const through = async (port) => {
+    const { reply, socket } = await socks.connect(port, '127.0.0.1', echo.port);
+    assert.equal(reply[1], 0);
+    socket.resume();
+    await echoOverTunnel(socket, 5000);
+  };
+
+  // Without the option every tunnel opens its own connection, as before.
+  let port = await startProxy(client);
+  await through(port);
+  await sleep(300);
+  assert.equal(gw1.waiting, 0);
+  assert.equal(gw1.connections, 2);  // the first selection's ping and the tunnel
+  await client.stopProxy();
+
+  port = await startProxy(client, { spareTunnels: 2, http: true });
+  await through(port);
+  await waitFor('two spares at gw1', () => gw1.waiting === 2);
+  const before = gw1.connections;
+  for (let i = 0; i < 3; i++) await through(port);
+  const { res, socket } = await httpConnect(port, `127.0.0.1:${echo.port}`);
+  assert.equal(res.statusCode, 200);
+  await echoOverTunnel(socket, 1000);
+  await waitFor('two spares again', () => gw1.waiting === 2);
+  // Each tunnel took a spare and one more was opened for it.
+  assert.equal(gw1.connections, before + 4);
+  assert.equal(gw1.requests.filter((r) => r.type === 0).length, 6);
+
+  // Another gateway in use: gw1's spares go, gw2 gets its own.
+  client.lockGateway('gw2');
+  await waitFor('gw1 spares closed', () => gw1.waiting === 0);
+  await through(port);
+  await waitFor('two spares at gw2', () => gw2.waiting === 2);
+  // Disconnecting closes them.
+  await client.disconnectGateways();
+  await waitFor('gw2 spares closed', () => gw2.waiting === 0);
 });
 
 test('credentials and refused connections: one info line each, no secret in the log', async () => {
