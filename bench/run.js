@@ -933,10 +933,16 @@ function goals() {
     const sr64 = by(b6.conc64, 'resume');
     if (sr1 && sf1 && sr64) {
       const x = (a, b) => a.cps.median / b.cps.median;
-      check(x(t1, sr1) >= 1.3, `B6 TLS tunnel one at a time ${fmt(x(t1, sr1), 2)} × stunnel4 with resumption (goal ≥ 1.30)`);
-      check(x(t1, sf1) >= 2, `B6 TLS tunnel one at a time ${fmt(x(t1, sf1), 2)} × stunnel4 without resumption (goal ≥ 2.00)`);
-      check(x(t64, sr64) >= 1.5, `B6 TLS tunnel 64 at a time ${fmt(x(t64, sr64), 2)} × stunnel4 with resumption (goal ≥ 1.50)`);
-      check(t1.addedP50us <= 0.5 * sr1.addedP50us, `B6 added p50 ${fmt(t1.addedP50us)} µs, stunnel4 with resumption ${fmt(sr1.addedP50us)} µs (goal ≤ 0.5 ×)`);
+      // The goals for the default set-up, then with connections kept ready.
+      for (const [kind, label] of [['tls', 'TLS tunnel'], ['tls_spares', `TLS tunnel, spareTunnels ${B6_SPARES}`]]) {
+        const a1 = by(b6.conc1, kind);
+        const a64 = by(b6.conc64, kind);
+        if (!a1 || !a64) continue;
+        check(x(a1, sr1) >= 1.3, `B6 ${label} one at a time ${fmt(x(a1, sr1), 2)} × stunnel4 with resumption (goal ≥ 1.30)`);
+        check(x(a1, sf1) >= 2, `B6 ${label} one at a time ${fmt(x(a1, sf1), 2)} × stunnel4 without resumption (goal ≥ 2.00)`);
+        check(x(a64, sr64) >= 1.5, `B6 ${label} 64 at a time ${fmt(x(a64, sr64), 2)} × stunnel4 with resumption (goal ≥ 1.50)`);
+        check(a1.addedP50us <= 0.5 * sr1.addedP50us, `B6 ${label} added p50 ${fmt(a1.addedP50us)} µs, stunnel4 with resumption ${fmt(sr1.addedP50us)} µs (goal ≤ 0.5 ×)`);
+      }
     }
     check(t1.resumed > 0, `B6 TLS tunnel resumed ${t1.resumed} of ${t1.handshakes} handshakes one at a time`);
   }

@@ -14,6 +14,8 @@ namespace {
 
 // A refused or unreachable gateway is tried again after this.
 constexpr std::chrono::seconds kQuietAfterFailure{1};
+// How long a tunnel waits for a spare on its way before it dials itself.
+constexpr std::chrono::seconds kWaitForOpening{1};
 // How long closing a spare may take to send its close_notify.
 constexpr std::chrono::milliseconds kCloseBound{500};
 
@@ -50,44 +52,74 @@ SpareConns::~SpareConns() {
 }
 
 bool SpareConns::Take(int want, Ready* out) {
-  bool found = false;
+  want = std::min(want, kMax);
   std::vector<Ready> stale;
-  int start = 0;
-  uint64_t generation = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  // The oldest spare still usable; those past their time or let go by the
+  // gateway are closed on the way.
+  auto pop = [&] {
     Clock::time_point now = Clock::now();
-    while (!ready_.empty() && !found) {
+    while (!ready_.empty()) {
       Spare s = std::move(ready_.front());
       ready_.pop_front();
-      if (s.until <= now || !StillUsable(*s.conn.tls)) {
-        stale.push_back(std::move(s.conn));
-        continue;
+      if (s.until > now && StillUsable(*s.conn.tls)) {
+        *out = std::move(s.conn);
+        return true;
       }
-      *out = std::move(s.conn);
-      found = true;
+      stale.push_back(std::move(s.conn));
     }
-    if (!stopped_ && want > 0 && now >= quietUntil_) {
-      int have = static_cast<int>(ready_.size()) + opening_;
-      start = std::max(0, std::min(want, kMax) - have);
-      opening_ += start;
-      generation = generation_;
-    }
-  }
+    return false;
+  };
+  bool found = pop();
+  uint64_t generation = generation_;
+  int start = plannedLocked(want);
+  lock.unlock();
   // The watchers of the spares that left the pool end now.
   cv_.notify_all();
   for (const Ready& r : stale) CloseSpare(r);
-  for (int i = 0; i < start; ++i) {
+  stale.clear();
+  launch(start, generation);
+  if (found || want <= 0) return found;
+  // A spare on its way is further along than a connection started now: wait
+  // for it, unless every one on its way is spoken for already.
+  lock.lock();
+  if (opening_ > waiting_ && !stopped_ && generation == generation_) {
+    ++waiting_;
+    cv_.wait_for(lock, kWaitForOpening, [&] {
+      return !ready_.empty() || opening_ == 0 || stopped_ || generation != generation_;
+    });
+    --waiting_;
+    found = pop();
+    generation = generation_;
+    start = found ? plannedLocked(want) : 0;
+  }
+  lock.unlock();
+  for (const Ready& r : stale) CloseSpare(r);
+  launch(start, generation);
+  return found;
+}
+
+int SpareConns::plannedLocked(int want) {
+  if (stopped_ || want <= 0 || Clock::now() < quietUntil_) return 0;
+  // Spares on their way for callers already waiting for them do not count,
+  // and no more than `want` are ever on their way.
+  int have = static_cast<int>(ready_.size()) + opening_ - waiting_;
+  int start = std::max(0, std::min(want - have, want - opening_));
+  opening_ += start;
+  return start;
+}
+
+void SpareConns::launch(int n, uint64_t generation) {
+  for (int i = 0; i < n; ++i) {
     auto self = shared_from_this();
     if (base::Thread::StartDetached([self, generation] { self->open(generation); },
                                     base::kConnThreadStack)) {
       // No thread to spare: the tunnels dial for themselves meanwhile.
       std::lock_guard<std::mutex> lock(mu_);
-      opening_ -= start - i;
-      break;
+      opening_ -= n - i;
+      return;
     }
   }
-  return found;
 }
 
 void SpareConns::open(uint64_t generation) {
@@ -114,6 +146,7 @@ void SpareConns::open(uint64_t generation) {
   if (err || !current) {
     if (err && current) quietUntil_ = Clock::now() + kQuietAfterFailure;
     lock.unlock();
+    cv_.notify_all();  // tunnels waiting for this one dial for themselves
     if (tls) {
       CloseSpare({tcp, tls});
     } else if (tcp) {
@@ -126,6 +159,7 @@ void SpareConns::open(uint64_t generation) {
   uint64_t id = nextId_++;
   Clock::time_point until = Clock::now() + kIdle;
   ready_.push_back(Spare{id, Ready{tcp, tls}, until});
+  cv_.notify_all();  // for a tunnel waiting for it
   auto inPool = [&] {
     return std::any_of(ready_.begin(), ready_.end(), [id](const Spare& s) { return s.id == id; });
   };

@@ -52,7 +52,9 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
 
   // Hands over the oldest spare that is still open, if any, and starts
   // opening new ones until `want` (at most kMax) are ready or on their way.
-  // With want 0 nothing new is opened. A spare that cannot be opened stops
+  // With none ready but one on its way (and not promised to another caller)
+  // it waits for that one, at most a second. With want 0 nothing new is
+  // opened and nothing waited for. A spare that cannot be opened stops
   // refilling for a second, so an unreachable gateway is not hammered.
   bool Take(int want, Ready* out);
 
@@ -74,6 +76,11 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
     std::chrono::steady_clock::time_point until;
   };
 
+  // How many to start opening now for `want`, counted as on their way;
+  // called with mu_ held.
+  int plannedLocked(int want);
+  // Starts opening `n` spares of `generation`.
+  void launch(int n, uint64_t generation);
   void open(uint64_t generation);
   // Closes what is ready and what is being opened; called with mu_ held,
   // returns what the caller closes after letting go of the lock.
@@ -85,13 +92,14 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
   const std::shared_ptr<net::TlsSessionCache> sessions_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;                          // a spare left the pool, or a drop
-  std::deque<Spare> ready_;                             // guarded by mu_; oldest first
-  std::set<std::shared_ptr<net::TcpConn>> dialing_;     // guarded by mu_
-  int opening_ = 0;                                     // guarded by mu_
-  uint64_t generation_ = 0;                             // guarded by mu_; a Drop starts a new one
-  uint64_t nextId_ = 0;                                 // guarded by mu_
-  bool stopped_ = false;                                // guarded by mu_
+  std::condition_variable cv_;                       // a spare left the pool, or a drop
+  std::deque<Spare> ready_;                          // guarded by mu_; oldest first
+  std::set<std::shared_ptr<net::TcpConn>> dialing_;  // guarded by mu_
+  int opening_ = 0;                                  // guarded by mu_
+  int waiting_ = 0;          // guarded by mu_; Takes waiting for a spare on its way
+  uint64_t generation_ = 0;  // guarded by mu_; a Drop starts a new one
+  uint64_t nextId_ = 0;      // guarded by mu_
+  bool stopped_ = false;     // guarded by mu_
   std::chrono::steady_clock::time_point quietUntil_{};  // guarded by mu_
 };
 
