@@ -57,7 +57,7 @@ const B5_MAX_DELAY_MS = 200;
 const B6_MS = 2000;
 const B6_MAX_CONNS = 20000;
 // Spare tunnels of the proxy rows that keep connections ready.
-const B6_SPARES = Number(process.env.GW_BENCH_SPARES) || 2;
+const B6_SPARES = Number(process.env.GW_BENCH_SPARES) || 4;
 const CLK_TCK = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout) || 100;
 
 const notes = [];

@@ -74,8 +74,6 @@ bool SpareConns::Take(int want, Ready* out) {
   uint64_t generation = generation_;
   int start = plannedLocked(want);
   lock.unlock();
-  // The watchers of the spares that left the pool end now.
-  cv_.notify_all();
   for (const Ready& r : stale) CloseSpare(r);
   stale.clear();
   launch(start, generation);
@@ -85,7 +83,7 @@ bool SpareConns::Take(int want, Ready* out) {
   lock.lock();
   if (opening_ > waiting_ && !stopped_ && generation == generation_) {
     ++waiting_;
-    cv_.wait_for(lock, kWaitForOpening, [&] {
+    arrived_.wait_for(lock, kWaitForOpening, [&] {
       return !ready_.empty() || opening_ == 0 || stopped_ || generation != generation_;
     });
     --waiting_;
@@ -146,7 +144,7 @@ void SpareConns::open(uint64_t generation) {
   if (err || !current) {
     if (err && current) quietUntil_ = Clock::now() + kQuietAfterFailure;
     lock.unlock();
-    cv_.notify_all();  // tunnels waiting for this one dial for themselves
+    arrived_.notify_all();  // tunnels waiting for this one dial for themselves
     if (tls) {
       CloseSpare({tcp, tls});
     } else if (tcp) {
@@ -156,20 +154,40 @@ void SpareConns::open(uint64_t generation) {
   }
   // The handshake's deadline must not cut the tunnel that takes it.
   (void)tls->SetDeadline(net::kNoDeadline);
-  uint64_t id = nextId_++;
-  Clock::time_point until = Clock::now() + kIdle;
-  ready_.push_back(Spare{id, Ready{tcp, tls}, until});
-  cv_.notify_all();  // for a tunnel waiting for it
-  auto inPool = [&] {
-    return std::any_of(ready_.begin(), ready_.end(), [id](const Spare& s) { return s.id == id; });
-  };
-  cv_.wait_until(lock, until, [&] { return !inPool(); });
-  auto it = std::find_if(ready_.begin(), ready_.end(), [id](const Spare& s) { return s.id == id; });
-  if (it == ready_.end()) return;  // taken, or closed by a drop
-  Ready unused = std::move(it->conn);
-  ready_.erase(it);
+  ready_.push_back(Spare{Ready{tcp, tls}, Clock::now() + kIdle});
+  if (waiting_ > 0) arrived_.notify_all();
+  bool startWatcher = !watching_;
+  watching_ = true;
   lock.unlock();
-  CloseSpare(unused);
+  if (startWatcher) {
+    auto self = shared_from_this();
+    if (base::Thread::StartDetached([self] { self->watch(); }, base::kConnThreadStack)) {
+      // Without a watcher, spares past their time are closed by the next
+      // Take, a drop or the end of this object instead.
+      std::lock_guard<std::mutex> relock(mu_);
+      watching_ = false;
+    }
+  }
+}
+
+void SpareConns::watch() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (stopped_ || ready_.empty()) break;
+    // The oldest goes first: later ones were made later.
+    Clock::time_point until = ready_.front().until;
+    if (Clock::now() < until) {
+      // Takes do not wake this wait; a drop does.
+      dropped_.wait_until(lock, until);
+      continue;
+    }
+    Ready unused = std::move(ready_.front().conn);
+    ready_.pop_front();
+    lock.unlock();
+    CloseSpare(unused);
+    lock.lock();
+  }
+  watching_ = false;
 }
 
 std::deque<SpareConns::Spare> SpareConns::dropLocked() {
@@ -188,7 +206,8 @@ void SpareConns::Drop() {
     std::lock_guard<std::mutex> lock(mu_);
     dropped = dropLocked();
   }
-  cv_.notify_all();
+  dropped_.notify_all();
+  arrived_.notify_all();
   for (const Spare& s : dropped) CloseSpare(s.conn);
 }
 
@@ -199,18 +218,9 @@ void SpareConns::Stop() {
     stopped_ = true;
     dropped = dropLocked();
   }
-  cv_.notify_all();
+  dropped_.notify_all();
+  arrived_.notify_all();
   for (const Spare& s : dropped) CloseSpare(s.conn);
-}
-
-size_t SpareConns::ReadyCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return ready_.size();
-}
-
-size_t SpareConns::OpeningCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<size_t>(opening_);
 }
 
 }  // namespace gw::gwclient::gwclientconn

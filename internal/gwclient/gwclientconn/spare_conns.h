@@ -26,8 +26,9 @@
 namespace gw::gwclient::gwclientconn {
 
 // Thread rules: every method may be called from any thread. Each spare is
-// opened and then watched by a thread of its own (through the engine's thread
-// facility), which holds the object alive until it ends.
+// opened on a thread of its own, and one thread closes those past their time
+// while any are ready (both through the engine's thread facility); each holds
+// the object alive until it ends.
 class SpareConns : public std::enable_shared_from_this<SpareConns> {
  public:
   // How long a spare may wait for a tunnel.
@@ -65,13 +66,8 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
   // As Drop, for good: nothing is opened any more.
   void Stop();
 
-  // Spares ready now, and being opened; for tests.
-  size_t ReadyCount() const;
-  size_t OpeningCount() const;
-
  private:
   struct Spare {
-    uint64_t id;
     Ready conn;
     std::chrono::steady_clock::time_point until;
   };
@@ -82,6 +78,8 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
   // Starts opening `n` spares of `generation`.
   void launch(int n, uint64_t generation);
   void open(uint64_t generation);
+  // Closes spares past their time, oldest first, until none is left.
+  void watch();
   // Closes what is ready and what is being opened; called with mu_ held,
   // returns what the caller closes after letting go of the lock.
   std::deque<Spare> dropLocked();
@@ -91,14 +89,15 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
   const std::shared_ptr<const net::TlsClientConfig> cfg_;
   const std::shared_ptr<net::TlsSessionCache> sessions_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;                       // a spare left the pool, or a drop
+  std::mutex mu_;
+  std::condition_variable arrived_;                  // a spare is ready, or one on its way failed
+  std::condition_variable dropped_;                  // the ready ones were dropped
   std::deque<Spare> ready_;                          // guarded by mu_; oldest first
   std::set<std::shared_ptr<net::TcpConn>> dialing_;  // guarded by mu_
   int opening_ = 0;                                  // guarded by mu_
   int waiting_ = 0;          // guarded by mu_; Takes waiting for a spare on its way
   uint64_t generation_ = 0;  // guarded by mu_; a Drop starts a new one
-  uint64_t nextId_ = 0;      // guarded by mu_
+  bool watching_ = false;    // guarded by mu_; watch() runs
   bool stopped_ = false;     // guarded by mu_
   std::chrono::steady_clock::time_point quietUntil_{};  // guarded by mu_
 };
