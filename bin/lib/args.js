@@ -33,6 +33,7 @@ const OPTIONS = {
   http: { type: 'boolean', commands: ['proxy'] },
   'no-direct': { type: 'boolean', commands: ['proxy'] },
   failover: { type: 'boolean', commands: ['proxy'] },
+  'spare-tunnels': { type: 'string', commands: ['proxy'] },
   json: { type: 'boolean', commands: COMMANDS },
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'V' },
@@ -219,6 +220,7 @@ function parseCommandLine(argv) {
     http: values.http === true,
     allowDirect: values['no-direct'] !== true,
     failover: values.failover === true,
+    spareTunnels: integer('spare-tunnels', values['spare-tunnels'], 0, 8),
   };
 }
 

@@ -182,6 +182,7 @@ async function runProxy(settings) {
     const extra = {
       ...(settings.http && { http: true }),
       ...(!settings.allowDirect && { allowDirect: false }),
+      ...(settings.spareTunnels && { spareTunnels: settings.spareTunnels }),
     };
     if (settings.proxyUser !== undefined && status === EXIT_OK && !stop.signal.aborted) {
       const password = settings.proxyPassword ?? await prompter.ask(`Proxy password for ${settings.proxyUser}: `);

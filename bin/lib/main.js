@@ -13,7 +13,7 @@ const HELP = `Usage:
                  [--listen HOST:PORT] [--interval MS] [--threshold MS]
                  [--login USER [--password-file FILE] | --token TOKEN | --token-file FILE]
                  [--lock NAME] [--user NAME [--proxy-password-file FILE]]
-                 [--http] [--no-direct] [--failover]
+                 [--http] [--no-direct] [--failover] [--spare-tunnels N]
   gwclient --help | --version
 
 Commands:
@@ -67,6 +67,9 @@ Options:
                         connecting straight out from this host
   --failover            when a tunnel to the gateway in use fails to open, choose
                         a gateway again at once and retry the connection there
+  --spare-tunnels N     keep N (0-8) TLS connections to the gateway in use open
+                        and ready, so that a connection through it does not
+                        wait for a TLS handshake (default 0)
   -h, --help            show this text
   -V, --version         show the version
 

@@ -228,7 +228,8 @@ test('proxy: --user with a password file or standard input, --http, --no-direct,
   const pwFile = file('proxy-password', 'pw-from-file\n');
   const base = ['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0',
     '--interval', '60000', '--log-level', '3'];
-  let run = start([...base, '--user', 'alice', '--proxy-password-file', pwFile, '--http', '--no-direct', '--failover']);
+  let run = start([...base, '--user', 'alice', '--proxy-password-file', pwFile, '--http', '--no-direct', '--failover',
+    '--spare-tunnels', '2']);
   try {
     const [, port] = await run.waitFor(PROXY_LINE);
     const proxy = `http://127.0.0.1:${port}`;
@@ -237,6 +238,9 @@ test('proxy: --user with a password file or standard input, --http, --no-direct,
     assert.equal(await curlArgs(['--socks5-hostname', `127.0.0.1:${port}`, '--proxy-user', 'alice:pw-from-file',
       `${webUrl}/socks`]), 'hello /socks');
     assert.equal(connects(gw).length, 2);
+    // Two connections wait at the gateway, ready for the next tunnels.
+    for (let i = 0; i < 500 && gw.waiting !== 2; i++) await new Promise((res) => setTimeout(res, 20));
+    assert.equal(gw.waiting, 2);
   } finally {
     run.child.kill('SIGINT');
   }
@@ -394,6 +398,7 @@ test('usage errors exit 64 with one line and a hint', async () => {
     [['test', '--gateways', file('bad.json', '{"name":"x"}')], `--gateways: '${path.join(tmp, 'bad.json')}' must hold an array of {"name", "address"}`],
     [['proxy', ...g, '--listen', '[::1]:1080'], "--listen: the proxy listens on IPv4 addresses only, got '[::1]:1080'"],
     [['proxy', ...g, '--listen', 'localhost'], "--listen: expected HOST:PORT, got 'localhost'"],
+    [['proxy', ...g, '--spare-tunnels', '9'], "--spare-tunnels: expected a whole number from 0 to 8, got '9'"],
     [['proxy', ...g, '--login', 'alice', '--token', 't'], "'--login' and a token exclude each other: a login brings its own token"],
     [['proxy', ...g, '--password-file', caFile], "'--password-file' needs '--login USER'"],
     [['proxy', ...g, '--proxy-password-file', caFile], "'--proxy-password-file' needs '--user NAME'"],
@@ -417,7 +422,7 @@ test('--version and --help', async () => {
   assert.match(h.stdout, /^Usage:\n {2}gwclient test /);
   for (const opt of ['--gateway', '--gateways', '--ca', '--timeout', '--listen', '--interval', '--threshold',
     '--login', '--password-file', '--token', '--lock', '--log-level', '--user', '--proxy-password-file',
-    '--http', '--no-direct', '--failover']) {
+    '--http', '--no-direct', '--failover', '--spare-tunnels']) {
     assert.ok(h.stdout.includes(`${opt} `), opt);
   }
   assert.deepEqual([h2.code, h2.stdout], [0, h.stdout], 'help wins over a bad option');

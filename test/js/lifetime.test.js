@@ -61,6 +61,7 @@ const terminations = methods.map(([method, runs]) => [
 ]);
 const workerOnly = runChild(['worker-only']);
 const terminateProxy = runChild(['terminate-proxy']);
+const terminateSpares = runChild(['terminate-spares']);
 
 test('a Worker terminated during each network method ends cleanly', async (t) => {
   for (const [method, runs, child] of terminations) {
@@ -80,6 +81,15 @@ test('a Worker-only load: full cycle, terminate while connected, process.exit wh
   assert.deepEqual(r.result.full, { code: 0, seen: ['done'] });
   assert.deepEqual(r.result.idle.seen, ['calling']);
   assert.equal(r.result.exit.code, 0);
+  assert.equal(r.result.portFree, true);
+  assert.ok(r.result.counts.idle, JSON.stringify(r.result.counts));
+});
+
+test('a terminated Worker closes the spare connections its proxy kept at the gateway', async () => {
+  const r = await terminateSpares;
+  assertClean(r);
+  assert.equal(r.result.sparesReady, true);
+  assert.equal(r.result.sparesClosed, true);
   assert.equal(r.result.portFree, true);
   assert.ok(r.result.counts.idle, JSON.stringify(r.result.counts));
 });

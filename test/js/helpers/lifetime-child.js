@@ -85,7 +85,8 @@ const { GatewayClient } = require(w.index);
     case 'startProxy': await connect(ok); go(); await c.startProxy({ localHost: '127.0.0.1', localPort: String(w.port) }); break;
     case 'stopProxy': await connect(ok); await c.startProxy({ localHost: '127.0.0.1', localPort: String(w.port) });
       go(); await c.stopProxy(); break;
-    case 'idle': await connect(ok); await c.startProxy({ localHost: '127.0.0.1', localPort: String(w.port) });
+    case 'idle': await connect(ok);
+      await c.startProxy({ localHost: '127.0.0.1', localPort: String(w.port), ...(w.spares && { spareTunnels: w.spares }) });
       go(); await new Promise(() => {}); break;
     case 'full': await connect(ok); await c.startProxy({ localHost: '127.0.0.1', localPort: String(w.port) });
       await c.stopProxy(); await c.disconnectGateways(); parentPort.postMessage('done'); return;
@@ -161,6 +162,28 @@ async function main() {
     // The relay through the ended Worker's proxy is closed with it.
     out.relayClosed = await Promise.race([closed.then(() => true), sleep(10000).then(() => false)]);
     echo.close();
+  } else if (scenario === 'terminate-spares') {
+    // A Worker whose proxy keeps spare connections at the gateway in use.
+    const base = counts();
+    const port = await freePort();
+    const echo = net.createServer((s) => s.pipe(s));
+    await new Promise((r) => echo.listen(0, '127.0.0.1', r));
+    const w = new Worker(WORKER, { eval: true, workerData: { index: INDEX, ...data, method: 'idle', port, spares: 3 } });
+    await new Promise((r) => w.on('message', (m) => m === 'calling' && r()));
+    const { socket: sock } = await socks5.connect(port, '127.0.0.1', echo.address().port);
+    sock.on('error', () => {});
+    sock.destroy();
+    const until = (pred, ms) => (async () => {
+      const end = Date.now() + ms;
+      while (!pred() && Date.now() < end) await sleep(20);
+      return pred();
+    })();
+    out.sparesReady = await until(() => gw.waiting === 3, 10000);
+    await w.terminate();
+    out.sparesClosed = await until(() => gw.waiting === 0, 10000);
+    out.portFree = await portFree(port);
+    echo.close();
+    out.counts = await backToIdle(base);
   } else if (scenario === 'exit-main') {
     const { GatewayClient } = require(INDEX);
     const c = new GatewayClient({ logLevel: 0 });
