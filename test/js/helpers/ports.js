@@ -1,9 +1,39 @@
 'use strict';
-// A port the system has just given out on `host` and taken back: free for a
-// listen that follows at once (another process may still take it first).
+// A port free on `host` for a listen that follows at once (another process may
+// still take it first). It is picked below the system's range of ephemeral
+// ports: a port the system hands out for listening on port 0 comes from that
+// range, and so do the local ports of outgoing connections, so on a busy
+// machine one of those could take it before the test listens (or after a
+// test closed it and checks that it is free again).
+const fs = require('node:fs');
 const net = require('node:net');
+const dgram = require('node:dgram');
 
-function freePort(host = '127.0.0.1') {
+const LOWEST = 20000;
+
+function ephemeralStart() {
+  try {
+    const [low] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    return Number.isInteger(low) ? low : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// Both TCP and UDP, since the proxy binds both on its port.
+function bindable(port, host) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, host, () => {
+      const u = dgram.createSocket(net.isIPv6(host) ? 'udp6' : 'udp4');
+      u.once('error', () => s.close(() => resolve(false)));
+      u.bind(port, host, () => u.close(() => s.close(() => resolve(true))));
+    });
+  });
+}
+
+function systemPort(host) {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
@@ -12,6 +42,17 @@ function freePort(host = '127.0.0.1') {
       s.close(() => resolve(port));
     });
   });
+}
+
+async function freePort(host = '127.0.0.1') {
+  const top = ephemeralStart() - 1;
+  if (top > LOWEST) {
+    for (let i = 0; i < 50; i++) {
+      const port = LOWEST + Math.floor(Math.random() * (top - LOWEST + 1));
+      if (await bindable(port, host)) return port;
+    }
+  }
+  return systemPort(host);
 }
 
 module.exports = { freePort };
