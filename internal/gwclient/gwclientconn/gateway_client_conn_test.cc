@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/base/thread.h"
 #include "test/cpp/capture_logger.h"
 #include "test/cpp/echo_server.h"
 #include "test/cpp/emulator_process.h"
@@ -323,15 +324,29 @@ TEST_F(GatewayConnTest, SparesCarryTunnelsAndGoWhenNoLongerWanted) {
 }
 
 // Spares never reach a gateway that cannot be reached or verified: the tunnel
-// fails as it would without them.
-TEST_F(GatewayConnTest, SparesOfAnUnverifiedGatewayFailLikeTunnels) {
+// fails as it would without them. Without threads to open spares, tunnels
+// open their own connections.
+TEST_F(GatewayConnTest, SparesFailLikeTunnelsOrAreDoneWithout) {
   test::EchoServer echo;
-  auto gw = Conn(Unique("spare-bad"), json::object(), "wrong-host");
+  uint16_t port = static_cast<uint16_t>(echo.Port());
+  auto bad = Conn(Unique("spare-bad"), json::object(), "wrong-host");
   net::ConnPtr t;
-  Err err = gw->DialTCPKeepingSpares(0, "127.0.0.1", static_cast<uint16_t>(echo.Port()), 3, &t);
+  Err err = bad->DialTCPKeepingSpares(0, "127.0.0.1", port, 3, &t);
   ASSERT_TRUE(err);
   EXPECT_NE(ErrText(err).find("certificate verify failed"), std::string::npos) << ErrText(err);
   EXPECT_FALSE(t);
+
+  std::string name = Unique("spare-nothread");
+  auto gw = Conn(name, json::object());
+  base::FailThreadStartsForTest(1000);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &t));
+    RoundTrip(*t, RandomBytes(1000, static_cast<unsigned>(i)));
+    t->Close();
+  }
+  base::FailThreadStartsForTest(0);
+  EXPECT_EQ(emu_->Connections(name), 3);
+  EXPECT_EQ(emu_->Waiting(name), 0);
 }
 
 TEST_F(GatewayConnTest, RadiusLoginResults) {
