@@ -3,8 +3,10 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
+#include "internal/base/heap_release.h"
 #include "internal/base/thread.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
@@ -18,15 +20,36 @@ namespace {
 // How long a relay waits before it counts as idle.
 constexpr int kIdleMs = 500;
 
-// For a relay idle for kIdleMs, so likely for long: what the dial and the
-// handshake left on the stack below, and the thread's OpenSSL state (its
-// random generators, from the handshake or one before "stop_tls"), are of no
-// more use. Not sooner: giving pages back costs every CPU running this
-// process a TLB flush, which a short connection should not pay.
-void ReleaseIdleThread() {
-  base::ReleaseStackBelow();
-  net::ReleaseTlsThreadState();
-}
+// An idle relay's poll time-out, and what a relay gives back once it has
+// been idle for kIdleMs, so is likely to stay idle for long: the thread's
+// OpenSSL state (its random generators, from the handshake or one before
+// "stop_tls"), the free heap pages that the set-up left (a trim, rate-limited
+// process-wide, so the relay may wait for one that covers what it freed) and
+// what the dial and the handshake left on the stack below. Not sooner:
+// giving pages back costs every CPU running this process a TLB flush, which
+// a short connection should not pay.
+class IdleRelease {
+ public:
+  int Timeout() const { return released_ ? trimIn_ : kIdleMs; }
+  // A poll with Timeout() ran out.
+  void TimedOut() {
+    if (released_) {
+      trimIn_ = base::TrimHeapSince(since_);
+      return;
+    }
+    released_ = true;
+    net::ReleaseTlsThreadState();
+    since_ = std::chrono::steady_clock::now();
+    trimIn_ = base::TrimHeapSince(since_);
+    // Last: the calls above used the stack below this frame too.
+    base::ReleaseStackBelow();
+  }
+
+ private:
+  bool released_ = false;
+  int trimIn_ = -1;  // -1: no trim owed
+  std::chrono::steady_clock::time_point since_;
+};
 
 }  // namespace
 
@@ -80,7 +103,7 @@ void ProxyConn::relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shar
   };
   Direction dirs[2] = {{Flow(src, dst), src, dst, s, d, upErr},
                        {Flow(dst, src), dst, src, d, s, downErr}};
-  bool released = false;
+  IdleRelease idle;
   for (;;) {
     pollfd fds[2] = {{src.Fd(), 0, 0}, {dst.Fd(), 0, 0}};
     pollfd* forDir[2] = {nullptr, nullptr};
@@ -102,10 +125,9 @@ void ProxyConn::relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shar
       if (p.events == 0) p.fd = -1;
     }
     // Close() shuts both sockets down, which wakes this poll.
-    const int ready = ::poll(fds, 2, released ? -1 : kIdleMs);
+    const int ready = ::poll(fds, 2, idle.Timeout());
     if (ready == 0) {
-      ReleaseIdleThread();
-      released = true;
+      idle.TimedOut();
       continue;
     }
     if (ready < 0) {
@@ -183,7 +205,7 @@ void ProxyConn::relayTls(Endpoint& src, Endpoint& dst, const std::shared_ptr<Ref
     }
     dir.done = passEndNow(dir.to, dir.fromRef, dir.toRef, &dir.closeWait);
   };
-  bool released = false;
+  IdleRelease idle;
   for (;;) {
     pollfd fds[2] = {{src.Fd(), 0, 0}, {dst.Fd(), 0, 0}};
     pollfd* forDir[2] = {nullptr, nullptr};
@@ -209,11 +231,9 @@ void ProxyConn::relayTls(Endpoint& src, Endpoint& dst, const std::shared_ptr<Ref
       if (p.events == 0) p.fd = -1;
     }
     // Close() shuts both sockets down, which wakes this poll.
-    const int timeout = now ? 0 : released ? -1 : kIdleMs;
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = ::poll(fds, 2, now ? 0 : idle.Timeout());
     if (ready == 0 && !now) {
-      ReleaseIdleThread();
-      released = true;
+      idle.TimedOut();
       continue;
     }
     if (ready < 0) {
