@@ -767,9 +767,12 @@ async function benchB7(env) {
   try {
     const gwCfg = (i) => ({ gateways: [{ name: 'bench', address: `127.0.0.1:${gw.ports[i]}` }], caCert: env.caPem });
     const viaSocks = (srv) => ({ ...srv, holdArgs: ['--socks', `127.0.0.1:${srv.port}`, '--target', echo] });
+    const spares = (i) => ({ ...gwCfg(i), spareTunnels: B6_SPARES });
     const makers = [
       { name: 'this proxy, TLS tunnel', make: async () => viaSocks(await startOurs(gwCfg(0), 'b7-tls')) },
       { name: 'this proxy, "stop_tls" tunnel', make: async () => viaSocks(await startOurs(gwCfg(1), 'b7-stoptls')) },
+      { name: `this proxy, TLS tunnel, spareTunnels ${B6_SPARES}`, make: async () => viaSocks(await startOurs(spares(0), 'b7-tls-spares')) },
+      { name: `this proxy, "stop_tls" tunnel, spareTunnels ${B6_SPARES}`, make: async () => viaSocks(await startOurs(spares(1), 'b7-stoptls-spares')) },
     ];
     if (env.have.stunnel4) {
       makers.push({
