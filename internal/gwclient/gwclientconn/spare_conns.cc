@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/side_threads.h"
 #include "internal/base/thread.h"
 
 namespace gw::gwclient::gwclientconn {
@@ -109,9 +110,11 @@ int SpareConns::plannedLocked(int want) {
 
 void SpareConns::launch(int n, uint64_t generation) {
   for (int i = 0; i < n; ++i) {
+    // On a side thread, so that the handshake's freed blocks stay off the
+    // connection threads (see SideThreads).
     auto self = shared_from_this();
-    if (base::Thread::StartDetached([self, generation] { self->open(generation); },
-                                    base::kConnThreadStack)) {
+    std::function<void()> job = [self, generation] { self->open(generation); };
+    if (!base::SideThreads::ForHandshakes().Post(job)) {
       // No thread to spare: the tunnels dial for themselves meanwhile.
       std::lock_guard<std::mutex> lock(mu_);
       opening_ -= n - i;
