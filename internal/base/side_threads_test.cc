@@ -24,7 +24,7 @@ TEST(SideThreads, RunsApartBoundedAndEnds) {
   EXPECT_NE(ran, std::this_thread::get_id());
   EXPECT_EQ(pool.Threads(), 1u);
 
-  Completion release;
+  auto release = std::make_shared<Completion>();
   std::atomic<int> running{0};
   std::vector<Thread> callers(2);
   for (auto& c : callers) {
@@ -32,7 +32,7 @@ TEST(SideThreads, RunsApartBoundedAndEnds) {
         [&] {
           EXPECT_TRUE(pool.RunAndWait([&] {
             ++running;
-            release.Wait();
+            release->Wait();
           }));
         },
         kConnThreadStack, &c));
@@ -45,7 +45,7 @@ TEST(SideThreads, RunsApartBoundedAndEnds) {
   std::function<void()> posted = [] {};
   EXPECT_FALSE(pool.Post(posted));
   EXPECT_TRUE(posted);  // left to the caller
-  release.Set();
+  release->Set();
   for (auto& c : callers) c.Join();
 
   for (int i = 0; i < 500 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(milliseconds(5));
@@ -53,10 +53,11 @@ TEST(SideThreads, RunsApartBoundedAndEnds) {
   FailThreadStartsForTest(1);
   EXPECT_FALSE(pool.RunAndWait([] {}));
   FailThreadStartsForTest(0);
-  Completion done;
-  std::function<void()> job = [&] { done.Set(); };
+  // Shared: Set may still be waking waiters when WaitFor returns.
+  auto done = std::make_shared<Completion>();
+  std::function<void()> job = [done] { done->Set(); };
   ASSERT_TRUE(pool.Post(job));
-  EXPECT_TRUE(done.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(done->WaitFor(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -78,19 +78,30 @@ bool SpareConns::Take(int want, Ready* out) {
   for (const Ready& r : stale) CloseSpare(r);
   stale.clear();
   launch(start, generation);
+  start = 0;
   if (found || want <= 0) return found;
   // A spare on its way is further along than a connection started now: wait
-  // for it, unless every one on its way is spoken for already.
+  // for it, unless every one on its way is promised to a caller already.
+  // Spares that arrive go to those waiting first, oldest first, so that
+  // callers that come later cannot take them away.
   lock.lock();
-  if (opening_ > waiting_ && !stopped_ && generation == generation_) {
-    ++waiting_;
-    arrived_.wait_for(lock, kWaitForOpening, [&] {
-      return !ready_.empty() || opening_ == 0 || stopped_ || generation != generation_;
-    });
-    --waiting_;
-    found = pop();
+  // One may have come while the lock was let go.
+  if (pop()) {
+    found = true;
     generation = generation_;
-    start = found ? plannedLocked(want) : 0;
+    start = plannedLocked(want);
+  } else if (opening_ > static_cast<int>(waiters_.size()) && !stopped_ &&
+             generation == generation_) {
+    Waiter me;
+    waiters_.push_back(&me);
+    arrived_.wait_for(lock, kWaitForOpening, [&] { return me.done; });
+    if (!me.done) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+    if (me.conn.tls) {
+      *out = std::move(me.conn);
+      found = true;
+      generation = generation_;
+      start = plannedLocked(want);
+    }
   }
   lock.unlock();
   for (const Ready& r : stale) CloseSpare(r);
@@ -98,11 +109,18 @@ bool SpareConns::Take(int want, Ready* out) {
   return found;
 }
 
+void SpareConns::releaseWaitersLocked(size_t n) {
+  for (; n > 0 && !waiters_.empty(); --n) {
+    waiters_.back()->done = true;
+    waiters_.pop_back();
+  }
+}
+
 int SpareConns::plannedLocked(int want) {
   if (stopped_ || want <= 0 || Clock::now() < quietUntil_) return 0;
   // Spares on their way for callers already waiting for them do not count,
   // and no more than `want` are ever on their way.
-  int have = static_cast<int>(ready_.size()) + opening_ - waiting_;
+  int have = static_cast<int>(ready_.size()) + opening_ - static_cast<int>(waiters_.size());
   int start = std::max(0, std::min(want - have, want - opening_));
   opening_ += start;
   return start;
@@ -115,9 +133,14 @@ void SpareConns::launch(int n, uint64_t generation) {
     auto self = shared_from_this();
     std::function<void()> job = [self, generation] { self->open(generation); };
     if (!base::SideThreads::ForHandshakes().Post(job)) {
-      // No thread to spare: the tunnels dial for themselves meanwhile.
-      std::lock_guard<std::mutex> lock(mu_);
-      opening_ -= n - i;
+      // No thread to spare: the tunnels dial for themselves meanwhile, and
+      // those already waiting for these stop waiting.
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        opening_ -= n - i;
+        releaseWaitersLocked(static_cast<size_t>(n - i));
+      }
+      arrived_.notify_all();
       return;
     }
   }
@@ -146,8 +169,10 @@ void SpareConns::open(uint64_t generation) {
   bool current = !stopped_ && generation == generation_;
   if (err || !current) {
     if (err && current) quietUntil_ = Clock::now() + kQuietAfterFailure;
+    // The tunnel waiting for this one dials for itself.
+    releaseWaitersLocked(1);
     lock.unlock();
-    arrived_.notify_all();  // tunnels waiting for this one dial for themselves
+    arrived_.notify_all();
     if (tls) {
       CloseSpare({tcp, tls});
     } else if (tcp) {
@@ -157,8 +182,16 @@ void SpareConns::open(uint64_t generation) {
   }
   // The handshake's deadline must not cut the tunnel that takes it.
   (void)tls->SetDeadline(net::kNoDeadline);
+  if (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = Ready{tcp, tls};
+    w->done = true;
+    lock.unlock();
+    arrived_.notify_all();
+    return;
+  }
   ready_.push_back(Spare{Ready{tcp, tls}, Clock::now() + kIdle});
-  if (waiting_ > 0) arrived_.notify_all();
   bool startWatcher = !watching_;
   watching_ = true;
   lock.unlock();
@@ -197,6 +230,7 @@ std::deque<SpareConns::Spare> SpareConns::dropLocked() {
   ++generation_;
   std::deque<Spare> dropped;
   dropped.swap(ready_);
+  releaseWaitersLocked(waiters_.size());
   // Closing wakes the handshakes in progress; their threads then find the
   // generation changed and close what they opened.
   for (const auto& tcp : dialing_) (void)tcp->Close();

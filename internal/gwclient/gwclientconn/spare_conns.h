@@ -67,6 +67,12 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
   void Stop();
 
  private:
+  // A Take waiting for a spare on its way: it gets one, or is let go
+  // (done without a connection) to dial for itself.
+  struct Waiter {
+    Ready conn;
+    bool done = false;
+  };
   struct Spare {
     Ready conn;
     std::chrono::steady_clock::time_point until;
@@ -75,6 +81,8 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
   // How many to start opening now for `want`, counted as on their way;
   // called with mu_ held.
   int plannedLocked(int want);
+  // Lets the newest `n` waiters go; called with mu_ held (notify after).
+  void releaseWaitersLocked(size_t n);
   // Starts opening `n` spares of `generation`.
   void launch(int n, uint64_t generation);
   void open(uint64_t generation);
@@ -95,10 +103,10 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
   std::deque<Spare> ready_;                          // guarded by mu_; oldest first
   std::set<std::shared_ptr<net::TcpConn>> dialing_;  // guarded by mu_
   int opening_ = 0;                                  // guarded by mu_
-  int waiting_ = 0;          // guarded by mu_; Takes waiting for a spare on its way
-  uint64_t generation_ = 0;  // guarded by mu_; a Drop starts a new one
-  bool watching_ = false;    // guarded by mu_; watch() runs
-  bool stopped_ = false;     // guarded by mu_
+  std::deque<Waiter*> waiters_;  // guarded by mu_; oldest first, each on its Take's stack
+  uint64_t generation_ = 0;      // guarded by mu_; a Drop starts a new one
+  bool watching_ = false;        // guarded by mu_; watch() runs
+  bool stopped_ = false;         // guarded by mu_
   std::chrono::steady_clock::time_point quietUntil_{};  // guarded by mu_
 };
 
