@@ -28,6 +28,7 @@ struct SideThreads::State {
 
   const size_t maxThreads;
   const std::chrono::milliseconds idle;
+  const std::function<void()> whenIdle;
   std::mutex mu;
   std::condition_variable cv;  // a job came, or the object went
   std::deque<Job> queue;       // guarded by mu; never longer than the threads to take it
@@ -36,11 +37,20 @@ struct SideThreads::State {
   size_t waiting = 0;          // guarded by mu; threads waiting for a job
   bool gone = false;           // guarded by mu
 
-  State(size_t max, std::chrono::milliseconds idleTime) : maxThreads(max), idle(idleTime) {}
+  State(size_t max, std::chrono::milliseconds idleTime, std::function<void()> idleFn)
+      : maxThreads(max), idle(idleTime), whenIdle(std::move(idleFn)) {}
 
   void loop() {
     std::unique_lock<std::mutex> lock(mu);
+    bool worked = false;
     for (;;) {
+      if (queue.empty() && worked && whenIdle) {
+        lock.unlock();
+        whenIdle();
+        lock.lock();
+        worked = false;
+        continue;
+      }
       if (queue.empty()) {
         ++waiting;
         bool got = cv.wait_for(lock, idle, [&] { return !queue.empty() || gone; });
@@ -52,6 +62,7 @@ struct SideThreads::State {
       lock.unlock();
       fn();
       fn = nullptr;
+      worked = true;
       lock.lock();
     }
     --threads;
@@ -85,8 +96,9 @@ struct SideThreads::State {
   }
 };
 
-SideThreads::SideThreads(size_t maxThreads, std::chrono::milliseconds idle)
-    : state_(std::make_shared<State>(std::max<size_t>(maxThreads, 1), idle)) {}
+SideThreads::SideThreads(size_t maxThreads, std::chrono::milliseconds idle,
+                         std::function<void()> whenIdle)
+    : state_(std::make_shared<State>(std::max<size_t>(maxThreads, 1), idle, std::move(whenIdle))) {}
 
 SideThreads::~SideThreads() {
   {
@@ -94,11 +106,6 @@ SideThreads::~SideThreads() {
     state_->gone = true;
   }
   state_->cv.notify_all();
-}
-
-SideThreads& SideThreads::ForHandshakes() {
-  static SideThreads threads(32, std::chrono::seconds(1));
-  return threads;
 }
 
 bool SideThreads::RunAndWait(const std::function<void()>& fn) {

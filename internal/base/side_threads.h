@@ -22,7 +22,11 @@ namespace gw::base {
 // handed over finishes.
 class SideThreads {
  public:
-  SideThreads(size_t maxThreads, std::chrono::milliseconds idle);
+  // `whenIdle`, when set, runs on a thread that has done work and is about
+  // to wait for more: for per-thread state the work left that should not
+  // stay with a waiting thread.
+  SideThreads(size_t maxThreads, std::chrono::milliseconds idle,
+              std::function<void()> whenIdle = nullptr);
   ~SideThreads();
   SideThreads(const SideThreads&) = delete;
   SideThreads& operator=(const SideThreads&) = delete;
@@ -36,10 +40,6 @@ class SideThreads {
   // Hands `fn` to one of the threads and returns at once, true; false (and
   // `fn` left as it was) under the same conditions as RunAndWait.
   bool Post(std::function<void()>& fn);
-
-  // The process's side threads for TLS handshakes: at most 32, each ending
-  // after a second without work.
-  static SideThreads& ForHandshakes();
 
   // Threads alive now; for tests.
   size_t Threads() const;

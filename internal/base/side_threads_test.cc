@@ -18,11 +18,14 @@ using std::chrono::milliseconds;
 // callers beyond that do it themselves, at once. Idle threads end, and a
 // failed start leaves the work to the caller.
 TEST(SideThreads, RunsApartBoundedAndEnds) {
-  SideThreads pool(2, milliseconds(100));
+  std::atomic<int> idled{0};
+  SideThreads pool(2, milliseconds(100), [&] { ++idled; });
   std::thread::id ran;
   ASSERT_TRUE(pool.RunAndWait([&] { ran = std::this_thread::get_id(); }));
   EXPECT_NE(ran, std::this_thread::get_id());
   EXPECT_EQ(pool.Threads(), 1u);
+  for (int i = 0; i < 500 && idled == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(idled.load(), 1);  // after its work, before it waits
 
   auto release = std::make_shared<Completion>();
   std::atomic<int> running{0};

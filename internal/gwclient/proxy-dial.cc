@@ -1,7 +1,7 @@
 #include "internal/gwclient/proxy-dial.h"
 
-#include "internal/base/side_threads.h"
 #include "internal/gwclient/socks5-handler.h"
+#include "internal/net/handshake_threads.h"
 #include "pkg/socks5/util.h"
 
 namespace gw::gwclient {
@@ -18,8 +18,7 @@ Err DialApart(const net::DialFunc& dial, uint8_t atyp, const std::string& host, 
               net::ConnPtr* out) {
   Err err;
   net::ConnPtr conn;
-  if (!base::SideThreads::ForHandshakes().RunAndWait(
-          [&] { err = dial(atyp, host, port, &conn); })) {
+  if (!net::HandshakeThreads().RunAndWait([&] { err = dial(atyp, host, port, &conn); })) {
     return dial(atyp, host, port, out);
   }
   *out = std::move(conn);

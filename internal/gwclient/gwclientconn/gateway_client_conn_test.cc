@@ -7,8 +7,8 @@
 #include <random>
 #include <thread>
 
-#include "internal/base/side_threads.h"
 #include "internal/base/thread.h"
+#include "internal/net/handshake_threads.h"
 #include "test/cpp/capture_logger.h"
 #include "test/cpp/echo_server.h"
 #include "test/cpp/emulator_process.h"
@@ -340,10 +340,10 @@ TEST_F(GatewayConnTest, SparesFailLikeTunnelsOrAreDoneWithout) {
   std::string name = Unique("spare-nothread");
   auto gw = Conn(name, json::object());
   // Side threads left from earlier spares would still take work.
-  for (int i = 0; i < 500 && base::SideThreads::ForHandshakes().Threads() > 0; ++i) {
+  for (int i = 0; i < 500 && net::HandshakeThreads().Threads() > 0; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_EQ(base::SideThreads::ForHandshakes().Threads(), 0u);
+  ASSERT_EQ(net::HandshakeThreads().Threads(), 0u);
   base::FailThreadStartsForTest(1000);
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &t));

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/side_threads.h"
 #include "internal/base/thread.h"
+#include "internal/net/handshake_threads.h"
 
 namespace gw::gwclient::gwclientconn {
 
@@ -132,7 +132,7 @@ void SpareConns::launch(int n, uint64_t generation) {
     // connection threads (see SideThreads).
     auto self = shared_from_this();
     std::function<void()> job = [self, generation] { self->open(generation); };
-    if (!base::SideThreads::ForHandshakes().Post(job)) {
+    if (!net::HandshakeThreads().Post(job)) {
       // No thread to spare: the tunnels dial for themselves meanwhile, and
       // those already waiting for these stop waiting.
       {
