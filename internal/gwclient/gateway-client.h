@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/gwclient/errors.h"
 #include "internal/gwclient/gwclientconn/results.h"
+#include "internal/gwclient/gwclientconn/spare_conns.h"
 #include "internal/gwclient/gwselect/gateway-select.h"
 #include "internal/llog/log.h"
 #include "internal/net/listener.h"
@@ -102,7 +103,7 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // for the proxy's next tunnels (0 to kMaxSpareTunnels; 0, the default,
   // opens each tunnel's connection when the tunnel is asked for). Applies to
   // the tunnels opened from now on.
-  static constexpr int kMaxSpareTunnels = 8;
+  static constexpr int kMaxSpareTunnels = gwclientconn::SpareConns::kMax;
   Err SetSpareTunnels(int n);
   int spareTunnels() const { return spareTunnels_.load(std::memory_order_relaxed); }
 

@@ -51,6 +51,29 @@ class IdleRelease {
   std::chrono::steady_clock::time_point since_;
 };
 
+// Waits until one of a relay's two sockets is ready for what it was asked
+// for, or `timeoutMs` passes. A socket asked for nothing is left out: poll
+// reports errors and hang-ups even for no events, which would make it return
+// at once, over and over. Close() shuts both sockets down, which wakes it.
+int PollBoth(pollfd (&fds)[2], int timeoutMs) {
+  for (pollfd& p : fds) {
+    if (p.events == 0) p.fd = -1;
+  }
+  int ready;
+  do {
+    ready = ::poll(fds, 2, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  return ready;
+}
+
+// Gives `e` as the end of each direction still open.
+template <class Direction>
+void EndOpen(Direction (&dirs)[2], const Err& e) {
+  for (Direction& dir : dirs) {
+    if (!dir.done) *dir.end = e;
+  }
+}
+
 }  // namespace
 
 const char* ProxyConn::nameOf(const std::shared_ptr<RefConn>& c) {
@@ -119,23 +142,13 @@ void ProxyConn::relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shar
       forDir[i] = &p;
     }
     if (!forDir[0] && !forDir[1]) return;
-    // poll reports errors and hang-ups even for no events; a socket nobody
-    // waits on must not make it return at once, over and over.
-    for (pollfd& p : fds) {
-      if (p.events == 0) p.fd = -1;
-    }
-    // Close() shuts both sockets down, which wakes this poll.
-    const int ready = ::poll(fds, 2, idle.Timeout());
+    const int ready = PollBoth(fds, idle.Timeout());
     if (ready == 0) {
       idle.TimedOut();
       continue;
     }
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      Err e = MakeSysErr("poll", errno);
-      for (Direction& dir : dirs) {
-        if (!dir.done) *dir.end = e;
-      }
+      EndOpen(dirs, MakeSysErr("poll", errno));
       closeConn(d);
       closeConn(s);
       return;
@@ -225,23 +238,13 @@ void ProxyConn::relayTls(Endpoint& src, Endpoint& dst, const std::shared_ptr<Ref
       forDir[i] = &p;
     }
     if (dirs[0].done && dirs[1].done) return;
-    // poll reports errors and hang-ups even for no events; a socket nobody
-    // waits on must not make it return at once, over and over.
-    for (pollfd& p : fds) {
-      if (p.events == 0) p.fd = -1;
-    }
-    // Close() shuts both sockets down, which wakes this poll.
-    const int ready = ::poll(fds, 2, now ? 0 : idle.Timeout());
+    const int ready = PollBoth(fds, now ? 0 : idle.Timeout());
     if (ready == 0 && !now) {
       idle.TimedOut();
       continue;
     }
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      Err e = MakeSysErr("poll", errno);
-      for (Direction& dir : dirs) {
-        if (!dir.done) *dir.end = e;
-      }
+      EndOpen(dirs, MakeSysErr("poll", errno));
       closeConn(d);
       closeConn(s);
       return;

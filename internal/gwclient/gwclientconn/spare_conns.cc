@@ -159,10 +159,7 @@ void SpareConns::open(uint64_t generation) {
     }
   }
   std::shared_ptr<net::TlsConn> tls;
-  if (!err) {
-    std::string host = host_;
-    err = net::TlsClientHandshake(tcp, cfg_, host, bound, &tls, sessions_);
-  }
+  if (!err) err = net::TlsClientHandshake(tcp, cfg_, host_, bound, &tls, sessions_);
   std::unique_lock<std::mutex> lock(mu_);
   if (tcp) dialing_.erase(tcp);
   --opening_;
@@ -226,34 +223,21 @@ void SpareConns::watch() {
   watching_ = false;
 }
 
-std::deque<SpareConns::Spare> SpareConns::dropLocked() {
-  ++generation_;
-  std::deque<Spare> dropped;
-  dropped.swap(ready_);
-  releaseWaitersLocked(waiters_.size());
-  // Closing wakes the handshakes in progress; their threads then find the
-  // generation changed and close what they opened.
-  for (const auto& tcp : dialing_) (void)tcp->Close();
-  return dropped;
-}
+void SpareConns::Drop() { dropAll(false); }
 
-void SpareConns::Drop() {
+void SpareConns::Stop() { dropAll(true); }
+
+void SpareConns::dropAll(bool forGood) {
   std::deque<Spare> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    dropped = dropLocked();
-  }
-  dropped_.notify_all();
-  arrived_.notify_all();
-  for (const Spare& s : dropped) CloseSpare(s.conn);
-}
-
-void SpareConns::Stop() {
-  std::deque<Spare> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    dropped = dropLocked();
+    if (forGood) stopped_ = true;
+    ++generation_;
+    dropped.swap(ready_);
+    releaseWaitersLocked(waiters_.size());
+    // Closing wakes the handshakes in progress; their threads then find the
+    // generation changed and close what they opened.
+    for (const auto& tcp : dialing_) (void)tcp->Close();
   }
   dropped_.notify_all();
   arrived_.notify_all();

@@ -25,10 +25,10 @@
 
 namespace gw::gwclient::gwclientconn {
 
-// Thread rules: every method may be called from any thread. Each spare is
-// opened on a thread of its own, and one thread closes those past their time
-// while any are ready (both through the engine's thread facility); each holds
-// the object alive until it ends.
+// Thread rules: every method may be called from any thread. Spares are
+// opened on the handshake side threads (net::HandshakeThreads), and one
+// thread closes those past their time while any are ready (both through the
+// engine's thread facility); each holds the object alive until it ends.
 class SpareConns : public std::enable_shared_from_this<SpareConns> {
  public:
   // How long a spare may wait for a tunnel.
@@ -88,9 +88,8 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
   void open(uint64_t generation);
   // Closes spares past their time, oldest first, until none is left.
   void watch();
-  // Closes what is ready and what is being opened; called with mu_ held,
-  // returns what the caller closes after letting go of the lock.
-  std::deque<Spare> dropLocked();
+  // Drop, and with `forGood` Stop.
+  void dropAll(bool forGood);
 
   const std::string address_;
   const std::string host_;
