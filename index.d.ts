@@ -111,6 +111,18 @@ export interface TestGatewaysOptions {
   caCert?: string;
   /** How long one gateway may take to answer, in milliseconds. Default 4000. */
   pingTimeoutMs?: number;
+  /**
+   * Gives up on the call: on abort its connections are closed, nothing it
+   * began is left behind, and its Promise rejects with `signal.reason`. An
+   * already-aborted signal rejects at once and starts nothing.
+   */
+  signal?: AbortSignal;
+}
+
+/** The options after a login's own arguments. */
+export interface CallOptions {
+  /** As in `TestGatewaysOptions.signal`. */
+  signal?: AbortSignal;
 }
 
 /** The argument of `onReselect`, after every periodic selection (also when nothing changed). */
@@ -153,7 +165,7 @@ export interface ConnectGatewaysOptions extends TestGatewaysOptions {
 }
 
 /** Options of `startProxy`. */
-export interface StartProxyOptions {
+export interface StartProxyOptions extends CallOptions {
   /** Must resolve to an IPv4 address; "" or "0.0.0.0" listens on every address. */
   localHost: string;
   /**
@@ -234,7 +246,16 @@ export type RadiusLoginResult = RadiusLoginFailed | RadiusLoginAccepted | Radius
  * While connected, or while its proxy runs, the object stays alive and keeps
  * the process alive; `disconnectGateways` and `stopProxy` let go. Once the
  * application drops an idle client and it is collected, its engine client is
- * released; handles are never reused.
+ * released; handles are never reused. `close()` (or `await using`) ends a
+ * client at once.
+ *
+ * One client's calls run in the order they were made, in two groups: the
+ * proxy's `startProxy` and `stopProxy`; and `connectGateways`,
+ * `disconnectGateways`, `lockGateway`, `setToken` and the logins. A call
+ * begins once those made before it in its group have ended, so that the state
+ * after the last call is the one it asked for. `disconnectGateways` first cuts
+ * short the calls of its group still under way (they reject with code 121).
+ * `testGateways` and `getStatus` never wait.
  */
 export declare class GatewayClient {
   /**
@@ -257,7 +278,8 @@ export declare class GatewayClient {
    * as 'unavailable' with its `reason`, it does not reject.
    * @throws {TypeError} for bad options.
    * Rejects with a GatewayClientError: 101 an empty or repeated gateway
-   * name; 111 `caCert` holds no usable certificate.
+   * name; 111 `caCert` holds no usable certificate. Rejects with
+   * `options.signal.reason` when the signal aborts first.
    */
   testGateways(options: TestGatewaysOptions): Promise<GatewayStatus[]>;
 
@@ -266,16 +288,21 @@ export declare class GatewayClient {
    * re-selects every `reselectIntervalMs`, calling `onReselect` each time.
    * While connected the process stays alive.
    * @throws {TypeError} for bad options, and when a connect is already in
-   *   progress or connected ("another connect in progress").
+   *   progress or connected and no `disconnectGateways` was called since
+   *   ("another connect in progress").
    * Rejects with a GatewayClientError: 101 an empty or repeated gateway name;
-   * 110 already connected; 111 `caCert` holds no usable certificate.
+   * 110 already connected; 111 `caCert` holds no usable certificate; 121 a
+   * `disconnectGateways` called after it cut it short. Rejects with
+   * `options.signal.reason` when the signal aborts first: the client is then
+   * not connected.
    */
   connectGateways(options: ConnectGatewaysOptions): Promise<void>;
 
   /**
    * Stops the periodic selection and resolves once it has ended; no
    * `onReselect` call comes after. Resolves also when not connected. The
-   * proxy keeps running and goes straight out from then on.
+   * proxy keeps running and goes straight out from then on. A connect or
+   * login still under way is cut short first (it rejects with code 121).
    */
   disconnectGateways(): Promise<void>;
 
@@ -287,7 +314,8 @@ export declare class GatewayClient {
    * Rejects with a GatewayClientError: 101 `localHost` does not resolve to
    * IPv4; 106 a proxy is already running; 107 the TCP address cannot be
    * listened on (for example, the port is taken); 99 the UDP port cannot be
-   * opened.
+   * opened. Rejects with `options.signal.reason` when the signal aborts
+   * first: no proxy is left running.
    */
   startProxy(options: StartProxyOptions): Promise<void>;
 
@@ -305,7 +333,9 @@ export declare class GatewayClient {
    * empty name is refused like any name that is not configured.
    * @throws {TypeError} when `name` is not a string, null or undefined.
    * @throws {GatewayClientError} 109 not connected; 99 no gateway has that
-   *   name ("gateway-selector: invalid gateway name NAME").
+   *   name ("gateway-selector: invalid gateway name NAME"). Called while a
+   *   connect is still under way, it is checked against that connect's
+   *   gateways and applied as soon as the connect has succeeded.
    */
   lockGateway(name?: string | null): void;
 
@@ -313,7 +343,8 @@ export declare class GatewayClient {
    * The token sent with every later tunnel request, on every gateway of the
    * connection; missing or null is the empty string.
    * @throws {TypeError} when `token` is not a string, null or undefined.
-   * @throws {GatewayClientError} 109 not connected.
+   * @throws {GatewayClientError} 109 not connected. Called while a connect is
+   *   still under way, it is applied as soon as the connect has succeeded.
    */
   setToken(token?: string | null): void;
 
@@ -325,9 +356,12 @@ export declare class GatewayClient {
    * Rejects with a GatewayClientError: 109 not connected; 120 the RADIUS
    * exchange with the gateway failed; 20 no gateway is in use
    * ("gateway-selector: active gateway missing"), or another failure without
-   * an engine code.
+   * an engine code; 121 a `disconnectGateways` called after it cut it short.
+   * Rejects with `options.signal.reason` when the signal aborts first (a
+   * login to a silent gateway otherwise waits up to 30 s).
+   * @throws {TypeError} when `options` is not an object.
    */
-  loginRadius(login: string, password?: string | null): Promise<RadiusLoginResult>;
+  loginRadius(login: string, password?: string | null, options?: CallOptions): Promise<RadiusLoginResult>;
 
   /**
    * Answers a challenge. `state` is the `radiusLoginCtx` of the challenge
@@ -335,9 +369,28 @@ export declare class GatewayClient {
    * challenge too. One answer per state at a time.
    * @throws {TypeError} when `state` is not a RadiusLoginState, `challenge`
    *   is not a string, or the state is busy with another answer.
-   * Rejects with a GatewayClientError as `loginRadius` does.
+   * Rejects with a GatewayClientError as `loginRadius` does, or with
+   * `options.signal.reason`; the state stays usable either way.
    */
-  loginRadiusChallenge(state: RadiusLoginState, challenge: string): Promise<RadiusLoginResult>;
+  loginRadiusChallenge(
+    state: RadiusLoginState,
+    challenge: string,
+    options?: CallOptions,
+  ): Promise<RadiusLoginResult>;
+
+  /**
+   * Ends the client: stops the proxy and disconnects (each after the calls
+   * made before it in its group, cutting short a connect or login under
+   * way), releases the engine client, and resolves when all of that is done.
+   * Calling it again returns the same Promise. Every call made after it
+   * rejects, or throws for the synchronous ones, a GatewayClientError with
+   * code 1. Where the runtime has `Symbol.asyncDispose` (Node 20 and
+   * later), the client's `[Symbol.asyncDispose]()` is this method, so that
+   * `await using client = new GatewayClient(...)` closes it at the end of
+   * its block; it is not declared here because the symbol needs a newer
+   * `lib` than this package asks of its users.
+   */
+  close(): Promise<void>;
 }
 
 /**
@@ -392,4 +445,6 @@ export declare const codes: Readonly<{
   INVALID_CERTS: 111;
   /** 120: the RADIUS exchange with the gateway failed. */
   RADIUS_LOGIN: 120;
+  /** 121: the call was cut short by a `disconnectGateways` or `close()` called after it. */
+  CALL_CANCELLED: 121;
 }>;

@@ -18,6 +18,16 @@ function addonPath() {
 
 const addon = require(addonPath());
 
+// `await using client = new GatewayClient(...)` closes the client at the end
+// of its block, where the runtime knows the symbol.
+if (typeof Symbol.asyncDispose === 'symbol' && !(Symbol.asyncDispose in addon.GatewayClient.prototype)) {
+  Object.defineProperty(addon.GatewayClient.prototype, Symbol.asyncDispose, {
+    value: function asyncDispose() { return this.close(); },
+    writable: true,
+    configurable: true,
+  });
+}
+
 // The `code` of a GatewayClientError, by name; docs/api.md says when each
 // one occurs.
 const codes = Object.freeze({
@@ -31,6 +41,7 @@ const codes = Object.freeze({
   GATEWAY_CONNECTED: 110,
   INVALID_CERTS: 111,
   RADIUS_LOGIN: 120,
+  CALL_CANCELLED: 121,
 });
 
 module.exports = {

@@ -1,13 +1,12 @@
 // Proxy and control methods of GatewayClient: startProxy, stopProxy,
 // disconnectGateways, lockGateway, setToken.
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "binding/gateway_client.h"
 #include "binding/gateway_client_error.h"
-#include "binding/gateway_list.h"
 #include "binding/obj_parser.h"
-#include "binding/promise_worker.h"
 
 namespace gwbind {
 namespace {
@@ -59,12 +58,16 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
                                         (username.size() > 255 ? "username" : "password") +
                                         "' is longer than 255 bytes");
   }
+  auto watch = AbortWatch::Read(env, info[0]);
+  if (!watch) return env.Undefined();
+  if (*watch && (*watch)->Aborted()) return (*watch)->RejectedPromise(env);
 
   // Without any new option the old entry point runs, exactly as before.
   bool plain = !hasUser && !http && allowDirect;
-  auto work = [handle = handle, localHost = std::move(localHost), localPort = std::move(localPort),
-               username = std::move(username), password = std::move(password), http, allowDirect,
-               spareTunnels, plain, channel = channel_]() mutable -> ErrPtr {
+  auto work = [handle = life_->handle(), localHost = std::move(localHost),
+               localPort = std::move(localPort), username = std::move(username),
+               password = std::move(password), http, allowDirect, spareTunnels,
+               plain]() mutable -> ErrPtr {
     GWClientErr_t* err = nullptr;
     // Each start says how many spares its tunnels keep; none unless asked.
     if (GWClient_SetSpareTunnels(handle, spareTunnels, &err) != 0) return ErrPtr(err);
@@ -75,55 +78,120 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
                                 password.data(),  http ? 1 : 0,     allowDirect ? 1 : 0};
       GWClient_StartProxyOpts(handle, opts, &err);
     }
-    if (!err && channel->TornDown()) {
-      // The environment ended while starting: its cleanup may have run
-      // before this start, so the start is undone here.
-      GWClient_StopProxy(handle, &err);
-    }
     return ErrPtr(err);
   };
-  // `this` outlives the job: the job's async resource is this object.
-  auto done = [client = this](Napi::Env jsEnv, Napi::Promise::Deferred deferred, ErrPtr&& err) {
-    if (!err) client->holdForProxy(jsEnv);
+  std::weak_ptr<ClientLife> weak = life_;
+  auto done = [weak](Napi::Env jsEnv, Napi::Promise::Deferred deferred, ErrPtr&& err) {
+    if (auto life = weak.lock(); life && !err) life->ProxyStarted();
     DefaultPWGWClientErrToJS(jsEnv, deferred, std::move(err));
   };
-  return PromiseWorker<ErrPtr>::Start(env, std::move(work), std::move(done),
-                                      info.This().As<Napi::Object>());
+  return submit(
+      ClientLife::Group::kProxy,
+      PromiseWorker<ErrPtr>::Create(env, std::move(work), std::move(done),
+                                    std::make_shared<CallCancel>(), info.This().As<Napi::Object>()),
+      *watch);
 }
 
 Napi::Value GatewayClient::StopProxy(const Napi::CallbackInfo& info) {
-  auto work = [handle = handle]() -> ErrPtr {
+  auto work = [handle = life_->handle()]() -> ErrPtr {
     GWClientErr_t* err = nullptr;
     GWClient_StopProxy(handle, &err);
     return ErrPtr(err);
   };
   // Whatever the engine said, no proxy runs after a stop.
-  auto done = [client = this](Napi::Env env, Napi::Promise::Deferred deferred, ErrPtr&& err) {
-    client->releaseProxyHold();
+  std::weak_ptr<ClientLife> weak = life_;
+  auto done = [weak](Napi::Env env, Napi::Promise::Deferred deferred, ErrPtr&& err) {
+    if (auto life = weak.lock()) life->ProxyStopped();
     DefaultPWGWClientErrToJS(env, deferred, std::move(err));
   };
-  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), std::move(done),
-                                      info.This().As<Napi::Object>());
+  return submit(ClientLife::Group::kProxy,
+                PromiseWorker<ErrPtr>::Create(info.Env(), std::move(work), std::move(done), nullptr,
+                                              info.This().As<Napi::Object>()),
+                nullptr);
 }
 
 Napi::Value GatewayClient::DisconnectGateways(const Napi::CallbackInfo& info) {
-  auto work = [handle = handle, channel = channel_]() -> ErrPtr {
+  // What is under way before it (a connect's pings, logins) is cut short,
+  // as the engine's own disconnect would; then it runs in its turn.
+  life_->Calls(ClientLife::Group::kGateways).CancelAll();
+  auto work = [handle = life_->handle()]() -> ErrPtr {
     GWClientErr_t* err = nullptr;
     GWClient_DisconnectGateways(handle, &err);
-    // Whatever the engine said: no callback starts after the call returned,
-    // so the channel and the engine's hold on it can go. This happens before
-    // the Promise settles, so connectGateways is accepted again from then on.
-    channel->Release();
-    channel->DropEngineHold();
     return ErrPtr(err);
   };
-  auto done = [self = Napi::Persistent(info.This().As<Napi::Object>()), client = this](
-                  Napi::Env env, Napi::Promise::Deferred deferred, ErrPtr&& err) {
-    client->releaseKeepAliveIfClosed();
+  // Whatever the engine said: no callback starts after the call returned,
+  // so the channel can go. This happens before the Promise settles, so
+  // connectGateways is accepted again from then on.
+  std::weak_ptr<ClientLife> weak = life_;
+  auto done = [weak](Napi::Env env, Napi::Promise::Deferred deferred, ErrPtr&& err) {
+    if (auto life = weak.lock()) life->Disconnected();
     DefaultPWGWClientErrToJS(env, deferred, std::move(err));
   };
-  return PromiseWorker<ErrPtr>::Start(info.Env(), std::move(work), std::move(done),
-                                      info.This().As<Napi::Object>());
+  auto worker = PromiseWorker<ErrPtr>::Create(info.Env(), std::move(work), std::move(done), nullptr,
+                                              info.This().As<Napi::Object>());
+  worker->plan = ConnectPlan{};
+  return submit(ClientLife::Group::kGateways, std::move(worker), nullptr);
+}
+
+namespace {
+
+// A lock or token applied in its turn, after the gateway calls before it.
+class SettingCall : public QueuedCall {
+ public:
+  SettingCall(Napi::Env env, int handle, bool lock, std::string value)
+      : env_(env), handle_(handle), lock_(lock), value_(std::move(value)) {}
+
+  void Begin(std::unique_ptr<QueuedCall> self, UniqueFunction<void()> ended) override {
+    GWClientErr_t* raw = nullptr;
+    if (lock_) {
+      GWClient_LockGateway(handle_, value_.data(), &raw);
+    } else {
+      GWClient_SetToken(handle_, value_.data(), &raw);
+    }
+    ErrPtr err(raw);
+    if (err) {
+      // Checked when the call was made against what the calls before it
+      // leave behind, so this is not expected; it is still not dropped.
+      try {
+        Napi::HandleScope scope(env_);
+        Napi::Object process = env_.Global().Get("process").As<Napi::Object>();
+        process.Get("emitWarning")
+            .As<Napi::Function>()
+            .Call(process,
+                  {Napi::String::New(env_, std::string(lock_ ? "lockGateway" : "setToken") +
+                                               " failed: " + err->msg)});
+      } catch (...) {
+      }
+    }
+    self.reset();
+    ended();
+  }
+  void Abandon() override {}
+
+ private:
+  Napi::Env env_;
+  int handle_;
+  bool lock_;
+  std::string value_;
+};
+
+}  // namespace
+
+bool GatewayClient::queueGatewaySetting(Napi::Env env, bool lock, const std::string& value) {
+  // Nothing before it, or a gone client (the engine's own answer): at once.
+  if (!life_->GatewayCallsWaiting() || life_->handle() == 0) return false;
+  ConnectPlan plan = life_->Plan();
+  // The same answers the engine gives once the calls before it have ended.
+  if (!plan.connected) {
+    throw Napi::Error(env, GatewayClientError::FromCodeMessage(env, 109, "gateway not connected"));
+  }
+  if (lock && std::find(plan.names.begin(), plan.names.end(), value) == plan.names.end()) {
+    throw Napi::Error(env, GatewayClientError::FromCodeMessage(
+                               env, 99, "gateway-selector: invalid gateway name " + value));
+  }
+  life_->Calls(ClientLife::Group::kGateways)
+      .Push(std::make_unique<SettingCall>(env, life_->handle(), lock, value));
+  return true;
 }
 
 Napi::Value GatewayClient::LockGateway(const Napi::CallbackInfo& info) {
@@ -131,8 +199,9 @@ Napi::Value GatewayClient::LockGateway(const Napi::CallbackInfo& info) {
   std::string name;
   if (!readOptionalString(info, name))
     throw Napi::TypeError::New(env, "locGateway string expected");
+  if (queueGatewaySetting(env, true, name)) return env.Undefined();
   GWClientErr_t* err = nullptr;
-  GWClient_LockGateway(handle, name.data(), &err);
+  GWClient_LockGateway(life_->handle(), name.data(), &err);
   if (err) ThrowGWClientErrToJS(env, err, true);
   return env.Undefined();
 }
@@ -141,8 +210,9 @@ Napi::Value GatewayClient::SetToken(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string token;
   if (!readOptionalString(info, token)) throw Napi::TypeError::New(env, "setToken string expected");
+  if (queueGatewaySetting(env, false, token)) return env.Undefined();
   GWClientErr_t* err = nullptr;
-  GWClient_SetToken(handle, token.data(), &err);
+  GWClient_SetToken(life_->handle(), token.data(), &err);
   if (err) ThrowGWClientErrToJS(env, err, true);
   return env.Undefined();
 }

@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include "binding/c_records.h"
-#include "binding/gateway_list.h"
+#include "binding/client_life.h"
 
 namespace gwbind {
 namespace {
@@ -20,14 +19,6 @@ EnvStates& envStates() {
   return *s;
 }
 
-// Disconnects the client's gateways, stops its proxy and closes its relays;
-// returns once all of that has ended (closing connections wakes them).
-void stopClient(int handle) {
-  GWClientErr_t* err = nullptr;
-  GWClient_Shutdown(handle, &err);
-  ErrPtr dropped(err);
-}
-
 void cleanupEnvState(void* arg) {
   auto env = static_cast<napi_env>(arg);
   std::unique_ptr<EnvState> state;
@@ -39,22 +30,9 @@ void cleanupEnvState(void* arg) {
     state = std::move(it->second);
     s.states.erase(it);
   }
-  // Node's own hook for a thread-safe function may already have closed it;
-  // the channel copes with that, and nothing queues on it afterwards.
-  std::vector<std::shared_ptr<ReselectChannel>> channels;
-  for (auto& weak : state->channels) {
-    if (auto channel = weak.lock()) {
-      channel->CloseForTeardown();
-      channels.push_back(std::move(channel));
-    }
+  for (auto& weak : state->clients) {
+    if (auto life = weak.lock()) life->EnvironmentTornDown();
   }
-  // Then what this environment's clients run in the engine stops: their
-  // selector loops, pings, logins and tunnel set-ups, and their proxies (the
-  // ports are free again). Jobs still queued for them find the environment
-  // gone and undo what they start; their completions are dropped.
-  for (int handle : state->clientHandles) stopClient(handle);
-  // The engine no longer calls back on any of them.
-  for (const auto& channel : channels) channel->DropEngineHold();
   // The references are deleted here, while the environment still exists.
 }
 
@@ -69,12 +47,9 @@ EnvState& InitEnvState(Napi::Env env) {
     auto& slot = s.states[env];
     first = !slot;
     auto fresh = std::make_unique<EnvState>();
-    // A second registration in the same environment keeps the channels of
-    // clients made by the first one, so that teardown still closes them.
-    if (slot) {
-      fresh->channels = std::move(slot->channels);
-      fresh->clientHandles = std::move(slot->clientHandles);
-    }
+    // A second registration in the same environment keeps the clients made
+    // by the first one, so that teardown still stops them.
+    if (slot) fresh->clients = std::move(slot->clients);
     slot = std::move(fresh);
     result = slot.get();
   }

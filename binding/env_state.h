@@ -21,7 +21,7 @@
 
 namespace gwbind {
 
-class ReselectChannel;
+class ClientLife;
 
 struct EnvState {
   // Constructors of the classes that native code instantiates.
@@ -38,13 +38,10 @@ struct EnvState {
   std::unordered_set<const void*> liveClients;
   std::unordered_set<const void*> liveRadiusStates;
 
-  // Reselect channels of this environment's clients, released by the cleanup
-  // hook so that no thread-safe function outlives its environment.
-  std::vector<std::weak_ptr<ReselectChannel>> channels;
-
-  // Engine clients made in this environment. Engine clients outlive their
-  // JavaScript objects, so the cleanup hook stops what each still runs.
-  std::vector<int> clientHandles;
+  // The clients of this environment. The cleanup hook tears each down: it
+  // cuts short their calls, stops what their engine clients run and lets go
+  // of their thread-safe functions, so that nothing outlives the environment.
+  std::vector<std::weak_ptr<ClientLife>> clients;
 };
 
 // Creates the state of `env`, replacing an earlier one of the same

@@ -1,23 +1,28 @@
-// GatewayClient: the JavaScript class that owns one engine client, named by
-// the handle GWClient_New returned.
+// GatewayClient: the JavaScript class that owns one engine client.
 //
-// Constructor, destructor and every method entry run on the JavaScript thread.
-// `handle` is written once in the constructor and only read afterwards, also
-// by worker-pool jobs. The reselect channel is shared with worker jobs and the
-// engine's event thread (see ReselectChannel).
+// Constructor, destructor and every method entry run on the JavaScript
+// thread. Everything the client's life depends on (the handle, the reselect
+// channels, the holds, the call queues) is in its ClientLife; the methods
+// call its transitions.
+//
+// Order of calls: the proxy's start and stop run one after another in the
+// order made, and so do connect, disconnect, lock, token and the logins;
+// gateway tests and getStatus do not wait for anything. A disconnect cuts
+// short the gateway calls before it (they fail with code 121) and then runs.
 #ifndef GW_BINDING_GATEWAY_CLIENT_H
 #define GW_BINDING_GATEWAY_CLIENT_H
 
 #include <napi.h>
 
 #include <memory>
+#include <optional>
 
+#include "binding/call_cancel.h"
+#include "binding/client_life.h"
+#include "binding/promise_worker.h"
 #include "cmd/libgwclient/libgwclient.h"
 
 namespace gwbind {
-
-class ReselectChannel;
-class ProxyHold;
 
 class GatewayClient : public Napi::ObjectWrap<GatewayClient> {
  public:
@@ -26,14 +31,16 @@ class GatewayClient : public Napi::ObjectWrap<GatewayClient> {
 
   explicit GatewayClient(const Napi::CallbackInfo& info);
   // When the object is collected, releases its engine client (whose handle is
-  // never reused). At environment teardown it leaves the engine client alone.
+  // never reused); nothing of it is under way then, or ClientLife would still
+  // hold the object. At environment teardown it leaves the engine alone: the
+  // environment's cleanup has stopped it.
   ~GatewayClient() override;
 
   GatewayClient(const GatewayClient&) = delete;
   GatewayClient& operator=(const GatewayClient&) = delete;
 
   // The engine's state-change callback; runs on the selector's thread. Owns
-  // `event`; `userData` is this client's ReselectChannel.
+  // `event`; `userData` is the connection's ReselectChannel.
   static void OnGWReselectEvent(int handle, GWEventGWSelectorStateChanged_t* event, void* userData);
 
  private:
@@ -50,28 +57,41 @@ class GatewayClient : public Napi::ObjectWrap<GatewayClient> {
   Napi::Value GetStatus(const Napi::CallbackInfo& info);
   Napi::Value LoginRadius(const Napi::CallbackInfo& info);
   Napi::Value LoginRadiusChallenge(const Napi::CallbackInfo& info);
+  Napi::Value Close(const Napi::CallbackInfo& info);
 
-  // Called by the completion of a failed connect and of a disconnect: the
-  // object no longer needs to outlive the application's references unless a
-  // newer connect has opened the channel again.
-  void releaseKeepAliveIfClosed();
-
-  // Completions of startProxy and stopProxy: a running proxy holds the
-  // process and this object (ProxyHold); a stopped one lets both go.
-  void holdForProxy(Napi::Env env);
-  void releaseProxyHold();
+  // Queues `worker` in `group`, with `watch` (may be null) able to cut it
+  // short; returns its Promise.
+  template <typename T>
+  Napi::Promise submit(ClientLife::Group group, std::unique_ptr<PromiseWorker<T>> worker,
+                       const std::shared_ptr<AbortWatch>& watch);
+  // lockGateway and setToken while earlier gateway calls are still under
+  // way: checked now against what those leave behind, applied in turn.
+  // Returns false when it ran at once (the caller calls the engine itself).
+  bool queueGatewaySetting(Napi::Env env, bool lock, const std::string& value);
 
   napi_env env_;
-  int handle = 0;
-  // Holds reselectTsfn. Shared with queued connect/disconnect jobs, and with
-  // the engine while it may call back (its userData points here).
-  std::shared_ptr<ReselectChannel> channel_;
-  // Strong reference to this object, held while the reselect channel is
-  // open, so that the object outlives a connection the application dropped.
-  Napi::ObjectReference keepAlive_;
-  // Set while a proxy started through this object runs.
-  std::unique_ptr<ProxyHold> proxyHold_;
+  std::shared_ptr<ClientLife> life_;
+  // The Promise of close(), once it was called: later calls get the same.
+  Napi::Reference<Napi::Promise> closePromise_;
 };
+
+template <typename T>
+Napi::Promise GatewayClient::submit(ClientLife::Group group,
+                                    std::unique_ptr<PromiseWorker<T>> worker,
+                                    const std::shared_ptr<AbortWatch>& watch) {
+  Napi::Promise promise = worker->Promise();
+  auto id = std::make_shared<uint64_t>(0);
+  if (watch) {
+    worker->WatchAbort(watch);
+    std::weak_ptr<ClientLife> weak = life_;
+    watch->Attach([weak, group, id, cancel = worker->cancel] {
+      if (cancel) cancel->Cancel();
+      if (auto life = weak.lock()) life->Calls(group).Abort(*id);
+    });
+  }
+  *id = life_->Calls(group).Push(std::move(worker));
+  return promise;
+}
 
 }  // namespace gwbind
 

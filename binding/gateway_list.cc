@@ -4,111 +4,10 @@
 
 #include "binding/gateway_client.h"
 #include "binding/obj_parser.h"
-#include "binding/promise_worker.h"
+#include "binding/reselect_channel.h"
 #include "binding/status.h"
 
 namespace gwbind {
-
-// ---- reselect channel ---------------------------------------------------------
-
-bool ReselectChannel::IsOpen() {
-  std::lock_guard<std::mutex> lock(reselectTsfnLock);
-  return reselectTsfn.has_value();
-}
-
-void ReselectChannel::Open(Napi::Env env, Napi::Function onReselect) {
-  std::lock_guard<std::mutex> lock(reselectTsfnLock);
-  if (tornDown_) throw Napi::Error::New(env, "environment is shutting down");
-  // Unbounded queue: the engine's thread never waits for JavaScript. Never
-  // unreferenced: an open channel keeps the event loop alive.
-  reselectTsfn = Tsfn::New(env, onReselect, "onEventCallback", 0, 1);
-}
-
-void ReselectChannel::Release() {
-  std::lock_guard<std::mutex> lock(reselectTsfnLock);
-  if (!reselectTsfn) return;
-  reselectTsfn->Release();
-  reselectTsfn.reset();
-}
-
-void ReselectChannel::HoldForEngine() {
-  std::lock_guard<std::mutex> lock(reselectTsfnLock);
-  engineHold_ = shared_from_this();
-}
-
-void ReselectChannel::DropEngineHold() {
-  std::shared_ptr<ReselectChannel> hold;  // dropped outside the lock
-  std::lock_guard<std::mutex> lock(reselectTsfnLock);
-  hold = std::move(engineHold_);
-}
-
-void ReselectChannel::Deliver(EventPtr event) {
-  std::lock_guard<std::mutex> lock(reselectTsfnLock);
-  if (!reselectTsfn) return;  // no channel: `event` releases the record
-  napi_status status = reselectTsfn->NonBlockingCall(event.get());
-  if (status == napi_ok) {
-    event.release();  // owned by the queued call until CallOnReselect
-    return;
-  }
-  // Refused. napi_closing is final: the environment is going away and the
-  // function may be deleted at any moment, so it is never touched again.
-  if (status == napi_closing) reselectTsfn.reset();
-}
-
-void ReselectChannel::CloseForTeardown() {
-  std::lock_guard<std::mutex> lock(reselectTsfnLock);
-  tornDown_ = true;
-  if (!reselectTsfn) return;
-  reselectTsfn->Release();
-  reselectTsfn.reset();
-}
-
-bool ReselectChannel::TornDown() {
-  std::lock_guard<std::mutex> lock(reselectTsfnLock);
-  return tornDown_;
-}
-
-bool ReselectChannel::HoldForEngineUnlessTornDown() {
-  std::lock_guard<std::mutex> lock(reselectTsfnLock);
-  if (tornDown_) return false;
-  engineHold_ = shared_from_this();
-  return true;
-}
-
-void ReselectChannel::CallOnReselect(Napi::Env env, Napi::Function onReselect,
-                                     std::nullptr_t* /*context*/,
-                                     GWEventGWSelectorStateChanged_t* rawEvent) {
-  EventPtr event(rawEvent);  // released also when onReselect throws
-  // A null environment: the queue is being emptied at teardown.
-  if (static_cast<napi_env>(env) == nullptr || !event) return;
-  try {
-    Napi::Object o = Napi::Object::New(env);
-    o.Set("from", Napi::String::New(env, event->from));
-    o.Set("to", Napi::String::New(env, event->to));
-    o.Set("gatewaysStatus",
-          GatewayStatusesToJS(env, event->gatewaysStatus, event->nGatewaysStatus, [&](int i) {
-            return GWEventGWSelectorStateChanged_Reason(event.get(), i);
-          }));
-    onReselect.Call(env.Undefined(), {o});
-  } catch (const Napi::Error& e) {
-    // What the callback threw goes to the application as an uncaught
-    // exception, as from any other callback; left pending it would only be
-    // reported as a warning. A failure to raise it means the environment is
-    // ending, and then nothing is left to tell.
-    (void)napi_fatal_exception(env, e.Value());
-  } catch (...) {
-    // Never out of a Node-API callback.
-  }
-}
-
-void GatewayClient::OnGWReselectEvent(int /*handle*/, GWEventGWSelectorStateChanged_t* event,
-                                      void* userData) {
-  EventPtr owned(event);
-  if (userData == nullptr) return;
-  static_cast<ReselectChannel*>(userData)->Deliver(std::move(owned));
-}
-
-// ---- gateway lists --------------------------------------------------------------
 
 bool ReadGatewayList(Napi::Array gateways, std::vector<GatewayEntry>& entries) {
   uint32_t n = gateways.Length();
@@ -144,8 +43,11 @@ Napi::Value GatewayClient::TestGateways(const Napi::CallbackInfo& info) {
   if (parser.failed()) return env.Undefined();
   std::vector<GatewayEntry> entries;
   if (!ReadGatewayList(gateways, entries)) return env.Undefined();
+  auto watch = AbortWatch::Read(env, info[0]);
+  if (!watch) return env.Undefined();
+  if (*watch && (*watch)->Aborted()) return (*watch)->RejectedPromise(env);
 
-  auto work = [handle = handle, entries = std::move(entries), caCert = std::move(caCert),
+  auto work = [handle = life_->handle(), entries = std::move(entries), caCert = std::move(caCert),
                pingTimeoutMs]() mutable -> TestGatewaysResult {
     std::vector<GWClient_GWConnOpts_t> opts = GatewayConnOpts(entries);
     GWClient_TestOpts_t testOpts{caCert.data(), pingTimeoutMs, static_cast<int>(opts.size()),
@@ -154,8 +56,11 @@ Napi::Value GatewayClient::TestGateways(const Napi::CallbackInfo& info) {
     TestResultPtr result(GWClient_TestGateways(handle, testOpts, &err));
     return TestGatewaysResult(std::move(result), ErrPtr(err));
   };
-  return PromiseWorker<TestGatewaysResult>::Start(env, std::move(work), &PWTupTestGatewaysToJS,
-                                                  info.This().As<Napi::Object>());
+  return submit(ClientLife::Group::kFree,
+                PromiseWorker<TestGatewaysResult>::Create(
+                    env, std::move(work), &PWTupTestGatewaysToJS, std::make_shared<CallCancel>(),
+                    info.This().As<Napi::Object>()),
+                *watch);
 }
 
 Napi::Value GatewayClient::ConnectGateways(const Napi::CallbackInfo& info) {
@@ -178,16 +83,25 @@ Napi::Value GatewayClient::ConnectGateways(const Napi::CallbackInfo& info) {
   if (parser.failed()) return env.Undefined();
   std::vector<GatewayEntry> entries;
   if (!ReadGatewayList(gateways, entries)) return env.Undefined();
+  auto watch = AbortWatch::Read(env, info[0]);
+  if (!watch) return env.Undefined();
 
-  // After all options, so that an option error wins over this one.
-  if (channel_->IsOpen()) throw Napi::TypeError::New(env, "another connect in progress");
+  // After all options, so that an option error wins over this one. A
+  // connection stays "in progress" until a disconnect called after it.
+  if (life_->Plan().connected) throw Napi::TypeError::New(env, "another connect in progress");
+  if (*watch && (*watch)->Aborted()) return (*watch)->RejectedPromise(env);
 
-  channel_->Open(env, onReselect);
-  if (keepAlive_.IsEmpty()) keepAlive_ = Napi::Persistent(info.This().As<Napi::Object>());
+  auto channel = std::make_shared<ReselectChannel>(env, onReselect);
+  life_->Connecting(channel);
+  ConnectPlan plan{true, {}};
+  for (const auto& e : entries) plan.names.push_back(e.name);
+  std::vector<std::string> names = plan.names;
 
-  auto work = [handle = handle, entries = std::move(entries), caCert = std::move(caCert),
+  // The work holds the channel: the engine's callback userData stays valid
+  // through the call, and ClientLife holds it from then on.
+  auto work = [handle = life_->handle(), entries = std::move(entries), caCert = std::move(caCert),
                pingTimeoutMs, reselectIntervalMs, pingThresholdMs, failover,
-               channel = channel_]() mutable -> ErrPtr {
+               channel]() mutable -> ErrPtr {
     std::vector<GWClient_GWConnOpts_t> opts = GatewayConnOpts(entries);
     GWClient_ConnectOpts_t connectOpts{caCert.data(),
                                        static_cast<int>(opts.size()),
@@ -197,35 +111,38 @@ Napi::Value GatewayClient::ConnectGateways(const Napi::CallbackInfo& info) {
                                        pingThresholdMs,
                                        channel.get(),
                                        &GatewayClient::OnGWReselectEvent};
-    GWClientErr_t* rawErr = nullptr;
+    GWClientErr_t* err = nullptr;
     GWClient_ConnectGatewaysOpts(handle, connectOpts, GWClient_ConnectMoreOpts_t{failover ? 1 : 0},
-                                 &rawErr);
-    ErrPtr err(rawErr);
-    if (err) {
-      // The engine will not call back for a failed connect.
-      channel->Release();
-    } else if (!channel->HoldForEngineUnlessTornDown()) {
-      // The environment ended while connecting: nothing may run on for it.
-      GWClientErr_t* ignored = nullptr;
-      GWClient_DisconnectGateways(handle, &ignored);
-      ErrPtr drop(ignored);
-    }
-    return err;
+                                 &err);
+    return ErrPtr(err);
   };
-  // The completion needs this object; `self` keeps it alive until then.
-  auto done = [self = Napi::Persistent(info.This().As<Napi::Object>()), client = this](
-                  Napi::Env e, Napi::Promise::Deferred deferred, ErrPtr&& err) {
-    if (err) client->releaseKeepAliveIfClosed();
+  std::weak_ptr<ClientLife> weak = life_;
+  auto done = [weak, channel, names = std::move(names)](
+                  Napi::Env e, Napi::Promise::Deferred deferred, ErrPtr&& err) mutable {
+    if (auto life = weak.lock()) {
+      // The engine does not call back for a failed connect.
+      if (err) {
+        life->Disconnected(channel);
+      } else {
+        life->Connected(channel, std::move(names));
+      }
+    }
     DefaultPWGWClientErrToJS(e, deferred, std::move(err));
   };
+  std::unique_ptr<PromiseWorker<ErrPtr>> worker;
   try {
-    return PromiseWorker<ErrPtr>::Start(env, std::move(work), std::move(done),
-                                        info.This().As<Napi::Object>());
+    worker = PromiseWorker<ErrPtr>::Create(env, std::move(work), std::move(done),
+                                           std::make_shared<CallCancel>(),
+                                           info.This().As<Napi::Object>());
   } catch (...) {
-    channel_->Release();
-    releaseKeepAliveIfClosed();
+    life_->Disconnected(channel);
     throw;
   }
+  worker->plan = std::move(plan);
+  worker->OnAbandon([weak, channel] {
+    if (auto life = weak.lock()) life->Disconnected(channel);
+  });
+  return submit(ClientLife::Group::kGateways, std::move(worker), *watch);
 }
 
 }  // namespace gwbind

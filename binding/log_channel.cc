@@ -1,5 +1,6 @@
 #include "binding/log_channel.h"
 
+#include "binding/callback_guard.h"
 #include "binding/env_state.h"
 
 namespace gwbind {
@@ -65,7 +66,7 @@ void LogChannel::CallJs(Napi::Env env, Napi::Function onLog, Shared* shared, Lin
   } catch (const Napi::Error& e) {
     // An exception of onLog is the application's: report it as uncaught,
     // unless the environment is already going away.
-    if (GetEnvState(env) != nullptr) napi_fatal_exception(env, e.Value());
+    if (GetEnvState(env) != nullptr) ReportUncaught(env, e);
   } catch (...) {
     // Never out of a Node-API callback; the line is lost.
   }

@@ -2,12 +2,18 @@
 // settles a Promise with its result back on the JavaScript thread.
 //
 // The work function runs on a pool thread and holds only plain copies (no
-// JavaScript value). The converter runs on the JavaScript thread, receives the
-// result by rvalue and owns its records from then on; T is built of owning
-// pointers, so a job that never completes (environment teardown) still
-// releases them. Both callables are destroyed on the JavaScript thread when
-// the worker deletes itself after completion, so a converter may hold
-// JavaScript references.
+// JavaScript value); it runs under the call's cancel token, so the engine
+// cuts it short when the token fires. The converter runs on the JavaScript
+// thread, receives the result by rvalue and owns its records from then on; T
+// is built of owning pointers, so a result that is never converted (an
+// aborted call, environment teardown) still releases them. Both callables are
+// destroyed on the JavaScript thread when the worker deletes itself after
+// completion, so a converter may hold JavaScript references.
+//
+// A call whose signal fired is rejected with the signal's reason when the
+// engine reports it cut short (code 121); a call the engine had already
+// finished when the abort reached it settles with its own result, so that
+// nothing it did is left behind unreported.
 //
 // The environment may end while the job runs (a Worker's terminate(),
 // process.exit). The completion then settles nothing: once the environment's
@@ -21,61 +27,44 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include "binding/c_records.h"
+#include "binding/call_cancel.h"
+#include "binding/call_queue.h"
 #include "binding/env_state.h"
 #include "binding/gateway_client_error.h"
+#include "binding/unique_function.h"
 
 namespace gwbind {
 
-// A move-only callable holder (std::function needs copyable targets; ours own
-// unique_ptrs and JavaScript references).
-template <typename Sig>
-class UniqueFunction;
+// The engine's code for a call cut short by its cancel token.
+inline constexpr int kCallCancelledCode = 121;
 
-template <typename R, typename... Args>
-class UniqueFunction<R(Args...)> {
- public:
-  UniqueFunction() = default;
-  template <typename F>
-  UniqueFunction(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT
-
-  R operator()(Args... args) { return impl_->call(std::forward<Args>(args)...); }
-  explicit operator bool() const { return impl_ != nullptr; }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual R call(Args... args) = 0;
-  };
-  template <typename F>
-  struct Impl final : Base {
-    explicit Impl(F fn) : f(std::move(fn)) {}
-    R call(Args... args) override { return f(std::forward<Args>(args)...); }
-    F f;
-  };
-  std::unique_ptr<Base> impl_;
-};
+// The error record inside a result.
+inline const GWClientErr_t* ErrorOf(const ErrPtr& err) { return err.get(); }
+template <typename... Ts>
+const GWClientErr_t* ErrorOf(const std::tuple<Ts...>& result) {
+  return std::get<ErrPtr>(result).get();
+}
 
 template <typename T>
-class PromiseWorker : public Napi::AsyncWorker {
+class PromiseWorker : public Napi::AsyncWorker, public QueuedCall {
  public:
   using Work = UniqueFunction<T()>;
   using Converter = UniqueFunction<void(Napi::Env, Napi::Promise::Deferred, T&&)>;
 
-  // Creates the worker and queues it; returns its Promise. The worker deletes
-  // itself after settling. A non-empty `owner` (the object whose method
-  // started the job) is the job's async resource, which keeps it from being
-  // collected, and its engine client from being released, until then.
-  // JavaScript thread.
-  static Napi::Promise Start(Napi::Env env, Work work, Converter converter,
-                             Napi::Object owner = Napi::Object()) {
+  // A worker not yet queued: hand it to a CallQueue, or Begin it directly.
+  // A non-empty `owner` (the object whose method started the job) is the
+  // job's async resource. `cancel` may be null. JavaScript thread.
+  static std::unique_ptr<PromiseWorker> Create(Napi::Env env, Work work, Converter converter,
+                                               std::shared_ptr<CallCancel> cancel,
+                                               Napi::Object owner = Napi::Object()) {
     auto worker = std::make_unique<PromiseWorker>(env, std::move(work), std::move(converter),
                                                   owner.IsEmpty() ? Napi::Object::New(env) : owner);
-    Napi::Promise promise = worker->deferred_.Promise();
-    worker->Queue();
-    worker.release();  // owned by the queued work from here on
-    return promise;
+    worker->cancel = std::move(cancel);
+    return worker;
   }
 
   PromiseWorker(Napi::Env env, Work work, Converter converter, Napi::Object resource)
@@ -84,9 +73,48 @@ class PromiseWorker : public Napi::AsyncWorker {
         work_(std::move(work)),
         converter_(std::move(converter)) {}
 
+  Napi::Promise Promise() const { return deferred_.Promise(); }
+
+  // The call's signal; its listener is removed when the call settles.
+  void WatchAbort(std::shared_ptr<AbortWatch> watch) { abort_ = std::move(watch); }
+
+  void Begin(std::unique_ptr<QueuedCall> self, UniqueFunction<void()> ended) override {
+    ended_ = std::move(ended);
+    try {
+      Queue();
+    } catch (const Napi::Error& e) {
+      // Not queued: settle here, and the queue goes on.
+      std::unique_ptr<QueuedCall> owned = std::move(self);
+      try {
+        deferred_.Reject(e.Value());
+      } catch (...) {
+      }
+      if (ended_) ended_();
+      return;
+    }
+    (void)self.release();  // owned by the queued work from here on
+  }
+
+  // Runs when the call is taken out of its queue before it began (its
+  // signal aborted): undoes what the method did before queueing it.
+  void OnAbandon(UniqueFunction<void()> undo) { abandoned_ = std::move(undo); }
+
+  void Abandon() override {
+    try {
+      if (abandoned_) abandoned_();
+    } catch (...) {
+    }
+    try {
+      if (abort_) abort_->Reject(deferred_);
+      if (abort_) abort_->Detach();
+    } catch (...) {
+    }
+  }
+
  protected:
   void Execute() override {
     try {
+      CallCancel::Scope scope(cancel);
       result_ = work_();
     } catch (const std::exception& e) {
       failure_ = e.what();
@@ -98,7 +126,17 @@ class PromiseWorker : public Napi::AsyncWorker {
   }
 
   void OnWorkComplete(Napi::Env env, napi_status status) override {
-    if (status != napi_cancelled && GetEnvState(env) != nullptr) settle(env);
+    if (status != napi_cancelled && GetEnvState(env) != nullptr) {
+      settle(env);
+      // The next call of the queue may begin; not at teardown, when the
+      // queue is gone or dropped what waited.
+      if (ended_) {
+        try {
+          ended_();
+        } catch (...) {
+        }
+      }
+    }
     // As the base class does: the worker owns itself until now.
     Destroy();
   }
@@ -107,7 +145,16 @@ class PromiseWorker : public Napi::AsyncWorker {
   void settle(Napi::Env env) {
     try {
       Napi::HandleScope scope(env);
-      if (failed_) {
+      const GWClientErr_t* err = failed_ ? nullptr : ErrorOf(result_);
+      if (abort_ && err != nullptr && err->code == kCallCancelledCode && abort_->Aborted()) {
+        // Cut short by its signal. The converter still runs, on a Promise of
+        // its own that nobody sees, so that what it undoes or releases (a
+        // channel, records) goes exactly as on any other failure.
+        auto shadow = Napi::Promise::Deferred::New(env);
+        converter_(env, shadow, std::move(result_));
+        markHandled(env, shadow.Promise());
+        abort_->Reject(deferred_);
+      } else if (failed_) {
         // A native exception escaped the work function (left alone, the
         // Promise would stay pending: this worker has no JavaScript callback).
         deferred_.Reject(GatewayClientError::FromCodeMessage(env, 99, failure_));
@@ -118,6 +165,16 @@ class PromiseWorker : public Napi::AsyncWorker {
       // Settling failed: the environment is ending and cannot run JavaScript.
     } catch (...) {
     }
+    try {
+      if (abort_) abort_->Detach();
+    } catch (...) {
+    }
+  }
+
+  // A rejection of `promise` is not reported as unhandled.
+  static void markHandled(Napi::Env env, Napi::Promise promise) {
+    Napi::Function noop = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
+    promise.Get("catch").As<Napi::Function>().Call(promise, {noop});
   }
 
   Napi::Promise::Deferred deferred_;
@@ -126,6 +183,9 @@ class PromiseWorker : public Napi::AsyncWorker {
   std::string failure_;
   Work work_;
   Converter converter_;
+  std::shared_ptr<AbortWatch> abort_;
+  UniqueFunction<void()> ended_;
+  UniqueFunction<void()> abandoned_;
 };
 
 }  // namespace gwbind

@@ -2,8 +2,7 @@
 
 namespace gwbind {
 
-ProxyHold::ProxyHold(Napi::Env env, Napi::Object client)
-    : finalized_(std::make_shared<bool>(false)), client_(Napi::Persistent(client)) {
+ProxyHold::ProxyHold(Napi::Env env) : finalized_(std::make_shared<bool>(false)) {
   Napi::Function noop = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
   auto flag = std::make_unique<std::shared_ptr<bool>>(finalized_);
   tsfn_ = Napi::ThreadSafeFunction::New(env, noop, "GatewayClientProxy", 0, 1, flag.get(),

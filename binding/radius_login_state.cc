@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "binding/callback_guard.h"
 #include "binding/env_state.h"
 #include "binding/gateway_client.h"
 #include "binding/gateway_client_error.h"
@@ -14,15 +15,12 @@ namespace gwbind {
 
 template <Napi::Value (RadiusLoginState::*Getter)(const Napi::CallbackInfo&)>
 napi_value RadiusLoginState::Access(napi_env env, napi_callback_info cbinfo) {
-  try {
+  return GuardedCall(env, [&]() -> napi_value {
     Napi::CallbackInfo info(env, cbinfo);
     RadiusLoginState* self = FromValue(info.Env(), info.This());
     if (self == nullptr) throw Napi::TypeError::New(env, "Illegal invocation");
     return (self->*Getter)(info);
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  }
+  });
 }
 
 void RadiusLoginState::Initialize(Napi::Env env, Napi::Object exports) {
@@ -210,6 +208,17 @@ void PWTupRadiusLoginChallengeToJS(Napi::Env env, Napi::Promise::Deferred deferr
 
 // ---- methods ----------------------------------------------------------------------------
 
+namespace {
+
+// The optional options object after a login's positional arguments; it
+// holds `signal`. An empty watch when there is none.
+std::optional<std::shared_ptr<AbortWatch>> readLoginOptions(Napi::Env env, Napi::Value options) {
+  if (options.IsEmpty() || options.IsUndefined()) return std::shared_ptr<AbortWatch>();
+  return AbortWatch::Read(env, options);
+}
+
+}  // namespace
+
 Napi::Value GatewayClient::LoginRadius(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() == 0)
@@ -226,8 +235,14 @@ Napi::Value GatewayClient::LoginRadius(const Napi::CallbackInfo& info) {
       throw Napi::TypeError::New(env, "loginRadius: password expect to be string");
     }
   }
+  if (info.Length() >= 3 && !info[2].IsUndefined() && !info[2].IsObject()) {
+    throw Napi::TypeError::New(env, "loginRadius: options expect to be object");
+  }
+  auto watch = readLoginOptions(env, info.Length() >= 3 ? info[2] : Napi::Value());
+  if (!watch) return env.Undefined();
+  if (*watch && (*watch)->Aborted()) return (*watch)->RejectedPromise(env);
 
-  auto work = [handle = handle, login = std::move(login),
+  auto work = [handle = life_->handle(), login = std::move(login),
                password = std::move(password)]() mutable -> RadiusLoginTuple {
     RadiusLoginState_t* state = nullptr;
     GWClientErr_t* err = nullptr;
@@ -235,13 +250,18 @@ Napi::Value GatewayClient::LoginRadius(const Napi::CallbackInfo& info) {
         handle, GWClient_LoginRadiusOpts_t{login.data(), password.data(), &state}, &err));
     return RadiusLoginTuple(std::move(result), RadiusStatePtr(state), ErrPtr(err));
   };
-  return PromiseWorker<RadiusLoginTuple>::Start(env, std::move(work), &PWTupRadiusLoginToJS,
-                                                info.This().As<Napi::Object>());
+  return submit(ClientLife::Group::kGateways,
+                PromiseWorker<RadiusLoginTuple>::Create(env, std::move(work), &PWTupRadiusLoginToJS,
+                                                        std::make_shared<CallCancel>(),
+                                                        info.This().As<Napi::Object>()),
+                *watch);
 }
 
 Napi::Value GatewayClient::LoginRadiusChallenge(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() != 2) {
+  // A third argument is the options object (or undefined).
+  bool options = info.Length() == 3 && (info[2].IsUndefined() || info[2].IsObject());
+  if (info.Length() != 2 && !options) {
     throw Napi::TypeError::New(env, "loginRadiusChallenge: expected state and challenge");
   }
   RadiusLoginState* state = RadiusLoginState::FromValue(env, info[0]);
@@ -253,6 +273,9 @@ Napi::Value GatewayClient::LoginRadiusChallenge(const Napi::CallbackInfo& info) 
   if (state->busy()) {
     throw Napi::TypeError::New(env, "loginRadiusChallenge: state is busy with another challenge");
   }
+  auto watch = readLoginOptions(env, options ? info[2] : Napi::Value());
+  if (!watch) return env.Undefined();
+  if (*watch && (*watch)->Aborted()) return (*watch)->RejectedPromise(env);
   std::string challenge = info[1].As<Napi::String>().Utf8Value();
   RadiusLoginState_t* record = state->GetState();
 
@@ -261,7 +284,7 @@ Napi::Value GatewayClient::LoginRadiusChallenge(const Napi::CallbackInfo& info) 
                   std::unique_ptr<RadiusLoginState, EndAnswer>(state)};
   // `record` stays valid while the job runs: `hold` keeps its object alive
   // until the job is destroyed, after completion.
-  auto work = [handle = handle, record,
+  auto work = [handle = life_->handle(), record,
                challenge = std::move(challenge)]() mutable -> RadiusChallengeTuple {
     GWClientErr_t* err = nullptr;
     RadiusResultPtr result(GWClient_LoginRadiusChallenge(handle, record, challenge.data(), &err));
@@ -272,8 +295,12 @@ Napi::Value GatewayClient::LoginRadiusChallenge(const Napi::CallbackInfo& info) 
     hold.busyGuard.reset();  // the worker is done with the record
     PWTupRadiusLoginChallengeToJS(e, deferred, std::move(result));
   };
-  return PromiseWorker<RadiusChallengeTuple>::Start(env, std::move(work), std::move(done),
-                                                    info.This().As<Napi::Object>());
+  auto worker = PromiseWorker<RadiusChallengeTuple>::Create(env, std::move(work), std::move(done),
+                                                            std::make_shared<CallCancel>(),
+                                                            info.This().As<Napi::Object>());
+  // Taken out before it began: the state is free for another answer.
+  worker->OnAbandon([state] { state->EndAnswer(); });
+  return submit(ClientLife::Group::kGateways, std::move(worker), *watch);
 }
 
 }  // namespace gwbind

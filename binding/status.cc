@@ -58,7 +58,7 @@ Napi::Object ClientStatusToJS(Napi::Env env, const GWClientStatus_t& status) {
 Napi::Value GatewayClient::GetStatus(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   GWClientErr_t* rawErr = nullptr;
-  ClientStatusPtr status(GWClient_GetStatus(handle, &rawErr));
+  ClientStatusPtr status(GWClient_GetStatus(life_->handle(), &rawErr));
   ErrPtr err(rawErr);
   if (err) {
     status.reset();

@@ -30,6 +30,7 @@ add_library(jsbind MODULE ${GW_BINDING_SOURCES})
 target_include_directories(jsbind SYSTEM PRIVATE ${NODE_API_INCLUDE} ${NODE_ADDON_API_INCLUDE})
 target_include_directories(jsbind PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(jsbind PRIVATE NAPI_VERSION=4 NAPI_CPP_EXCEPTIONS
+                                          NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS
                                           NODE_ADDON_API_DISABLE_DEPRECATED)
 target_compile_options(jsbind PRIVATE ${GW_WARNINGS} -Wno-unused-parameter)
 target_link_libraries(jsbind PRIVATE gwcapi ${CMAKE_DL_LIBS})

@@ -1,7 +1,8 @@
 'use strict';
 // The two gwclient commands. Each returns the process exit status:
 // 0 done, 1 the gateways said no (none answered, login refused),
-// 2 an engine error (printed as "gwclient: error CODE: MESSAGE").
+// 2 an engine error (printed as "gwclient: error CODE: MESSAGE"),
+// 130 interrupted (Ctrl-C at a question, or during the test pass).
 //
 // Data lines (the table, "proxy listening on ...", reselections, status) go
 // to standard output; notes, warnings, prompts and errors to standard error,
@@ -43,18 +44,37 @@ function reportError(err, GatewayClientError) {
 
 async function runTest(settings) {
   const { GatewayClient, GatewayClientError } = loadAddon();
+  // Ctrl-C cuts the pass short (its connections are closed) instead of
+  // leaving pings to run to their time-out; a second one does not wait even
+  // for that.
+  const cancel = new AbortController();
+  const onSigint = () => {
+    if (cancel.signal.aborted) {
+      note('stopping now');
+      process.exit(EXIT_INTERRUPTED);
+    }
+    cancel.abort();
+  };
+  process.on('SIGINT', onSigint);
   try {
     const client = new GatewayClient({ logLevel: settings.logLevel });
     const statuses = await client.testGateways({
       gateways: settings.gateways,
       caCert: settings.caCert,
       ...(settings.pingTimeoutMs !== undefined && { pingTimeoutMs: settings.pingTimeoutMs }),
+      signal: cancel.signal,
     });
     if (settings.json) for (const line of gatewayJSON(statuses, settings.gateways)) out(line);
     else out(gatewayTable(statuses, settings.gateways));
     return statuses.some((s) => s.connectionStatus === 'ok') ? EXIT_OK : EXIT_REFUSED;
   } catch (err) {
+    if (cancel.signal.aborted && err === cancel.signal.reason) {
+      note('test cancelled');
+      return EXIT_INTERRUPTED;
+    }
     return reportError(err, GatewayClientError);
+  } finally {
+    process.removeListener('SIGINT', onSigint);
   }
 }
 

@@ -1,6 +1,6 @@
 'use strict';
 // gwclient entry: parses the command line, runs the command, and turns its
-// outcome into the exit status (0, 1, 2; 64 for usage errors).
+// outcome into the exit status (0, 1, 2; 64 for usage errors; 130 interrupted).
 
 const path = require('node:path');
 const { parseCommandLine, UsageError, DEFAULT_LISTEN } = require('./args');
@@ -20,7 +20,7 @@ Commands:
   test    Ping every gateway once and print a table: name, address, state,
           ping time, the RADIUS login labels and, for a gateway that did not
           answer, the reason. Exits 0 when at least one gateway answered, 1
-          when none did.
+          when none did. Ctrl-C cancels the pass and exits 130.
   proxy   Connect to the gateways (the fastest one is used and re-chosen on an
           interval) and run a local SOCKS5 proxy whose connections go through
           the gateway in use. Prints "proxy listening on HOST:PORT" once ready,
@@ -75,7 +75,7 @@ Options:
 
 Exit status: 0 done; 1 no gateway answered, or the login was refused;
 2 an engine error ("gwclient: error CODE: MESSAGE"); 64 a usage error;
-130 interrupted at a question.
+130 interrupted (Ctrl-C at a question, or during test).
 `;
 
 function version() {

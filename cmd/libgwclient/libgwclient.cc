@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "cmd/libgwclient/c_cancel.h"
 #include "cmd/libgwclient/c_utils.h"
 #include "internal/gwclient/errors.h"
 #include "internal/gwclient/gateway-client.h"
@@ -214,8 +215,8 @@ GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts_t opts, GWCl
     return nullptr;
   }
   gw::gwclient::gwselect::Statuses statuses;
-  if (gw::Err e =
-          client->TestGateways(gw::capi::FromC(opts.caCert), gws, opts.pingTimeoutMs, &statuses)) {
+  if (gw::Err e = client->TestGateways(gw::capi::FromC(opts.caCert), gws, opts.pingTimeoutMs,
+                                       &statuses, gw::capi::ThreadCancel())) {
     setGWClient_Error(err, 99, e);
     return nullptr;
   }
@@ -239,9 +240,9 @@ int GWClient_ConnectGatewaysOpts(int handle, GWClient_ConnectOpts_t opts,
     return setGWClient_Error(err, 99, e);
   }
   auto cb = gw::capi::mkStateChangedCb(opts.onStateChanged, handle, opts.userData);
-  if (gw::Err e = client->ConnectGateways(gws, gw::capi::FromC(opts.caCert), opts.pingTimeoutMs,
-                                          opts.reselectIntervalMs, opts.pingThresholdMs,
-                                          std::move(cb), more.failover != 0)) {
+  if (gw::Err e = client->ConnectGateways(
+          gws, gw::capi::FromC(opts.caCert), opts.pingTimeoutMs, opts.reselectIntervalMs,
+          opts.pingThresholdMs, std::move(cb), more.failover != 0, gw::capi::ThreadCancel())) {
     return setGWClient_Error(err, 99, e);
   }
   return 0;
@@ -282,7 +283,7 @@ RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t
   gw::gwclient::gwclientconn::RadiusLoginResult result;
   std::optional<gw::gwclient::gwclientconn::RadiusLoginState> state;
   if (gw::Err e = client->LoginRadius(gw::capi::FromC(opts.login), gw::capi::FromC(opts.password),
-                                      &result, &state)) {
+                                      &result, &state, gw::capi::ThreadCancel())) {
     setGWClient_Error(err, 20, e);
     return nullptr;
   }
@@ -306,7 +307,8 @@ RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle, RadiusLoginState_
   gw::gwclient::gwclientconn::RadiusLoginState st;
   gw::capi::goStructLoginRadiusState(state, &st);
   gw::gwclient::gwclientconn::RadiusLoginResult result;
-  if (gw::Err e = client->LoginRadiusChallenge(st, gw::capi::FromC(challenge), &result)) {
+  if (gw::Err e = client->LoginRadiusChallenge(st, gw::capi::FromC(challenge), &result,
+                                               gw::capi::ThreadCancel())) {
     setGWClient_Error(err, 20, e);
     return nullptr;
   }
@@ -323,7 +325,10 @@ int GWClient_StartProxy(int handle, char* localHost, char* localPort, GWClientEr
   std::string port = gw::capi::FromC(localPort);
   auto client = getInstance(handle, err);
   if (!client) return 1;
-  if (gw::Err e = client->StartProxy(host, port)) return setGWClient_Error(err, 99, e);
+  if (gw::Err e =
+          client->StartProxy(host, port, gw::gwclient::ProxyOptions{}, gw::capi::ThreadCancel())) {
+    return setGWClient_Error(err, 99, e);
+  }
   return 0;
 }
 
@@ -337,7 +342,9 @@ int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts, GWClientErr_t
   po.AllowDirect = opts.allowDirect != 0;
   auto client = getInstance(handle, err);
   if (!client) return 1;
-  if (gw::Err e = client->StartProxy(host, port, po)) return setGWClient_Error(err, 99, e);
+  if (gw::Err e = client->StartProxy(host, port, po, gw::capi::ThreadCancel())) {
+    return setGWClient_Error(err, 99, e);
+  }
   return 0;
 }
 

@@ -204,6 +204,47 @@ GWCLIENT_API int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err
    ended; the client stays usable. Any thread. */
 GWCLIENT_API int GWClient_Shutdown(int handle, GWClientErr_t** err);
 
+/* ---- cutting calls short ---------------------------------------------- */
+
+/* A token that cuts calls short. GWClient_TestGateways,
+ * GWClient_ConnectGateways(Opts), GWClient_LoginRadius,
+ * GWClient_LoginRadiusChallenge and GWClient_StartProxy(Opts), made while a
+ * token is the calling thread's, fail with code 121 ("call cancelled") when
+ * it is cancelled before they start, and also when it is cancelled before
+ * they return: they then return promptly, with no result record, undoing
+ * what they did (a connect leaves the client disconnected, a proxy start
+ * stops the proxy again, a challenge answer leaves its state record as it
+ * was). A bad handle or argument record refused on entry may be reported
+ * instead. Only the call's own work is cut: other calls on the same client,
+ * its tunnels and its other logins go on. Every other function ignores the
+ * token. It is set per thread rather than passed to each function so that
+ * the interface needs no cancellable variant of every call. */
+typedef struct GWClientCancel_t GWClientCancel_t;
+
+/* A new token, not cancelled; NULL when out of memory. Any thread. The
+ * caller owns it and releases it with GWClientCancel_Free. */
+GWCLIENT_API GWClientCancel_t* GWClientCancel_New(void);
+
+/* Cuts short every call still running under the token and makes later calls
+ * under it fail at once. Any thread, any number of times; returns at once,
+ * without waiting for those calls to return. A token stays cancelled. NULL
+ * is ignored. */
+GWCLIENT_API void GWClientCancel_Cancel(GWClientCancel_t* cancel);
+
+/* 1 once cancelled, else 0 (also for NULL). Any thread. */
+GWCLIENT_API int GWClientCancel_IsCancelled(const GWClientCancel_t* cancel);
+
+/* Releases the token. NULL is ignored. Any thread, but only after every call
+ * made under it has returned and no thread has it set any more. */
+GWCLIENT_API void GWClientCancel_Free(GWClientCancel_t* cancel);
+
+/* Makes `cancel` the token of the calls the calling thread makes from now on
+ * (NULL: none) and returns the previous one (NULL when there was none). Only
+ * the calling thread is affected; the token is not owned by the thread. A
+ * callback of this library that sets a token on the library's thread it
+ * runs on puts the previous one back before it returns. */
+GWCLIENT_API GWClientCancel_t* GWClient_SetThreadCancel(GWClientCancel_t* cancel);
+
 /* ---- additions read from the records above --------------------------------
  * These keep the records' layout for existing callers. They accept only
  * records returned by this library (not copies, not records built by the

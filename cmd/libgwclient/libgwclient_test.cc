@@ -1,4 +1,5 @@
-// The C interface without any gateway: handles, records, codes and texts.
+// The C interface without any gateway: handles, records, codes and texts;
+// and cutting calls short, against an emulated gateway.
 #include "cmd/libgwclient/libgwclient.h"
 
 #include <arpa/inet.h>
@@ -7,13 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/libgwclient/c_utils.h"
+#include "internal/net/tcp.h"
+#include "test/cpp/echo_server.h"
+#include "test/cpp/emulator_process.h"
 
 namespace {
 
@@ -367,6 +375,225 @@ TEST(Operations, StopThenStartOnTheSamePort) {
         << "round " << i << ": " << Take(err);
     ASSERT_EQ(GWClient_StopProxy(h, &err), 0) << "round " << i << ": " << Take(err);
   }
+}
+
+// ---- cutting calls short ---------------------------------------------------
+
+// The interface takes char* and copies; the text must outlive the call.
+char* C(const char* s) { return const_cast<char*>(s); }
+char* C(const std::string& s) { return const_cast<char*>(s.c_str()); }
+
+TEST(Cancel, TokensAndTheThreadsToken) {
+  GWClientCancel_Cancel(nullptr);
+  EXPECT_EQ(GWClientCancel_IsCancelled(nullptr), 0);
+  GWClientCancel_Free(nullptr);
+  GWClientCancel_t* a = GWClientCancel_New();
+  GWClientCancel_t* b = GWClientCancel_New();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(GWClient_SetThreadCancel(a), nullptr);
+  EXPECT_EQ(GWClient_SetThreadCancel(b), a);
+  // Another thread has a token of its own: none.
+  std::thread([] { EXPECT_EQ(GWClient_SetThreadCancel(nullptr), nullptr); }).join();
+  EXPECT_EQ(GWClient_SetThreadCancel(nullptr), b);
+  EXPECT_EQ(GWClientCancel_IsCancelled(a), 0);
+  GWClientCancel_Cancel(a);
+  GWClientCancel_Cancel(a);
+  EXPECT_EQ(GWClientCancel_IsCancelled(a), 1);
+  EXPECT_EQ(GWClientCancel_IsCancelled(b), 0);
+  GWClientCancel_Free(a);
+  GWClientCancel_Free(b);
+}
+
+class CancelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emu_ = gw::test::EmulatorProcess::Start().release(); }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+  void TearDown() override { GWClient_SetThreadCancel(nullptr); }
+
+  // Waits (bounded) until the gateway has received `n` requests in all.
+  static void WaitForRequests(const std::string& name, size_t n) {
+    for (int i = 0; i < 500 && emu_->Requests(name).size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(emu_->Requests(name).size(), n);
+  }
+  static int Connect(int h, const std::string& name, const std::string& addr, GWClientErr_t** err) {
+    GWClient_GWConnOpts_t gws[] = {{C(name), C(addr)}};
+    GWClient_ConnectOpts_t co{C(emu_->CaPem()), 1, gws, 1000, 60000, 10, nullptr, nullptr};
+    return GWClient_ConnectGateways(h, co, err);
+  }
+
+  static gw::test::EmulatorProcess* emu_;
+};
+gw::test::EmulatorProcess* CancelTest::emu_ = nullptr;
+
+// Under a token cancelled beforehand, each cancellable call fails with 121
+// and reaches no gateway and no port; the other calls go on as without it.
+TEST_F(CancelTest, CancelledTokenFailsEachCallAtOnce) {
+  const std::string name = "pre-cancelled";
+  const std::string addr = emu_->StartGateway(name);
+  int h = NewClient(), fresh = NewClient();
+  GWClientErr_t* err = nullptr;
+  ASSERT_EQ(Connect(h, name, addr, &err), 0) << Take(err);
+  const int connections = emu_->Connections(name);
+  RadiusLoginState_t* challenged = gw::capi::NewRadiusLoginStateRecord();
+  gw::capi::cStructRadiusLoginState(challenged, {"srv", std::nullopt, name, "u"});
+
+  GWClientCancel_t* cancel = GWClientCancel_New();
+  GWClientCancel_Cancel(cancel);
+  GWClient_SetThreadCancel(cancel);
+  GWClient_GWConnOpts_t gws[] = {{C(name), C(addr)}};
+  GWClient_TestOpts_t to{C(emu_->CaPem()), 1000, 1, gws};
+  GWClient_ConnectOpts_t co{C(emu_->CaPem()), 1, gws, 1000, 60000, 10, nullptr, nullptr};
+  RadiusLoginState_t* state = nullptr;
+  GWClient_LoginRadiusOpts_t lo{C("u"), C("p"), &state};
+  GWClient_ProxyOpts_t po{C("127.0.0.1"), C("0"), nullptr, nullptr, 0, 1};
+  struct {
+    const char* what;
+    std::function<bool()> failed;  // the call's return tells failure
+  } calls[] = {
+      {"test", [&] { return GWClient_TestGateways(h, to, &err) == nullptr; }},
+      {"connect", [&] { return GWClient_ConnectGateways(fresh, co, &err) == 121; }},
+      {"connect opts",
+       [&] {
+         return GWClient_ConnectGatewaysOpts(fresh, co, GWClient_ConnectMoreOpts_t{1}, &err) == 121;
+       }},
+      {"login", [&] { return GWClient_LoginRadius(h, lo, &err) == nullptr; }},
+      {"challenge",
+       [&] { return GWClient_LoginRadiusChallenge(h, challenged, C("x"), &err) == nullptr; }},
+      {"proxy", [&] { return GWClient_StartProxy(h, C("127.0.0.1"), C("0"), &err) == 121; }},
+      {"proxy opts", [&] { return GWClient_StartProxyOpts(h, po, &err) == 121; }},
+  };
+  for (const auto& c : calls) {
+    EXPECT_TRUE(c.failed()) << c.what;
+    EXPECT_EQ(Take(err), "121 call cancelled") << c.what;
+  }
+  EXPECT_EQ(state, nullptr);
+  EXPECT_STREQ(challenged->radiusServerId, "srv");
+  EXPECT_EQ(emu_->Connections(name), connections);
+
+  EXPECT_EQ(GWClient_SetToken(h, C("t"), &err), 0) << Take(err);
+  EXPECT_EQ(GWClient_LockGateway(h, C(name), &err), 0) << Take(err);
+  GWClientStatus_t* st = GWClient_GetStatus(h, &err);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->proxyRunning, 0);
+  EXPECT_EQ(st->nGatewaysStatus, 1);
+  GWClientStatus_Free(st);
+  st = GWClient_GetStatus(fresh, &err);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->nGatewaysStatus, -1);
+  GWClientStatus_Free(st);
+  EXPECT_EQ(GWClient_DisconnectGateways(h, &err), 0);
+  GWClient_SetThreadCancel(nullptr);
+  GWClientCancel_Free(cancel);
+  RadiusLoginState_Free(challenged);
+  EXPECT_EQ(GWClient_Release(h), 0);
+  EXPECT_EQ(GWClient_Release(fresh), 0);
+}
+
+// A SOCKS5 CONNECT to the echo server through the proxy on `proxyPort`.
+std::shared_ptr<gw::net::TcpConn> SocksConnect(int proxyPort, int port) {
+  std::shared_ptr<gw::net::TcpConn> c;
+  if (gw::net::DialTCP("127.0.0.1:" + std::to_string(proxyPort), &c)) return nullptr;
+  const unsigned char hello[] = {5, 1, 0};
+  const unsigned char req[] = {5,
+                               1,
+                               0,
+                               1,
+                               127,
+                               0,
+                               0,
+                               1,
+                               static_cast<unsigned char>(port >> 8),
+                               static_cast<unsigned char>(port & 255)};
+  char reply[12];
+  if (c->Write(hello, 3) || gw::net::ReadFull(*c, reply, 2) || c->Write(req, sizeof req) ||
+      gw::net::ReadFull(*c, reply + 2, 10) || reply[3] != 0) {
+    return nullptr;
+  }
+  return c;
+}
+
+// A challenge answer and a login that the gateway never answers, each cut
+// short from another thread: 121 promptly, the challenge's record as it
+// was, no new record from the login, and a tunnel through the same gateway
+// carries on.
+TEST_F(CancelTest, CancelFromAnotherThreadEndsOnlyThatLogin) {
+  gw::test::EchoServer echo;
+  const std::string name = "silent-radius";
+  nlohmann::json script = {
+      {"radius",
+       {{"login", nlohmann::json::array(
+                      {{{"body", {{"type", 3}, {"radius_server_id", "s1"}, {"state", "AQID"}}}},
+                       {{"mode", "silent"}}})},
+        {"challenge", nlohmann::json::array({{{"mode", "silent"}}})}}}};
+  const std::string addr = emu_->StartGateway(name, script);
+  int h = NewClient();
+  GWClientErr_t* err = nullptr;
+  ASSERT_EQ(Connect(h, name, addr, &err), 0) << Take(err);
+  ASSERT_EQ(GWClient_StartProxy(h, C("127.0.0.1"), C("0"), &err), 0) << Take(err);
+  GWClientStatus_t* st = GWClient_GetStatus(h, &err);
+  std::string proxy = GWClientStatus_ProxyAddress(st);
+  GWClientStatus_Free(st);
+  auto tunnel = SocksConnect(std::stoi(proxy.substr(proxy.rfind(':') + 1)), echo.Port());
+  ASSERT_TRUE(tunnel);
+
+  RadiusLoginState_t* state = nullptr;
+  GWClient_LoginRadiusOpts_t lo{C("u"), C("p"), &state};
+  RadiusLoginResult_t* first = GWClient_LoginRadius(h, lo, &err);
+  ASSERT_NE(first, nullptr) << Take(err);
+  RadiusLoginResult_Free(first);
+  ASSERT_NE(state, nullptr);
+
+  RadiusLoginState_t* fromSilent = nullptr;
+  GWClient_LoginRadiusOpts_t silentLogin{C("u"), C("p"), &fromSilent};
+  struct {
+    const char* what;
+    std::function<RadiusLoginResult_t*(GWClientErr_t**)> call;
+  } calls[] = {
+      {"challenge",
+       [&](GWClientErr_t** e) { return GWClient_LoginRadiusChallenge(h, state, C("123"), e); }},
+      {"login", [&](GWClientErr_t** e) { return GWClient_LoginRadius(h, silentLogin, e); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.what);
+    const size_t before = emu_->Requests(name).size();
+    GWClientCancel_t* cancel = GWClientCancel_New();
+    auto done = std::async(std::launch::async, [&] {
+      GWClient_SetThreadCancel(cancel);
+      GWClientErr_t* e = nullptr;
+      RadiusLoginResult_t* r = c.call(&e);
+      GWClient_SetThreadCancel(nullptr);
+      RadiusLoginResult_Free(r);
+      return std::make_pair(r != nullptr, Take(e));
+    });
+    WaitForRequests(name, before + 1);
+    auto t0 = std::chrono::steady_clock::now();
+    GWClientCancel_Cancel(cancel);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    auto [gotResult, msg] = done.get();
+    EXPECT_FALSE(gotResult);
+    EXPECT_EQ(msg, "121 call cancelled");
+    GWClientCancel_Free(cancel);
+  }
+  EXPECT_EQ(fromSilent, nullptr);
+  EXPECT_STREQ(state->radiusServerId, "s1");
+  ASSERT_EQ(state->state_sz, 3);
+  EXPECT_EQ(std::memcmp(state->state, "\x01\x02\x03", 3), 0);
+
+  const std::string data = "the tunnel carries on";
+  ASSERT_FALSE(tunnel->Write(data.data(), data.size()));
+  std::string back(data.size(), '\0');
+  ASSERT_FALSE(gw::net::ReadFull(*tunnel, back.data(), back.size()));
+  EXPECT_EQ(back, data);
+  tunnel->Close();
+  RadiusLoginState_Free(state);
+  EXPECT_EQ(GWClient_Release(h), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ const std::map<ErrCode, std::string>& Table() {
       {ErrGatewayConnected, "gateway already connected"},
       {ErrInvalidCerts, "invalid tls certificates"},
       {ErrSelectGateway, "faield to select gateway"},
+      {ErrCancelled, "call cancelled"},
   };
   return *table;
 }

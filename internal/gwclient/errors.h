@@ -17,6 +17,9 @@ inline constexpr ErrCode ErrGatewayConnected = 10;
 inline constexpr ErrCode ErrInvalidCerts = 11;
 inline constexpr ErrCode ErrSelectGateway = 12;  // has a text; never raised
 inline constexpr ErrCode ErrRadiusLogin = 20;
+// The caller's cancel token cut the call short, or was cancelled before it
+// started; the call's own outcome is dropped.
+inline constexpr ErrCode ErrCancelled = 21;
 
 // The code's text from the table, or "gatway client error code %d".
 std::string String(ErrCode code);

@@ -70,16 +70,32 @@ Err GatewayClient::initGWSelector(const std::vector<GatewayOptions>& gateways,
 Err GatewayClient::ConnectGateways(const std::vector<GatewayOptions>& gateways,
                                    const std::string& caPem, int64_t pingTimeoutMs,
                                    int64_t reselectIntervalMs, int64_t pingThresholdMs,
-                                   gwselect::StateChangeCb cb, bool failover) {
+                                   gwselect::StateChangeCb cb, bool failover,
+                                   const base::CancelToken* cancel) {
+  if (cancel && cancel->Cancelled()) return makeErrByCode(ErrCancelled);
   std::shared_ptr<gwselect::GatewaySelector> sel;
   if (Err err = initGWSelector(gateways, caPem, pingTimeoutMs, reselectIntervalMs, pingThresholdMs,
                                &sel)) {
     return err;
   }
+  // The hook runs on the canceller's thread, which must not wait for the
+  // pass: it only interrupts, and this call stops the selector below. The
+  // registration ends before `sel` can go.
+  base::CancelToken::Registration onCancel;
+  if (cancel) onCancel = cancel->Register([s = sel.get()] { s->Interrupt(); });
   if (failover) sel->EnableFailover();
   // The first selection always allows the default 3 s and 10 ms.
   sel->SelectActive();
-  if (Err err = sel->Start(std::move(cb))) {
+  Err err = sel->Start(std::move(cb));
+  // Unregistered before the last look: a cancel either is seen here or
+  // comes after the call has returned.
+  onCancel.Reset();
+  if (cancel && cancel->Cancelled()) {
+    // Stop joins the loop, so no callback runs once this call has returned.
+    dropSelector(sel);
+    return makeErrByCode(ErrCancelled);
+  }
+  if (err) {
     // Either a disconnect stopped this selector while the first selection was
     // under way, or its loop could not start: the client is not connected.
     dropSelector(sel);
@@ -133,7 +149,19 @@ Err GatewayClient::StartProxy(const std::string& host, const std::string& port) 
 }
 
 Err GatewayClient::StartProxy(const std::string& host, const std::string& port,
-                              const ProxyOptions& opts) {
+                              const ProxyOptions& opts, const base::CancelToken* cancel) {
+  if (cancel && cancel->Cancelled()) return makeErrByCode(ErrCancelled);
+  std::shared_ptr<socks5::Server> started;
+  Err err = startProxy(host, port, opts, &started);
+  if (cancel && cancel->Cancelled()) {
+    if (started) (void)stopProxy(started);
+    return makeErrByCode(ErrCancelled);
+  }
+  return err;
+}
+
+Err GatewayClient::startProxy(const std::string& host, const std::string& port,
+                              const ProxyOptions& opts, std::shared_ptr<socks5::Server>* started) {
   if (opts.UserName.empty() != opts.Password.empty()) {
     return makeErr(ErrBadArgs, NewErr("username and password go together"));
   }
@@ -192,6 +220,7 @@ Err GatewayClient::StartProxy(const std::string& host, const std::string& port,
     done->Wait();
     return err;
   }
+  *started = std::move(server);
   return nullptr;
 }
 
@@ -219,11 +248,14 @@ void GatewayClient::serveProxy(std::shared_ptr<socks5::Server> server,
   done->Set();
 }
 
-Err GatewayClient::StopProxy() {
+Err GatewayClient::StopProxy() { return stopProxy(nullptr); }
+
+Err GatewayClient::stopProxy(const std::shared_ptr<socks5::Server>& only) {
   std::shared_ptr<socks5::Server> server;
   std::shared_ptr<base::Completion> done;
   {
     std::lock_guard<std::mutex> lock(mt_);
+    if (only && socksProxy_ != only) return nullptr;
     server = std::exchange(socksProxy_, nullptr);
     done = std::exchange(serveDone_, nullptr);
     proxyAddress_.clear();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/cancel.h"
 #include "internal/base/completion.h"
 #include "internal/base/error.h"
 #include "internal/gwclient/errors.h"
@@ -61,6 +62,13 @@ struct ClientStatus {
 // Thread rules: any operation from any thread at any time. The client lock
 // `mt_` guards `socksProxy_` and `gwSelector_` only; it is held through
 // StartProxy and through creating the selector, never during network work.
+//
+// Operations that take a `cancel` token (null for none; it must outlive the
+// call) fail with ErrCancelled, doing nothing, when it is cancelled on entry,
+// and fail with ErrCancelled, undoing what they did and returning no
+// results, when it is cancelled before they return; a cancel while they wait
+// on the network makes them return promptly. What each one cuts short is
+// told beside it.
 class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
  public:
   GatewayClient(std::shared_ptr<llog::Logger> log, Options opts);
@@ -70,26 +78,41 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
 
   ClientStatus GetStatus();
 
+  // A cancel stops the selector this call made, as a disconnect would (the
+  // first selection's pings end at once, no callback comes after the call
+  // returned), and the client is not connected afterwards.
   Err ConnectGateways(const std::vector<GatewayOptions>& gateways, const std::string& caPem,
                       int64_t pingTimeoutMs, int64_t reselectIntervalMs, int64_t pingThresholdMs,
-                      gwselect::StateChangeCb cb, bool failover = false);
+                      gwselect::StateChangeCb cb, bool failover = false,
+                      const base::CancelToken* cancel = nullptr);
+  // A cancel closes the pass's own gateway connections: its pings end at once.
   Err TestGateways(const std::string& caPem, const std::vector<GatewayOptions>& gateways,
-                   int64_t pingTimeoutMs, gwselect::Statuses* out);
+                   int64_t pingTimeoutMs, gwselect::Statuses* out,
+                   const base::CancelToken* cancel = nullptr);
   Err DisconnectGateways();
   Err LockGateway(const std::string& name);
   Err SetGatewayToken(const std::string& token);
+  // A cancel closes this login's own connection to the gateway (tunnels and
+  // other logins go on); `result` is then cleared and `state` left as it was.
   Err LoginRadius(const std::string& login, const std::string& password,
                   gwclientconn::RadiusLoginResult* result,
-                  std::optional<gwclientconn::RadiusLoginState>* state);
+                  std::optional<gwclientconn::RadiusLoginState>* state,
+                  const base::CancelToken* cancel = nullptr);
+  // As LoginRadius; a cancelled answer leaves `state` as it was.
   Err LoginRadiusChallenge(gwclientconn::RadiusLoginState& state, const std::string& answer,
-                           gwclientconn::RadiusLoginResult* result);
+                           gwclientconn::RadiusLoginResult* result,
+                           const base::CancelToken* cancel = nullptr);
 
   // Returns once the proxy serves (its loops run), or with the error that
   // kept it from serving, leaving it stopped and both sockets closed.
   Err StartProxy(const std::string& host, const std::string& port);
   // Fails with code 1 when only one of the credentials is given or either is
-  // longer than the 255 bytes SOCKS5 can carry.
-  Err StartProxy(const std::string& host, const std::string& port, const ProxyOptions& opts);
+  // longer than the 255 bytes SOCKS5 can carry. The start itself does not
+  // wait on the network, so a cancel does not cut it short: a proxy that
+  // started under a token cancelled by then is stopped again (its ports
+  // free) before the call returns.
+  Err StartProxy(const std::string& host, const std::string& port, const ProxyOptions& opts,
+                 const base::CancelToken* cancel = nullptr);
   // Returns once the loops have ended and both sockets are closed, so that a
   // new start on the same port succeeds at once. Relayed connections run on.
   Err StopProxy();
@@ -117,6 +140,12 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   void addRelayConns(const net::ConnPtr& a, const net::ConnPtr& b);
   void dropRelayConns(const net::ConnPtr& a, const net::ConnPtr& b);
 
+  // StartProxy without the token; *started is the server on success.
+  Err startProxy(const std::string& host, const std::string& port, const ProxyOptions& opts,
+                 std::shared_ptr<socks5::Server>* started);
+  // StopProxy of `only`, or of whatever runs when `only` is null; nothing
+  // when another proxy runs by now.
+  Err stopProxy(const std::shared_ptr<socks5::Server>& only);
   void serveProxy(std::shared_ptr<socks5::Server> server,
                   std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
                   std::shared_ptr<base::Completion> done, bool allowDirect);

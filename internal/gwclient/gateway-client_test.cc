@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/cancel.h"
 #include "internal/base/thread.h"
 #include "internal/net/listener.h"
 #include "internal/net/tcp.h"
@@ -210,6 +211,183 @@ TEST_F(ClientTest, DisconnectEndsALargePassAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(c->DisconnectGateways());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// Cancels `token` from a thread of its own after `after`; joined when it goes.
+class CancelLater {
+ public:
+  CancelLater(base::CancelToken& token, milliseconds after)
+      : thread_([&token, after] {
+          std::this_thread::sleep_for(after);
+          token.Cancel();
+        }) {}
+  ~CancelLater() { thread_.join(); }
+  CancelLater(const CancelLater&) = delete;
+  CancelLater& operator=(const CancelLater&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+bool IsCancelled(const Err& e) {
+  const auto* coded = ErrAs<Error>(e);
+  return coded && coded->Code == ErrCancelled && ErrText(e) == "call cancelled";
+}
+
+// A test pass and a connect, each waiting on a gateway that accepts TCP and
+// never answers the handshake, end soon after their token is cancelled and
+// leave nothing behind: no statuses, no selector, and the next connect works.
+TEST_F(ClientTest, CancelCutsShortATestPassAndAConnect) {
+  auto ok = Gw(Unique("cancel-ok"));
+  std::unique_ptr<net::TcpListener> noTls;  // never accepts: the kernel completes TCP only
+  ASSERT_FALSE(net::TcpListener::Listen("127.0.0.1:0", &noTls));
+  GatewayOptions hs{Unique("cancel-hs"), "127.0.0.1:" + std::to_string(noTls->Port())};
+  auto c = NewClient();
+  {
+    base::CancelToken token;
+    gwselect::Statuses st;
+    auto t0 = std::chrono::steady_clock::now();
+    Err err;
+    {
+      CancelLater later(token, milliseconds(200));
+      // Without the cancel this waits out the 20 s ping timeout.
+      err = c->TestGateways(emu_->CaPem(), {ok, hs}, 20000, &st, &token);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(IsCancelled(err)) << ErrText(err);
+    EXPECT_FALSE(st);
+  }
+  {
+    base::CancelToken token;
+    std::atomic<int> events{0};
+    auto t0 = std::chrono::steady_clock::now();
+    Err err;
+    {
+      CancelLater later(token, milliseconds(200));
+      // The first selection allows 3 s whatever the timeout says.
+      err = c->ConnectGateways(
+          {ok, hs}, emu_->CaPem(), 20000, 50, 0,
+          [&](const std::string&, const std::string&, const gwselect::Statuses&) { ++events; },
+          false, &token);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(IsCancelled(err)) << ErrText(err);
+    EXPECT_FALSE(c->GetStatus().connected);
+    EXPECT_FALSE(c->selectorForTest());
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(events.load(), 0);
+  }
+  ASSERT_FALSE(c->ConnectGateways({ok}, emu_->CaPem(), 1000, 60000, 0, NoCb));
+  EXPECT_EQ(c->GetStatus().activeGateway, ok.Name);
+  EXPECT_FALSE(c->DisconnectGateways());
+}
+
+// Two logins wait on a gateway that never answers them while a tunnel
+// through it carries data: cancelling one login's token ends that login
+// alone; the other waits on until its own token is cancelled, and the
+// tunnel carries on. A challenge answer cut short leaves its state as it was.
+TEST_F(ClientTest, CancelCutsOnlyItsOwnLogin) {
+  test::EchoServer echo;
+  auto gw = Gw(Unique("cancel-login"), {{"radius",
+                                         {{"login", json::array({{{"mode", "silent"}}})},
+                                          {"challenge", json::array({{{"mode", "silent"}}})}}}});
+  auto c = NewClient();
+  ASSERT_FALSE(c->ConnectGateways({gw}, emu_->CaPem(), 1000, 60000, 0, NoCb));
+  net::ConnPtr tunnel;
+  ASSERT_FALSE(c->selectorForTest()->GetConnectDialTCP("x")(
+      1, "127.0.0.1", static_cast<uint16_t>(echo.Port()), &tunnel));
+
+  base::CancelToken first, second;
+  struct Login {
+    Err err;
+    gwclientconn::RadiusLoginResult result;
+    std::optional<gwclientconn::RadiusLoginState> state;
+    base::Completion done;
+  } a, b;
+  auto run = [&](Login& l, base::CancelToken& token) {
+    return std::thread([&] {
+      l.err = c->LoginRadius("u", "p", &l.result, &l.state, &token);
+      l.done.Set();
+    });
+  };
+  const size_t before = emu_->Requests(gw.Name).size();
+  std::thread ta = run(a, first), tb = run(b, second);
+  // Both logins' requests are at the gateway: each waits for its answer.
+  for (int i = 0; i < 500 && emu_->Requests(gw.Name).size() < before + 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  first.Cancel();
+  EXPECT_TRUE(a.done.WaitFor(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(b.done.WaitFor(milliseconds(300)));
+  second.Cancel();
+  ta.join();
+  tb.join();
+  for (Login* l : {&a, &b}) {
+    EXPECT_TRUE(IsCancelled(l->err)) << ErrText(l->err);
+    EXPECT_FALSE(l->state);
+  }
+
+  gwclientconn::RadiusLoginState state{"srv-1", std::vector<uint8_t>{1, 2}, gw.Name, "u"};
+  gwclientconn::RadiusLoginResult r;
+  base::CancelToken third;
+  Err err;
+  {
+    CancelLater later(third, milliseconds(200));
+    err = c->LoginRadiusChallenge(state, "123", &r, &third);
+  }
+  EXPECT_TRUE(IsCancelled(err)) << ErrText(err);
+  EXPECT_EQ(state.RadiusServerId, "srv-1");
+  EXPECT_EQ(state.State, (std::vector<uint8_t>{1, 2}));
+
+  const std::string data = "still through";
+  ASSERT_FALSE(tunnel->Write(data.data(), data.size()));
+  std::string back(data.size(), '\0');
+  ASSERT_FALSE(net::ReadFull(*tunnel, back.data(), back.size()));
+  EXPECT_EQ(back, data);
+  tunnel->Close();
+  EXPECT_FALSE(c->DisconnectGateways());
+}
+
+// A cancel that comes once the proxy listens, while its start is still
+// under way: the start completes, is undone, and fails as cancelled; its
+// port is free again when the call returns. A cancel that comes too late
+// leaves a proxy that runs.
+TEST_F(ClientTest, CancelDuringAProxyStartStopsItAgain) {
+  auto c = NewClient();
+  std::unique_ptr<net::TcpListener> probe;
+  ASSERT_FALSE(net::TcpListener::Listen("127.0.0.1:0", &probe));
+  const std::string addr = "127.0.0.1:" + std::to_string(probe->Port());
+  probe.reset();
+  int undone = 0;
+  for (int i = 0; i < 20; ++i) {
+    base::CancelToken token;
+    std::atomic<bool> returned{false};
+    // A connect succeeds from the moment the listener listens, before the
+    // start has begun to serve.
+    std::thread canceller([&] {
+      while (!returned) {
+        std::shared_ptr<net::TcpConn> conn;
+        if (!net::DialTCP(addr, &conn)) break;
+      }
+      token.Cancel();
+    });
+    Err err = c->StartProxy("127.0.0.1", addr.substr(addr.rfind(':') + 1), {}, &token);
+    returned = true;
+    canceller.join();
+    if (err) {
+      ASSERT_TRUE(IsCancelled(err)) << ErrText(err);
+      ++undone;
+      EXPECT_FALSE(c->GetStatus().proxyRunning);
+      std::unique_ptr<net::TcpListener> again;
+      EXPECT_FALSE(net::TcpListener::Listen(addr, &again)) << "the undone proxy's port is taken";
+    } else {
+      EXPECT_TRUE(c->GetStatus().proxyRunning);
+      ASSERT_FALSE(c->StopProxy());
+    }
+  }
+  RecordProperty("undone", undone);
 }
 
 // A thread that cannot be started fails the call that needed it with the

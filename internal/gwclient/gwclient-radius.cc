@@ -5,23 +5,39 @@ namespace gw::gwclient {
 
 Err GatewayClient::LoginRadius(const std::string& login, const std::string& password,
                                gwclientconn::RadiusLoginResult* result,
-                               std::optional<gwclientconn::RadiusLoginState>* state) {
+                               std::optional<gwclientconn::RadiusLoginState>* state,
+                               const base::CancelToken* cancel) {
+  if (cancel && cancel->Cancelled()) return makeErrByCode(ErrCancelled);
   std::shared_ptr<gwselect::GatewaySelector> sel;
   if (Err err = getGatewaySelector(&sel)) return err;
-  if (Err err = sel->LoginRadius(login, password, result, state)) {
-    return makeErr(ErrRadiusLogin, err);
+  // A login cut short hands out neither its result nor a new state, even
+  // when the gateway's answer came in before the cancel.
+  std::optional<gwclientconn::RadiusLoginState> before = *state;
+  Err err = sel->LoginRadius(login, password, result, state, cancel);
+  if (cancel && cancel->Cancelled()) {
+    *result = gwclientconn::RadiusLoginResult{};
+    *state = std::move(before);
+    return makeErrByCode(ErrCancelled);
   }
+  if (err) return makeErr(ErrRadiusLogin, err);
   return nullptr;
 }
 
 Err GatewayClient::LoginRadiusChallenge(gwclientconn::RadiusLoginState& state,
                                         const std::string& answer,
-                                        gwclientconn::RadiusLoginResult* result) {
+                                        gwclientconn::RadiusLoginResult* result,
+                                        const base::CancelToken* cancel) {
+  if (cancel && cancel->Cancelled()) return makeErrByCode(ErrCancelled);
   std::shared_ptr<gwselect::GatewaySelector> sel;
   if (Err err = getGatewaySelector(&sel)) return err;
-  if (Err err = sel->LoginRadiusChallenge(answer, state, result)) {
-    return makeErr(ErrRadiusLogin, err);
+  gwclientconn::RadiusLoginState before = state;
+  Err err = sel->LoginRadiusChallenge(answer, state, result, cancel);
+  if (cancel && cancel->Cancelled()) {
+    *result = gwclientconn::RadiusLoginResult{};
+    state = std::move(before);
+    return makeErrByCode(ErrCancelled);
   }
+  if (err) return makeErr(ErrRadiusLogin, err);
   return nullptr;
 }
 

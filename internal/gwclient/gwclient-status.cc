@@ -20,12 +20,25 @@ ClientStatus GatewayClient::GetStatus() {
 
 Err GatewayClient::TestGateways(const std::string& caPem,
                                 const std::vector<GatewayOptions>& gateways, int64_t pingTimeoutMs,
-                                gwselect::Statuses* out) {
+                                gwselect::Statuses* out, const base::CancelToken* cancel) {
+  if (cancel && cancel->Cancelled()) return makeErrByCode(ErrCancelled);
   std::shared_ptr<const net::TlsClientConfig> tls;
   if (Err err = createTLSConfig(caPem, &tls)) return makeErr(ErrInvalidCerts, err);
   gwselect::GatewayConns conns;
   if (Err err = buildGatewayConns(log_, gateways, tls, &conns)) return err;
-  *out = gwselect::PingGateways(conns, std::chrono::milliseconds(pingTimeoutMs));
+  // The pass's connections are its own, to be thrown away: a cancel may
+  // close all of them. The registration ends before `conns` goes.
+  base::CancelToken::Registration onCancel;
+  if (cancel) {
+    onCancel = cancel->Register([&conns] {
+      for (const auto& [name, conn] : conns) conn->CancelAll();
+    });
+  }
+  gwselect::Statuses statuses =
+      gwselect::PingGateways(conns, std::chrono::milliseconds(pingTimeoutMs));
+  onCancel.Reset();
+  if (cancel && cancel->Cancelled()) return makeErrByCode(ErrCancelled);
+  *out = std::move(statuses);
   return nullptr;
 }
 

@@ -64,8 +64,10 @@ test('the module exports the three classes', () => {
   const methods = Object.getOwnPropertyNames(GatewayClient.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(methods, [
     'startProxy', 'stopProxy', 'connectGateways', 'disconnectGateways', 'lockGateway',
-    'testGateways', 'setToken', 'getStatus', 'loginRadius', 'loginRadiusChallenge',
+    'testGateways', 'setToken', 'getStatus', 'loginRadius', 'loginRadiusChallenge', 'close',
   ]);
+  // `await using` ends a client as close() does.
+  if (Symbol.asyncDispose) assert.equal(typeof GatewayClient.prototype[Symbol.asyncDispose], 'function');
   const d = Object.getOwnPropertyDescriptor(GatewayClient.prototype, 'getStatus');
   assert.equal(d.writable, false);
   assert.equal(d.enumerable, false);

@@ -139,6 +139,38 @@ test('test: a table in the given order; exit 0 when one answered, 1 when none di
   });
 });
 
+test('test: Ctrl-C cancels a pass held by a gateway that never finishes its handshake, exit 130', async () => {
+  // Takes TCP connections and never answers the TLS handshake.
+  const held = new Set();
+  const mute = net.createServer((s) => {
+    held.add(s);
+    s.on('close', () => held.delete(s));
+    s.on('error', () => {});
+    s.resume();
+  });
+  await new Promise((resolve) => mute.listen(0, '127.0.0.1', resolve));
+  try {
+    const run = start(['test', '--gateway', `mute=127.0.0.1:${mute.address().port}`, '--ca', caFile,
+      '--timeout', '10000', '--log-level', '3']);
+    for (let i = 0; i < 500 && held.size === 0; i++) await new Promise((res) => setTimeout(res, 10));
+    assert.equal(held.size, 1, 'the ping never reached the gateway');
+    const t0 = Date.now();
+    run.child.kill('SIGINT');
+    const r = await run.exited;
+    // Far below the 10 s the ping would otherwise wait; the rest is node's own exit.
+    assert.ok(Date.now() - t0 < 3000, `exited ${Date.now() - t0} ms after SIGINT`);
+    assert.deepEqual([r.code, r.signal], [130, null], r.stderr);
+    assert.equal(r.stderr, 'gwclient: test cancelled\n');
+    assert.equal(r.stdout, '');
+    // The pass closed its connection rather than leaving it to the process's end.
+    for (let i = 0; i < 200 && held.size; i++) await new Promise((res) => setTimeout(res, 10));
+    assert.equal(held.size, 0);
+  } finally {
+    for (const s of held) s.destroy();
+    mute.close();
+  }
+});
+
 test('proxy: curl through the gateway, reselection lines, status on SIGUSR1, exit 0 on SIGINT', async () => {
   gw.setScript({ connect: { requireToken: 'tok-cli' } });
   gw.resetRecords();

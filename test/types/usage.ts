@@ -69,6 +69,16 @@ export async function flow(): Promise<string | null> {
   await client.stopProxy();
   await client.disconnectGateways();
 
+  const ac = new AbortController();
+  await client.testGateways({ gateways, signal: ac.signal });
+  await client.loginRadius('alice', 'secret', { signal: AbortSignal.timeout(1000) });
+  await client.startProxy({ localHost: '127.0.0.1', localPort: '0', signal: ac.signal });
+  const cancelled: number = codes.CALL_CANCELLED;
+  // @ts-expect-error a signal is an AbortSignal
+  await client.testGateways({ gateways, signal: true });
+  await client.close();
+  labels.push(String(cancelled));
+
   try {
     client.getStatus();
   } catch (e) {

@@ -78,6 +78,7 @@ Err GatewayClientConn::connect(net::Deadline deadline, InFlight& flight,
     std::lock_guard<std::mutex> lock(liveMu_);
     if (cancelled_) return ErrCancelled();
   }
+  if (flight.cancel_ && flight.cancel_->Cancelled()) return ErrCancelled();
   std::shared_ptr<net::TcpConn> tcp;
   if (Err err = net::DialTCP(Address, &tcp, deadline)) return err;
   if (!track(flight, tcp)) return ErrCancelled();
@@ -89,16 +90,25 @@ Err GatewayClientConn::connect(net::Deadline deadline, InFlight& flight,
 }
 
 bool GatewayClientConn::track(InFlight& flight, const std::shared_ptr<net::TcpConn>& tcp) {
+  bool tracked = false;
   {
     std::lock_guard<std::mutex> lock(liveMu_);
     if (!cancelled_) {
       live_.insert(tcp);
       flight.tcp_ = tcp;
-      return true;
+      tracked = true;
     }
   }
-  tcp->Close();
-  return false;
+  if (!tracked) {
+    tcp->Close();
+    return false;
+  }
+  if (!flight.cancel_) return true;
+  // Only this operation's connection: the gateway's other operations and
+  // the tunnels it handed over are none of its token's business. Outside
+  // liveMu_, since a token already cancelled runs the hook right here.
+  flight.onCancel_ = flight.cancel_->Register([tcp] { (void)tcp->Close(); });
+  return !flight.cancel_->Cancelled();
 }
 
 void GatewayClientConn::setConnTimeout(net::Conn& conn, net::Deadline deadline) {

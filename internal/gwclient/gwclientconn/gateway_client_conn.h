@@ -40,9 +40,9 @@ class GatewayClientConn final : public GatewayConn {
   std::string GetAddress() const override { return Address; }
   std::string GetName() const override { return Name; }
   Err LoginRadius(const std::string& login, const std::string& password, RadiusLoginResult* result,
-                  std::optional<RadiusLoginState>* state) override;
+                  std::optional<RadiusLoginState>* state, const base::CancelToken* cancel) override;
   Err LoginRadiusChallenge(const std::string& answer, RadiusLoginState& state,
-                           RadiusLoginResult* result) override;
+                           RadiusLoginResult* result, const base::CancelToken* cancel) override;
   void SetToken(const std::string& token) override;
   Err Status(std::chrono::nanoseconds timeout, StatusResult* result) override;
   // Closes the TCP connection of every operation in progress here, and
@@ -56,11 +56,13 @@ class GatewayClientConn final : public GatewayConn {
   static constexpr std::chrono::seconds kExchangeBound{30};
 
  private:
-  // The connection of one operation in progress, known to CancelAll from
-  // the TCP connect until the operation returns (the destructor forgets it).
+  // The connection of one operation in progress, known to CancelAll, and to
+  // the operation's own cancel token when it has one, from the TCP connect
+  // until the operation returns (the destructor forgets it).
   class InFlight {
    public:
-    explicit InFlight(GatewayClientConn& owner) : owner_(owner) {}
+    explicit InFlight(GatewayClientConn& owner, const base::CancelToken* cancel = nullptr)
+        : owner_(owner), cancel_(cancel) {}
     ~InFlight();
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
@@ -68,14 +70,18 @@ class GatewayClientConn final : public GatewayConn {
    private:
     friend class GatewayClientConn;
     GatewayClientConn& owner_;
+    const base::CancelToken* const cancel_;
     std::shared_ptr<net::TcpConn> tcp_;
+    base::CancelToken::Registration onCancel_;  // closes tcp_
   };
 
   // Opens TCP and TLS to the gateway, bounded by `deadline` when set; the
   // connection stays known to CancelAll for as long as `flight` lives.
+  // Nothing is dialled once CancelAll ran or the flight's token is cancelled.
   Err connect(net::Deadline deadline, InFlight& flight, std::shared_ptr<net::TlsConn>* out);
-  // Makes `tcp` known to CancelAll for as long as `flight` lives; false
-  // (and `tcp` closed) after CancelAll.
+  // Makes `tcp` known to CancelAll and to the flight's token for as long as
+  // `flight` lives; false (and `tcp` closed) after CancelAll or once the
+  // token is cancelled.
   bool track(InFlight& flight, const std::shared_ptr<net::TcpConn>& tcp);
   // Sends the tunnel request over `conn` and reads the answer; on success
   // *out is the tunnel (`conn` itself, or its TCP connection after

@@ -374,7 +374,7 @@ TEST_F(GatewayConnTest, RadiusLoginResults) {
     auto gw = Conn(Unique("rad"), {{"radius", {{"login", json::array({c.answer})}}}});
     RadiusLoginResult r;
     std::optional<RadiusLoginState> st;
-    Err err = gw->LoginRadius("alice", "pw", &r, &st);
+    Err err = gw->LoginRadius("alice", "pw", &r, &st, nullptr);
     std::string got =
         err ? "error: " + ErrText(err) : String(r.ResultType) + " " + r.Token + " " + r.Message;
     EXPECT_EQ(got, c.want) << c.answer.dump();
@@ -400,7 +400,7 @@ TEST_F(GatewayConnTest, RadiusChallengeChain) {
                {{"body", {{"type", 9}}}}})}}}});
   RadiusLoginResult r;
   std::optional<RadiusLoginState> st;
-  ASSERT_FALSE(gw->LoginRadius("alice", "pw", &r, &st));
+  ASSERT_FALSE(gw->LoginRadius("alice", "pw", &r, &st, nullptr));
   EXPECT_EQ(r.ResultType, RadiusResultType::Challenge);
   EXPECT_EQ(r.Message, "code?");
   ASSERT_TRUE(st);
@@ -408,15 +408,15 @@ TEST_F(GatewayConnTest, RadiusChallengeChain) {
   EXPECT_EQ(*st->State, (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(st->GatewayName, name);
   EXPECT_EQ(st->Login, "alice");
-  ASSERT_FALSE(gw->LoginRadiusChallenge("123", *st, &r));
+  ASSERT_FALSE(gw->LoginRadiusChallenge("123", *st, &r, nullptr));
   EXPECT_EQ(r.ResultType, RadiusResultType::Challenge);
   EXPECT_EQ(r.Message, "again?");
   EXPECT_EQ(st->RadiusServerId, "srv2");
   EXPECT_FALSE(st->State);  // absent state becomes none
-  ASSERT_FALSE(gw->LoginRadiusChallenge("456", *st, &r));
+  ASSERT_FALSE(gw->LoginRadiusChallenge("456", *st, &r, nullptr));
   EXPECT_EQ(r.ResultType, RadiusResultType::Accept);
   EXPECT_EQ(r.Token, "TK");
-  EXPECT_EQ(ErrText(gw->LoginRadiusChallenge("789", *st, &r)),
+  EXPECT_EQ(ErrText(gw->LoginRadiusChallenge("789", *st, &r, nullptr)),
             "gw-conn: unexpected radius challenge result (9)");
   json reqs = emu_->Requests(name);
   ASSERT_EQ(reqs.size(), 4u);
@@ -430,7 +430,7 @@ TEST_F(GatewayConnTest, RadiusChallengeChain) {
   // A state from another gateway is refused before anything is sent.
   RadiusLoginState foreign = *st;
   foreign.GatewayName = "elsewhere";
-  EXPECT_EQ(ErrText(gw->LoginRadiusChallenge("x", foreign, &r)),
+  EXPECT_EQ(ErrText(gw->LoginRadiusChallenge("x", foreign, &r, nullptr)),
             "gw-conn: radius challenge due to invalid state");
   EXPECT_EQ(emu_->Requests(name).size(), 4u);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/gwclient/gwclientconn/results.h"
 #include "internal/net/conn.h"
@@ -34,11 +35,15 @@ class GatewayConn {
   virtual std::string GetAddress() const = 0;
   virtual std::string GetName() const = 0;
   // `state` receives a login state exactly when the result is a challenge.
+  // Cancelling `cancel` (null for none) closes this login's own connection,
+  // which makes it fail; other operations on the gateway go on.
   virtual Err LoginRadius(const std::string& login, const std::string& password,
-                          RadiusLoginResult* result, std::optional<RadiusLoginState>* state) = 0;
-  // Updates `state` in place when the gateway challenges again.
+                          RadiusLoginResult* result, std::optional<RadiusLoginState>* state,
+                          const base::CancelToken* cancel) = 0;
+  // Updates `state` in place when the gateway challenges again; `cancel` as
+  // for LoginRadius.
   virtual Err LoginRadiusChallenge(const std::string& answer, RadiusLoginState& state,
-                                   RadiusLoginResult* result) = 0;
+                                   RadiusLoginResult* result, const base::CancelToken* cancel) = 0;
   virtual void SetToken(const std::string& token) = 0;
   virtual Err Status(std::chrono::nanoseconds timeout, StatusResult* result) = 0;
   // Closes the connection of every operation in progress (which wakes it and

@@ -62,9 +62,10 @@ bool mapCommon(const Resp& resp, RadiusLoginResult* result, Err* err) {
 
 Err GatewayClientConn::LoginRadius(const std::string& login, const std::string& password,
                                    RadiusLoginResult* result,
-                                   std::optional<RadiusLoginState>* state) {
+                                   std::optional<RadiusLoginState>* state,
+                                   const base::CancelToken* cancel) {
   *result = RadiusLoginResult{};
-  InFlight flight(*this);
+  InFlight flight(*this, cancel);
   std::shared_ptr<net::TlsConn> conn;
   net::Deadline bound = std::chrono::steady_clock::now() + kExchangeBound;
   if (Err err = connect(bound, flight, &conn)) return err;
@@ -95,10 +96,11 @@ Err GatewayClientConn::LoginRadius(const std::string& login, const std::string& 
 }
 
 Err GatewayClientConn::LoginRadiusChallenge(const std::string& answer, RadiusLoginState& state,
-                                            RadiusLoginResult* result) {
+                                            RadiusLoginResult* result,
+                                            const base::CancelToken* cancel) {
   *result = RadiusLoginResult{};
   if (state.GatewayName != Name) return NewErr("gw-conn: radius challenge due to invalid state");
-  InFlight flight(*this);
+  InFlight flight(*this, cancel);
   std::shared_ptr<net::TlsConn> conn;
   net::Deadline bound = std::chrono::steady_clock::now() + kExchangeBound;
   if (Err err = connect(bound, flight, &conn)) return err;

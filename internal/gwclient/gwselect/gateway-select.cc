@@ -148,14 +148,18 @@ void GatewaySelector::loop(StateChangeCb cb, nanoseconds period) {
 void GatewaySelector::Stop() {
   std::lock_guard<std::mutex> stopLock(stopMu_);
   Log->Debug("gwselect: stop called");
+  Interrupt();
+  inflight_.Wait();
+  loopThread_.Join();
+}
+
+void GatewaySelector::Interrupt() {
   {
     std::lock_guard<std::mutex> lock(mt_);
     stopRequested_ = true;
   }
   cv_.notify_all();
   for (const auto& [name, conn] : GatewayClientConns) conn->CancelAll();
-  inflight_.Wait();
-  loopThread_.Join();
 }
 
 Err GatewaySelector::LockGateway(const std::string& name) {
@@ -186,18 +190,20 @@ std::shared_ptr<gwclientconn::GatewayConn> GatewaySelector::getActiveGateway() {
 
 Err GatewaySelector::LoginRadius(const std::string& login, const std::string& password,
                                  gwclientconn::RadiusLoginResult* result,
-                                 std::optional<gwclientconn::RadiusLoginState>* state) {
+                                 std::optional<gwclientconn::RadiusLoginState>* state,
+                                 const base::CancelToken* cancel) {
   auto gw = getActiveGateway();
   if (!gw) return NewErr("gateway-selector: active gateway missing");
-  return gw->LoginRadius(login, password, result, state);
+  return gw->LoginRadius(login, password, result, state, cancel);
 }
 
 Err GatewaySelector::LoginRadiusChallenge(const std::string& answer,
                                           gwclientconn::RadiusLoginState& state,
-                                          gwclientconn::RadiusLoginResult* result) {
+                                          gwclientconn::RadiusLoginResult* result,
+                                          const base::CancelToken* cancel) {
   auto gw = getActiveGateway();
   if (!gw) return NewErr("gateway-selector: active gateway missing");
-  return gw->LoginRadiusChallenge(answer, state, result);
+  return gw->LoginRadiusChallenge(answer, state, result, cancel);
 }
 
 net::DialFunc GatewaySelector::GetConnectDialTCP(const std::string& /*destination*/, int spares) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/cancel.h"
 #include "internal/base/completion.h"
 #include "internal/base/thread.h"
 #include "internal/gwclient/gwselect/active-select.h"
@@ -54,14 +55,23 @@ class GatewaySelector {
   // progress have ended. A selector that was never started refuses any later
   // Start.
   void Stop();
+  // What Stop does short of waiting, for a thread that must not block
+  // (a cancel hook): the loop and what is in progress end soon, a later
+  // Start is refused. Stop must still follow to wait for them. Returns at
+  // once.
+  void Interrupt();
 
   Err LockGateway(const std::string& name);
   void SetToken(const std::string& token);
+  // Through the gateway in use; `cancel` (null for none) reaches that
+  // gateway's login, which it can cut short.
   Err LoginRadius(const std::string& login, const std::string& password,
                   gwclientconn::RadiusLoginResult* result,
-                  std::optional<gwclientconn::RadiusLoginState>* state);
+                  std::optional<gwclientconn::RadiusLoginState>* state,
+                  const base::CancelToken* cancel = nullptr);
   Err LoginRadiusChallenge(const std::string& answer, gwclientconn::RadiusLoginState& state,
-                           gwclientconn::RadiusLoginResult* result);
+                           gwclientconn::RadiusLoginResult* result,
+                           const base::CancelToken* cancel = nullptr);
   // Turns fail-over on; call before Start.
   void EnableFailover();
   // Called when a tunnel through the gateway in use failed with `why`. With

@@ -34,7 +34,8 @@ class FakeConn : public gwclientconn::GatewayConn {
   std::string GetAddress() const override { return name_ + ".example:443"; }
   std::string GetName() const override { return name_; }
   Err LoginRadius(const std::string& login, const std::string&, gwclientconn::RadiusLoginResult* r,
-                  std::optional<gwclientconn::RadiusLoginState>*) override {
+                  std::optional<gwclientconn::RadiusLoginState>*,
+                  const base::CancelToken*) override {
     std::lock_guard<std::mutex> lock(mu_);
     logins.push_back(login);
     r->ResultType = gwclientconn::RadiusResultType::Accept;
@@ -42,7 +43,7 @@ class FakeConn : public gwclientconn::GatewayConn {
     return nullptr;
   }
   Err LoginRadiusChallenge(const std::string& answer, gwclientconn::RadiusLoginState&,
-                           gwclientconn::RadiusLoginResult*) override {
+                           gwclientconn::RadiusLoginResult*, const base::CancelToken*) override {
     std::lock_guard<std::mutex> lock(mu_);
     logins.push_back("challenge " + answer);
     return nullptr;

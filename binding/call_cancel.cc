@@ -1,0 +1,92 @@
+#include "binding/call_cancel.h"
+
+#include <new>
+#include <utility>
+
+namespace gwbind {
+
+CallCancel::CallCancel() : token_(GWClientCancel_New()) {}
+
+CallCancel::~CallCancel() { GWClientCancel_Free(token_); }
+
+void CallCancel::Cancel() { GWClientCancel_Cancel(token_); }
+
+bool CallCancel::Cancelled() const { return GWClientCancel_IsCancelled(token_) != 0; }
+
+CallCancel::Scope::Scope(const std::shared_ptr<CallCancel>& cancel)
+    : previous_(GWClient_SetThreadCancel(cancel ? cancel->token_ : nullptr)) {}
+
+CallCancel::Scope::~Scope() { GWClient_SetThreadCancel(previous_); }
+
+std::optional<std::shared_ptr<AbortWatch>> AbortWatch::Read(Napi::Env env, Napi::Value options) {
+  if (options.IsEmpty() || !options.IsObject()) return std::shared_ptr<AbortWatch>();
+  Napi::Value signal = options.As<Napi::Object>().Get("signal");
+  if (signal.IsUndefined()) return std::shared_ptr<AbortWatch>();
+  Napi::Value ctor = env.Global().Get("AbortSignal");
+  if (!signal.IsObject() || !ctor.IsFunction() ||
+      !signal.As<Napi::Object>().InstanceOf(ctor.As<Napi::Function>())) {
+    Napi::TypeError::New(env, "value 'signal' expect to be AbortSignal")
+        .ThrowAsJavaScriptException();
+    return std::nullopt;
+  }
+  return std::make_shared<AbortWatch>(env, signal.As<Napi::Object>());
+}
+
+AbortWatch::AbortWatch(Napi::Env env, Napi::Object signal)
+    : env_(env), signal_(Napi::Persistent(signal)) {}
+
+AbortWatch::~AbortWatch() {
+  // Destroyed on the JavaScript thread; at teardown the signal may be gone
+  // already, and then there is nothing left to detach from.
+  try {
+    Detach();
+  } catch (...) {
+  }
+}
+
+bool AbortWatch::Aborted() const { return signal_.Value().Get("aborted").ToBoolean().Value(); }
+
+Napi::Promise AbortWatch::RejectedPromise(Napi::Env env) const {
+  auto deferred = Napi::Promise::Deferred::New(env);
+  Reject(deferred);
+  return deferred.Promise();
+}
+
+void AbortWatch::Reject(Napi::Promise::Deferred& deferred) const {
+  deferred.Reject(signal_.Value().Get("reason"));
+}
+
+void AbortWatch::Attach(std::function<void()> onAbort) {
+  onAbort_ = std::make_shared<std::function<void()>>(std::move(onAbort));
+  // The listener outlives this watch inside the signal until Detach; it
+  // holds the callback weakly, so a late event does nothing.
+  std::weak_ptr<std::function<void()>> weak = onAbort_;
+  Napi::Function listener = Napi::Function::New(env_, [weak](const Napi::CallbackInfo&) {
+    if (auto fn = weak.lock()) {
+      try {
+        (*fn)();
+      } catch (...) {
+        // Cutting a call short must never throw into the signal's caller.
+      }
+    }
+  });
+  listener_ = Napi::Persistent(listener);
+  Napi::Object signal = signal_.Value();
+  Napi::Object opts = Napi::Object::New(env_);
+  opts.Set("once", true);
+  signal.Get("addEventListener")
+      .As<Napi::Function>()
+      .Call(signal, {Napi::String::New(env_, "abort"), listener, opts});
+}
+
+void AbortWatch::Detach() {
+  onAbort_.reset();
+  if (listener_.IsEmpty()) return;
+  Napi::Object signal = signal_.Value();
+  signal.Get("removeEventListener")
+      .As<Napi::Function>()
+      .Call(signal, {Napi::String::New(env_, "abort"), listener_.Value()});
+  listener_.Reset();
+}
+
+}  // namespace gwbind
