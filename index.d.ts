@@ -26,7 +26,9 @@ export interface GatewayClientOptions {
    * a bounded queue (1024); when the JavaScript thread is too busy to keep
    * up, further lines are dropped and counted. Logging through it never keeps
    * the process alive. An exception it throws is reported as uncaught. The
-   * untagged lines of the proxy's SOCKS5 server still go to standard error.
+   * proxy's untagged lines (written at every log level: refused logins,
+   * failed CONNECTs, session limits) come here too, with level 3. Bytes a
+   * peer sent are escaped in every line (control bytes as `\xNN`).
    */
   onLog?: (level: number, message: string, time: Date, dropped: number) => void;
   /** Stored by the engine; no deadline is applied on its account. Default 10. */

@@ -181,6 +181,7 @@ Err GatewayClient::startProxy(const std::string& host, const std::string& port,
   server->UserName = opts.UserName;
   server->Password = opts.Password;
   server->HTTP = opts.HTTP;
+  server->Log = log_;
   server->SupportedCommands = {socks5::kCmdConnect, socks5::kCmdUDP};
   server->TCPAddr = tcpAddr;
   server->UDPAddr = udpAddr;
@@ -229,7 +230,7 @@ void GatewayClient::serveProxy(std::shared_ptr<socks5::Server> server,
                                std::shared_ptr<net::UdpSocket> udp,
                                std::shared_ptr<base::Completion> done, bool allowDirect) {
   Err err = server->Serve(listener, udp,
-                          std::make_shared<socks5Handler>(shared_from_this(), allowDirect));
+                          std::make_shared<socks5Handler>(proxyRouter(allowDirect), relays_, log_));
   if (err) log_->Error("SOCKS5 Serve error: %s", err);
   {
     std::lock_guard<std::mutex> lock(mt_);
@@ -268,28 +269,28 @@ Err GatewayClient::stopProxy(const std::shared_ptr<socks5::Server>& only) {
   return err;
 }
 
-void GatewayClient::addRelayConns(const net::ConnPtr& a, const net::ConnPtr& b) {
-  std::lock_guard<std::mutex> lock(relaysMu_);
-  relays_.insert(a);
-  relays_.insert(b);
-}
-
-void GatewayClient::dropRelayConns(const net::ConnPtr& a, const net::ConnPtr& b) {
-  std::lock_guard<std::mutex> lock(relaysMu_);
-  relays_.erase(a);
-  relays_.erase(b);
+ProxyRouter GatewayClient::proxyRouter(bool allowDirect) {
+  ProxyRouter::Options o;
+  // Weak: the proxy's threads may outlive a stop, and the client holds them.
+  std::weak_ptr<GatewayClient> weak = weak_from_this();
+  o.selector = [weak]() -> std::shared_ptr<gwselect::GatewaySelector> {
+    auto self = weak.lock();
+    return self ? self->selector() : nullptr;
+  };
+  o.spareTunnels = [weak] {
+    auto self = weak.lock();
+    return self ? self->spareTunnels() : 0;
+  };
+  o.log = log_;
+  o.allowDirect = allowDirect;
+  return ProxyRouter(std::move(o));
 }
 
 Err GatewayClient::Shutdown() {
   Err err = DisconnectGateways();
   if (Err e = StopProxy(); e && !err) err = e;
-  std::set<net::ConnPtr> relays;
-  {
-    std::lock_guard<std::mutex> lock(relaysMu_);
-    relays = relays_;
-  }
   // Closing wakes both directions of each relay, which then ends.
-  for (const auto& c : relays) (void)c->Close();
+  relays_->CloseAll();
   return err;
 }
 

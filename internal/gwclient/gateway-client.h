@@ -18,6 +18,8 @@
 #include "internal/gwclient/gwclientconn/results.h"
 #include "internal/gwclient/gwclientconn/spare_conns.h"
 #include "internal/gwclient/gwselect/gateway-select.h"
+#include "internal/gwclient/proxy_router.h"
+#include "internal/gwclient/relay_set.h"
 #include "internal/llog/log.h"
 #include "internal/net/listener.h"
 #include "internal/net/tls.h"
@@ -135,11 +137,6 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   std::shared_ptr<gwselect::GatewaySelector> selectorForTest() { return selector(); }
 
  private:
-  friend class socks5Handler;
-  // The proxy's relayed connections, both legs, while their relay runs.
-  void addRelayConns(const net::ConnPtr& a, const net::ConnPtr& b);
-  void dropRelayConns(const net::ConnPtr& a, const net::ConnPtr& b);
-
   // StartProxy without the token; *started is the server on success.
   Err startProxy(const std::string& host, const std::string& port, const ProxyOptions& opts,
                  std::shared_ptr<socks5::Server>* started);
@@ -149,6 +146,9 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   void serveProxy(std::shared_ptr<socks5::Server> server,
                   std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
                   std::shared_ptr<base::Completion> done, bool allowDirect);
+
+  // How the proxy's requests are routed, for a proxy started now.
+  ProxyRouter proxyRouter(bool allowDirect);
 
   Err initGWSelector(const std::vector<GatewayOptions>& gateways, const std::string& caPem,
                      int64_t pingTimeoutMs, int64_t reselectIntervalMs, int64_t pingThresholdMs,
@@ -170,8 +170,8 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   std::shared_ptr<base::Completion> serveDone_;
   std::shared_ptr<gwselect::GatewaySelector> gwSelector_;
 
-  std::mutex relaysMu_;
-  std::set<net::ConnPtr> relays_;  // guarded by relaysMu_
+  // The proxy's live relays, closed by Shutdown.
+  const std::shared_ptr<RelaySet> relays_ = std::make_shared<RelaySet>();
 
   std::atomic<int> spareTunnels_{0};
 };

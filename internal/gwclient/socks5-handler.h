@@ -1,34 +1,32 @@
-// The client's handler of SOCKS5 requests: CONNECTs go through a tunnel of
-// the gateway in use, or straight out while none is in use.
+// The client's proxy service: every front-end's request goes through one
+// router, is answered in its protocol from the router's outcome, and is
+// relayed in the client's relay set.
 #pragma once
 
 #include <memory>
 
-#include "internal/gwclient/gateway-client.h"
-#include "pkg/socks5/http_connect.h"
+#include "internal/gwclient/proxy_router.h"
+#include "internal/gwclient/relay_set.h"
+#include "internal/llog/log.h"
 #include "pkg/socks5/server.h"
 
 namespace gw::gwclient {
 
 class socks5Handler : public socks5::Handler {
  public:
-  // Without `allowDirect`, a CONNECT that finds no gateway in use is refused.
-  explicit socks5Handler(std::shared_ptr<GatewayClient> client, bool allowDirect = true)
-      : client_(std::move(client)), allowDirect_(allowDirect) {}
+  socks5Handler(ProxyRouter router, std::shared_ptr<RelaySet> relays,
+                std::shared_ptr<llog::Logger> log)
+      : router_(std::move(router)), relays_(std::move(relays)), log_(std::move(log)) {}
   // Runs on the server's per-connection thread; relays until both sides end.
-  Err TCPHandle(socks5::Server& s, net::ConnPtr conn, const socks5::Request& r) override;
+  Err Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRequest request,
+            socks5::Replier& reply) override;
   Err UDPHandle(socks5::Server& s, net::UdpSocket& udp, const sockaddr_storage& from,
                 const socks5::Datagram& d) override;
-  // Like TCPHandle, for a CONNECT that came over HTTP.
-  Err HTTPHandle(socks5::Server& s, net::ConnPtr conn,
-                 const socks5::HttpConnectRequest& r) override;
 
  private:
-  const std::shared_ptr<GatewayClient> client_;
-  const bool allowDirect_;
+  const ProxyRouter router_;
+  const std::shared_ptr<RelaySet> relays_;
+  const std::shared_ptr<llog::Logger> log_;
 };
-
-// Opens a TCP connection from this host; the address type is not used.
-Err defaultConnectDialTCP(uint8_t atyp, const std::string& host, uint16_t port, net::ConnPtr* out);
 
 }  // namespace gw::gwclient

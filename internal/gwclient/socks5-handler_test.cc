@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/gwclient/gateway-client.h"
 #include "internal/net/listener.h"
 #include "internal/net/tcp.h"
 #include "test/cpp/capture_logger.h"

@@ -136,6 +136,8 @@ StdLogger::StdLogger(LogLevel level, LineSink* sink)
 
 bool StdLogger::Enabled(LogLevel which) const { return level_ <= which; }
 
+void StdLogger::Untagged(const std::string& text) { std_->WriteLine(text); }
+
 void StdLogger::Log(LogLevel which, const char* fmt, std::initializer_list<Arg> args) {
   if (!Enabled(which)) return;
   std_->Write(which, Format(fmt, args));
@@ -152,6 +154,9 @@ class SinkLogger : public Logger {
   SinkLogger(LogLevel level, std::shared_ptr<LevelSink> sink)
       : sink_(std::move(sink)), level_(level) {}
   bool Enabled(LogLevel which) const override { return level_ <= which; }
+  void Untagged(const std::string& text) override {
+    sink_->Write(kLevelError, text, std::chrono::system_clock::now());
+  }
 
  protected:
   void Log(LogLevel which, const char* fmt, std::initializer_list<Arg> args) override {

@@ -99,6 +99,9 @@ class Logger {
     Log(kLevelWarn, fmt, {Arg(a)...});
   }
   virtual bool Enabled(LogLevel which) const = 0;
+  // A line without date tag or level, written at every level: the proxy's
+  // own report lines. A sink receives it as an error line.
+  virtual void Untagged(const std::string& text) = 0;
 
  protected:
   virtual void Log(LogLevel which, const char* fmt, std::initializer_list<Arg> args) = 0;
@@ -110,6 +113,7 @@ class StdLogger : public Logger {
  public:
   explicit StdLogger(LogLevel level, LineSink* sink = nullptr);
   bool Enabled(LogLevel which) const override;
+  void Untagged(const std::string& text) override;
 
  protected:
   void Log(LogLevel which, const char* fmt, std::initializer_list<Arg> args) override;

@@ -359,6 +359,14 @@ Err ConnectOne(const addrinfo* ai, Deadline deadline, int* fd_out) {
 }  // namespace
 
 Err DialTCP(const std::string& hostport, std::shared_ptr<TcpConn>* out, Deadline deadline) {
+  bool refused = false;
+  return DialTCPUnless(hostport, nullptr, out, &refused, deadline);
+}
+
+Err DialTCPUnless(const std::string& hostport,
+                  const std::function<bool(const std::string& address)>& refuse,
+                  std::shared_ptr<TcpConn>* out, bool* refused, Deadline deadline) {
+  *refused = false;
   std::string host, port;
   if (Err e = SplitHostPort(hostport, &host, &port)) return WrapErr("dial tcp", e);
   LookupResult lr;
@@ -369,6 +377,14 @@ Err DialTCP(const std::string& hostport, std::shared_ptr<TcpConn>* out, Deadline
     std::string why = lr.rc == EAI_SYSTEM ? std::strerror(lr.saved_errno) : ::gai_strerror(lr.rc);
     if (lr.rc == EAI_SERVICE) return NewErr("dial tcp: lookup tcp/" + port + ": unknown port");
     return NewErr("dial tcp: lookup " + host + ": " + why);
+  }
+  if (refuse) {
+    for (const addrinfo* ai = lr.res.get(); ai; ai = ai->ai_next) {
+      if (refuse(SockaddrToString(ai->ai_addr))) {
+        *refused = true;
+        return NewErr("dial tcp " + hostport + ": refused before connecting");
+      }
+    }
   }
   Err first;
   for (const addrinfo* ai = lr.res.get(); ai; ai = ai->ai_next) {

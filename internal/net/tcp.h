@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -148,5 +149,14 @@ class SplicePipe {
 // own and is then dropped.
 Err DialTCP(const std::string& hostport, std::shared_ptr<TcpConn>* out,
             Deadline deadline = kNoDeadline);
+
+// DialTCP that first asks `refuse` about every address the host resolves
+// to: when it refuses any, nothing is connected and *refused is set. The
+// addresses connected to are exactly those asked about, so a name cannot
+// resolve to one address for the check and to another for the connect.
+// `refuse` gets "ip:port" ("[ip6]:port") texts.
+Err DialTCPUnless(const std::string& hostport,
+                  const std::function<bool(const std::string& address)>& refuse,
+                  std::shared_ptr<TcpConn>* out, bool* refused, Deadline deadline = kNoDeadline);
 
 }  // namespace gw::net

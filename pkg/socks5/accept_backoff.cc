@@ -51,7 +51,7 @@ bool AcceptBackoff::IsTemporary(const Err& e) {
   }
 }
 
-void AcceptBackoff::Pause(net::TcpListener& l, const Err& e) {
+void AcceptBackoff::Pause(net::TcpListener& l, const Err& e, const ReportFunc& report) {
   auto now = std::chrono::steady_clock::now();
   // Errors a while apart are not one shortage: start again with a short pause.
   pause_ = now - lastError_ > std::chrono::seconds(1) ? kMinPause : std::min(pause_ * 2, kMaxPause);
@@ -61,7 +61,7 @@ void AcceptBackoff::Pause(net::TcpListener& l, const Err& e) {
     std::string line = ErrText(e) + ", accepting again";
     if (unlogged_ > 1)
       line += " (" + std::to_string(unlogged_) + " accept errors since the last line)";
-    llog::Println(line);
+    Report(report, line);
     lastLog_ = now;
     unlogged_ = 0;
   }

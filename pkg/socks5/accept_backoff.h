@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/net/listener.h"
+#include "pkg/socks5/report.h"
 
 namespace gw::socks5 {
 
@@ -33,7 +34,8 @@ class AcceptBackoff {
   // clients are closed rather than left hanging, and then waits a little,
   // longer after each error in a row (up to kMaxPause), and until a
   // connection is waiting; returns soon after `l` is closed.
-  void Pause(net::TcpListener& l, const Err& e);
+  // The line goes to `report` (the standard line logger when empty).
+  void Pause(net::TcpListener& l, const Err& e, const ReportFunc& report = {});
 
   static constexpr std::chrono::milliseconds kMinPause{5};
   static constexpr std::chrono::milliseconds kMaxPause{100};

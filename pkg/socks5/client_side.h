@@ -15,8 +15,6 @@
 
 #include "internal/base/error.h"
 #include "internal/net/conn.h"
-#include "pkg/socks5/connect.h"
-#include "pkg/socks5/self_address.h"
 #include "pkg/socks5/util.h"
 
 namespace gw::socks5 {
@@ -48,19 +46,6 @@ struct Request {
   std::pair<std::string, uint16_t> HostPort() const;
   // "host:port", or "[host]:port" for a host holding a colon.
   std::string Address() const;
-
-  // Dials the destination through `dial` and answers the client on `w`:
-  // REP 4 (host unreachable) when dialing fails or the new connection's
-  // local address cannot be expressed, else REP 0 with that local address.
-  // On success stores the new connection in *out; the caller relays and
-  // closes it. On failure returns the dial, address or write error, and a
-  // connection opened here has been closed again.
-  //
-  // With `self` (the proxy's own listener), a destination that reaches it,
-  // as an address literal or as the peer of the new connection, gets REP 2
-  // (connection not allowed) and fails with ErrSelfConnect().
-  Err Connect(net::Writer& w, const DialFunc& dial, net::ConnPtr* out,
-              const SelfAddress* self = nullptr) const;
 };
 
 struct Datagram {

@@ -1,8 +1,12 @@
-// The dial step of a CONNECT request: how the server reaches a destination.
+// The CONNECT step as values. What a front-end (SOCKS5 or HTTP CONNECT)
+// makes of one client connection:
+// the destination asked for, the bytes already read behind the request, and
+// how to answer the client in its own protocol. The router decides a route
+// from the request and the front-end's replier turns the outcome into the
+// protocol's reply; one table says which reply each outcome gets.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -10,11 +14,46 @@
 
 namespace gw::socks5 {
 
-// Opens a stream to (address type, host text, port). On success stores the
-// connection in *out (owned by the caller from then on) and returns null.
-// Called on the thread of the client connection; may block for as long as
-// connecting takes.
-using DialFunc =
-    std::function<Err(uint8_t atyp, const std::string& host, uint16_t port, net::ConnPtr* out)>;
+enum class FrontEnd { kSocks5, kHttpConnect };
+
+struct ProxyRequest {
+  FrontEnd frontEnd = FrontEnd::kSocks5;
+  uint8_t Atyp = 0;  // kATYPIPv4, kATYPDomain or kATYPIPv6
+  std::string Host;  // address text or name, without brackets
+  uint16_t Port = 0;
+  // Bytes the client sent behind its request; they belong to the stream.
+  std::string Early;
+  // The client's "ip:port".
+  std::string Client;
+
+  // "host:port", or "[host]:port" for a host holding a colon.
+  std::string Address() const;
+};
+
+// How the router ended a request.
+enum class RouteOutcome {
+  kConnected,    // a stream to the destination is open
+  kSelfConnect,  // the destination is this proxy itself
+  kNoRoute,      // no gateway in use and direct connections are off
+  kDialFailed,   // the tunnel or the direct connection could not be opened
+};
+
+// The reply each outcome gets, in each protocol.
+struct OutcomeReply {
+  uint8_t socksRep;
+  int httpStatus;
+};
+OutcomeReply ReplyFor(RouteOutcome outcome);
+
+// Answers one request in the front-end's protocol. Used once, on the
+// connection's thread.
+class Replier {
+ public:
+  virtual ~Replier() = default;
+  // Writes the reply for `outcome`. With kConnected, `bound` is the local
+  // "ip:port" of the stream opened (SOCKS5 reports it); a bound address that
+  // cannot be expressed makes the reply a failure and returns an error.
+  virtual Err Reply(RouteOutcome outcome, const std::string& bound) = 0;
+};
 
 }  // namespace gw::socks5

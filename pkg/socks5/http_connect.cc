@@ -8,42 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/llog/escape.h"
 #include "pkg/socks5/secret.h"
 #include "pkg/socks5/server.h"
 #include "pkg/socks5/util.h"
 
 namespace gw::socks5 {
 namespace {
-
-// Replays bytes already read from a connection before reading on from it,
-// so that the SOCKS5 parser sees the byte taken to tell the protocols apart.
-class ReplayConn final : public net::Conn {
- public:
-  ReplayConn(net::Conn& inner, std::string replay) : in_(inner), replay_(std::move(replay)) {}
-
-  net::ReadResult Read(void* buf, size_t len) override {
-    if (off_ < replay_.size()) {
-      size_t n = std::min(len, replay_.size() - off_);
-      std::memcpy(buf, replay_.data() + off_, n);
-      off_ += n;
-      return {n, nullptr};
-    }
-    return in_.Read(buf, len);
-  }
-  Err Write(const void* buf, size_t len) override { return in_.Write(buf, len); }
-  Err CloseWrite() override { return in_.CloseWrite(); }
-  Err Close() override { return in_.Close(); }
-  std::string LocalAddr() const override { return in_.LocalAddr(); }
-  std::string RemoteAddr() const override { return in_.RemoteAddr(); }
-  Err SetDeadline(net::Deadline d) override { return in_.SetDeadline(d); }
-  Err SetReadDeadline(net::Deadline d) override { return in_.SetReadDeadline(d); }
-  Err SetWriteDeadline(net::Deadline d) override { return in_.SetWriteDeadline(d); }
-
- private:
-  net::Conn& in_;
-  const std::string replay_;
-  size_t off_ = 0;
-};
 
 HttpHeadResult Refuse(int status, std::string why) {
   HttpHeadResult r;
@@ -65,20 +36,55 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Splits the head into lines without their line ends; the blank line ending
-// the head is not among them.
-std::vector<std::string_view> Lines(std::string_view head) {
-  std::vector<std::string_view> lines;
+// Where the head in `buf` ends: just past the LF of its first empty line, or
+// npos while none has come. Clients end lines with CRLF or a bare LF, even
+// mixed in one head, so the empty line is "\n\n" or "\n\r\n" whatever ended
+// the line before it; searching from `from` on.
+size_t HeadEnd(std::string_view buf, size_t from) {
+  size_t end = std::string_view::npos;
+  if (size_t lf = buf.find("\n\n", from); lf != std::string_view::npos) end = lf + 2;
+  if (size_t crlf = buf.find("\n\r\n", from); crlf != std::string_view::npos) {
+    end = std::min(end, crlf + 3);
+  }
+  return end;
+}
+
+// Whether `s` holds, from `from` on, a CR followed by a byte other than LF. A
+// CR at the very end is not judged: its LF may be in the next read.
+bool HasBareCR(std::string_view s, size_t from) {
+  for (size_t i = s.find('\r', from); i != std::string_view::npos; i = s.find('\r', i + 1)) {
+    if (i + 1 < s.size() && s[i + 1] != '\n') return true;
+  }
+  return false;
+}
+
+// Control bytes other than tab have no place in a request or header line;
+// passed on, they could cut or forge lines of whatever reads them next.
+bool HasControlByte(std::string_view line) {
+  return std::any_of(line.begin(), line.end(), [](char ch) {
+    auto b = static_cast<unsigned char>(ch);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+// Splits the head into lines without their line ends; the empty line ending
+// the head, and what follows it, are not among them. A CR belongs to a line
+// end only right before LF; anywhere else it fails the split (returns
+// false), since a parser that took it for a line end would see other lines
+// than this one does.
+bool Lines(std::string_view head, std::vector<std::string_view>* lines) {
+  lines->clear();
   while (!head.empty()) {
     size_t nl = head.find('\n');
     std::string_view line = head.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find('\r') != std::string_view::npos) return false;
     if (line.empty()) break;
-    lines.push_back(line);
+    lines->push_back(line);
     if (nl == std::string_view::npos) break;
     head.remove_prefix(nl + 1);
   }
-  return lines;
+  return true;
 }
 
 bool DecodeBase64(std::string_view in, std::string* out) {
@@ -122,28 +128,33 @@ bool ParsePort(const std::string& text, uint16_t* port) {
   return true;
 }
 
-// Reads until the blank line ending the head, within the size cap and the
-// time-out. Bytes read past the head are left in `early`.
-HttpHeadResult ReadHead(net::Conn& c, std::string first, std::string* head, std::string* early) {
+// Reads until the empty line ending the head, within the size cap and the
+// time-out. Bytes read past the head are left in `early`. A bare CR is
+// refused as soon as the byte after it has come: a client ending its lines
+// with CR alone would otherwise wait out the time-out for an empty line it
+// never sends.
+HttpHeadResult readHead(net::Conn& c, std::string first, std::string* head, std::string* early) {
   std::string buf = std::move(first);
   if (Err e = c.SetReadDeadline(net::Clock::now() + kHttpHeadTimeout)) {
     return Refuse(kHttpBadRequest, ErrText(e));
   }
+  // Bytes already searched; each search goes two bytes back, as far as a
+  // line end or a CR begun in the previous read can reach.
+  size_t searched = 0;
   for (;;) {
-    size_t end = buf.find("\r\n\r\n");
-    size_t endLen = 4;
-    if (size_t lf = buf.find("\n\n"); lf != std::string::npos && lf < end) {
-      end = lf;
-      endLen = 2;
-    }
-    if (end != std::string::npos && end + endLen <= kHttpHeadMax) {
-      *head = buf.substr(0, end + endLen);
-      *early = buf.substr(end + endLen);
+    size_t from = searched < 2 ? 0 : searched - 2;
+    size_t end = HeadEnd(buf, from);
+    std::string_view inHead = std::string_view(buf).substr(0, end);
+    if (HasBareCR(inHead, from)) return Refuse(kHttpBadRequest, "bare CR in request head");
+    if (end != std::string::npos && end <= kHttpHeadMax) {
+      *head = buf.substr(0, end);
+      *early = buf.substr(end);
       break;
     }
     if (buf.size() >= kHttpHeadMax) {
       return Refuse(kHttpHeadTooLarge, "request head larger than 8 KiB");
     }
+    searched = buf.size();
     char chunk[2048];
     net::ReadResult rr = c.Read(chunk, std::min(sizeof chunk, kHttpHeadMax - buf.size()));
     if (rr.err) {
@@ -167,6 +178,8 @@ const char* ReasonPhrase(int status) {
       return "Connection established";
     case kHttpBadRequest:
       return "Bad Request";
+    case kHttpForbidden:
+      return "Forbidden";
     case kHttpMethodNotAllowed:
       return "Method Not Allowed";
     case kHttpProxyAuthRequired:
@@ -188,7 +201,11 @@ const char* ReasonPhrase(int status) {
 
 HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& user,
                                     const std::string& password) {
-  std::vector<std::string_view> lines = Lines(head);
+  std::vector<std::string_view> lines;
+  if (!Lines(head, &lines)) return Refuse(kHttpBadRequest, "bare CR in request head");
+  if (std::any_of(lines.begin(), lines.end(), HasControlByte)) {
+    return Refuse(kHttpBadRequest, "control byte in request head");
+  }
   if (lines.empty()) return Refuse(kHttpBadRequest, "empty request");
   std::string_view line = lines[0];
   size_t sp1 = line.find(' ');
@@ -199,11 +216,11 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || target.empty() || !version.starts_with("HTTP/1.")) {
+  if (method.empty() || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
     return Refuse(kHttpBadRequest, "malformed request line");
   }
   if (method != "CONNECT") {
-    return Refuse(kHttpMethodNotAllowed, "method " + std::string(method) + " not allowed");
+    return Refuse(kHttpMethodNotAllowed, "method " + llog::EscapeForLog(method) + " not allowed");
   }
 
   bool authorized = user.empty();
@@ -224,11 +241,11 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
   HttpConnectRequest req;
   if (net::SplitHostPort(std::string(target), &host, &portText) ||
       !ParsePort(portText, &req.Port) || host.empty() || host.size() > 255) {
-    return Refuse(kHttpBadRequest, "bad target " + std::string(target));
+    return Refuse(kHttpBadRequest, "bad target " + llog::EscapeForLog(target));
   }
   for (char ch : host) {
     if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f || ch == '/' || ch == '@') {
-      return Refuse(kHttpBadRequest, "bad target " + std::string(target));
+      return Refuse(kHttpBadRequest, "bad target " + llog::EscapeForLog(target));
     }
   }
   unsigned char addr[16];
@@ -237,7 +254,7 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
   } else if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
     req.Atyp = kATYPIPv6;
   } else if (target.starts_with('[') || host.find(':') != std::string::npos) {
-    return Refuse(kHttpBadRequest, "bad target " + std::string(target));
+    return Refuse(kHttpBadRequest, "bad target " + llog::EscapeForLog(target));
   } else {
     req.Atyp = kATYPDomain;
   }
@@ -262,38 +279,9 @@ Err WriteHttpReply(net::Writer& w, int status) {
   return w.Write(reply.data(), reply.size());
 }
 
-Err ServeSocksOrHttp(Server& s, Handler& h, const net::ConnPtr& c,
-                     const std::function<Err()>& handshakeDone) {
-  uint8_t first = 0;
-  if (Err e = net::ReadFull(*c, &first, 1)) return e;
-  if (first == kVer) {
-    ReplayConn replay(*c, std::string(1, static_cast<char>(first)));
-    if (Err e = s.Negotiate(replay)) return e;
-    Request r;
-    if (Err e = s.GetRequest(replay, &r)) return e;
-    if (Err e = handshakeDone()) return e;
-    return h.TCPHandle(s, c, r);
-  }
-  std::string head;
-  std::string early;
-  HttpHeadResult got = ReadHead(*c, std::string(1, static_cast<char>(first)), &head, &early);
-  if (got.Status == kHttpOK) {
-    bool auth = s.Method == kMethodUserPass;
-    got = ParseHttpConnectHead(head, auth ? s.UserName : "", auth ? s.Password : "");
-  }
-  if (got.Status == 0) return got.Why;
-  if (got.Status != kHttpOK) {
-    if (Err e = WriteHttpReply(*c, got.Status)) return e;
-    return got.Why;
-  }
-  got.Request.Early = std::move(early);
-  if (Err e = handshakeDone()) return e;
-  return h.HTTPHandle(s, c, got.Request);
-}
-
-Err Handler::HTTPHandle(Server& /*s*/, net::ConnPtr client, const HttpConnectRequest& /*r*/) {
-  if (Err e = WriteHttpReply(*client, kHttpBadGateway)) return e;
-  return NewErr("http-connect: this server serves no HTTP CONNECT");
+HttpHeadResult ReadHttpHead(net::Conn& c, std::string first, std::string* head,
+                            std::string* early) {
+  return readHead(c, std::move(first), head, early);
 }
 
 }  // namespace gw::socks5

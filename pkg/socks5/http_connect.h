@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +12,6 @@
 #include "internal/net/conn.h"
 
 namespace gw::socks5 {
-
-struct Server;
-class Handler;
 
 // The largest request head accepted, blank line included.
 inline constexpr size_t kHttpHeadMax = 8 * 1024;
@@ -25,6 +21,7 @@ inline constexpr std::chrono::seconds kHttpHeadTimeout{10};
 // Status codes the proxy answers with.
 inline constexpr int kHttpOK = 200;
 inline constexpr int kHttpBadRequest = 400;
+inline constexpr int kHttpForbidden = 403;
 inline constexpr int kHttpMethodNotAllowed = 405;
 inline constexpr int kHttpProxyAuthRequired = 407;
 inline constexpr int kHttpRequestTimeout = 408;
@@ -61,12 +58,10 @@ std::string HttpReply(int status);
 // Writes HttpReply(status).
 Err WriteHttpReply(net::Writer& w, int status);
 
-// Serves one accepted connection of a server that takes HTTP CONNECT too:
-// SOCKS5 as usual when the first byte is 5, else one HTTP CONNECT request
-// handed to `h`. `handshakeDone` is called once the request has been read,
-// before the handler dials and relays. Returns what ended the session; the
-// caller closes `c`.
-Err ServeSocksOrHttp(Server& s, Handler& h, const net::ConnPtr& c,
-                     const std::function<Err()>& handshakeDone);
+// Reads until the empty line ending a request head, within kHttpHeadMax
+// and kHttpHeadTimeout; `first` holds bytes already read. Bytes read past
+// the head are left in `early`. Status 0: the connection failed, nobody to
+// answer.
+HttpHeadResult ReadHttpHead(net::Conn& c, std::string first, std::string* head, std::string* early);
 
 }  // namespace gw::socks5

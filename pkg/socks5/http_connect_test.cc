@@ -2,19 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "pkg/socks5/fake_conn_test.h"
 #include "pkg/socks5/util.h"
 
 namespace gw::socks5 {
 namespace {
 
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+using testing::Bytes;
+using testing::FakeConn;
+
+constexpr const char* kBareCR = "http-connect: bare CR in request head";
+constexpr const char* kControlByte = "http-connect: control byte in request head";
+constexpr const char* kMalformed = "http-connect: malformed request line";
+
 struct HeadCase {
-  const char* head;
+  std::string_view head;
   int status;
   uint8_t atyp;
   const char* host;
   uint16_t port;
+  const char* why = nullptr;  // the refusal's exact text, where it matters
 };
 
 TEST(HttpConnectHead, RequestsAndRefusals) {
@@ -40,12 +53,40 @@ TEST(HttpConnectHead, RequestsAndRefusals) {
       {"CONNECT u@a:80 HTTP/1.1\r\n\r\n", 400, 0, "", 0},
       {"CONNECT a:80 HTTP/1.1\r\nBad Header: x\r\n\r\n", 400, 0, "", 0},
       {"CONNECT a:80 HTTP/1.1\r\nno colon\r\n\r\n", 400, 0, "", 0},
+      // Line ends mixed within one head; tab and bytes from 0x80 up are not
+      // control bytes.
+      {"CONNECT a:1 HTTP/1.1\nHost: a\r\n\n", 200, kATYPDomain, "a", 1},
+      {"CONNECT a:1 HTTP/1.1\r\nHost: a\n\r\n", 200, kATYPDomain, "a", 1},
+      {"CONNECT a:1 HTTP/1.1\r\nX-A:\tb\t\r\nX-B: caf\xc3\xa9\r\n\r\n", 200, kATYPDomain, "a", 1},
+      {"CONNECT a:1 HTTP/1.1\r\nX-A: b\0c\r\n\r\n"sv, 400, 0, "", 0, kControlByte},
+      {"CONNECT a:1 HTTP/1.\0\r\n\r\n"sv, 400, 0, "", 0, kControlByte},
+      {"CONNECT a\x1b:1 HTTP/1.1\r\n\r\n", 400, 0, "", 0, kControlByte},
+      {"CONNECT a:1 HTTP/1.1\r\nX-A: \x1f\r\n\r\n", 400, 0, "", 0, kControlByte},
+      {"CONNECT a:1 HTTP/1.1\r\nX-\x7f: b\r\n\r\n", 400, 0, "", 0, kControlByte},
+      {"GET /\x01 HTTP/1.1\r\n\r\n", 400, 0, "", 0, kControlByte},  // before the method
+      {"CONNECT a:1 HTTP/1.zzz\r\n\r\n", 400, 0, "", 0, kMalformed},
+      {"CONNECT a:1 HTTP/1.2\r\n\r\n", 400, 0, "", 0, kMalformed},
+      {"CONNECT a:1 HTTP/1.10\r\n\r\n", 400, 0, "", 0, kMalformed},
+      {"CONNECT a:1 HTTP/1.\r\n\r\n", 400, 0, "", 0, kMalformed},
+      {"CONNECT a:1 HTTP/1.1\r\r", 400, 0, "", 0, kBareCR},
+      {"CONNECT a:1 HTTP/1.1\r\nX-A: b\rc\r\n\r\n", 400, 0, "", 0, kBareCR},
+      {"CONNECT a:1 HTTP/1.1\r\n\r\r\n", 400, 0, "", 0, kBareCR},
+      // Past the empty line the bytes are the tunnel's, not the head's.
+      {"CONNECT a:1 HTTP/1.1\r\n\r\n\r\r\0"sv, 200, kATYPDomain, "a", 1},
+      // The client's bytes are escaped in the text.
+      {"CONNECT a\\b:0 HTTP/1.1\r\n\r\n", 400, 0, "", 0, "http-connect: bad target a\\x5cb:0"},
+      {"CONNECT caf\xc3\xa9 HTTP/1.1\r\n\r\n", 400, 0, "", 0,
+       "http-connect: bad target caf\xc3\xa9"},
+      {"GE\\T / HTTP/1.1\r\n\r\n", 405, 0, "", 0, "http-connect: method GE\\x5cT not allowed"},
   };
   for (const HeadCase& c : cases) {
-    SCOPED_TRACE(c.head);
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.head)));
     HttpHeadResult r = ParseHttpConnectHead(c.head, "", "");
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Why == nullptr, c.status == 200);
+    if (c.why != nullptr) {
+      EXPECT_EQ(ErrText(r.Why), c.why);
+    }
     if (c.status != 200) continue;
     EXPECT_EQ(r.Request.Atyp, c.atyp);
     EXPECT_EQ(r.Request.Host, c.host);
@@ -80,6 +121,74 @@ TEST(HttpConnectHead, BasicCredentials) {
   }
   // Method and form come before credentials.
   EXPECT_EQ(ParseHttpConnectHead("GET / HTTP/1.1\r\n\r\n", "alice", "pa:ss").Status, 405);
+}
+
+// Reads a head from `in`, its first byte passed as already read (as the
+// server does to tell HTTP from SOCKS5), the rest handed out at most `chunk`
+// bytes a read. `stream` gets the early bytes and then whatever the reader
+// left in the connection.
+struct ReadOutcome {
+  HttpHeadResult result;
+  std::string head;
+  std::string stream;
+};
+ReadOutcome ReadFrom(std::string_view in, size_t chunk) {
+  FakeConn c(Bytes(in.begin() + 1, in.end()), chunk);
+  ReadOutcome out;
+  out.result = ReadHttpHead(c, std::string(in.substr(0, 1)), &out.head, &out.stream);
+  char buf[64];
+  for (;;) {
+    net::ReadResult rr = c.Read(buf, sizeof buf);
+    if (rr.err) break;
+    out.stream.append(buf, rr.n);
+  }
+  return out;
+}
+
+TEST(HttpConnectHead, EachHeadEndingAcrossReads) {
+  // After the head: a bare CR, a NUL and a second empty line, which the head
+  // must neither be judged by nor run on to.
+  const std::string tail = "\r\rx\0\n\n\r\n\r\nend"s;
+  for (const char* ending : {"\r\n\r\n", "\n\n", "\r\n\n", "\n\r\n"}) {
+    const std::string head = "CONNECT a:1 HTTP/1.1\r\nHost: a:1" + std::string(ending);
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, SIZE_MAX}) {
+      SCOPED_TRACE(::testing::PrintToString(std::string(ending)) + " in reads of " +
+                   std::to_string(chunk));
+      ReadOutcome got = ReadFrom(head + tail, chunk);
+      EXPECT_EQ(got.result.Status, kHttpOK) << ErrText(got.result.Why);
+      EXPECT_EQ(got.head, head);
+      EXPECT_EQ(got.stream, tail);
+      HttpHeadResult parsed = ParseHttpConnectHead(got.head, "", "");
+      EXPECT_EQ(parsed.Status, kHttpOK) << ErrText(parsed.Why);
+      EXPECT_EQ(parsed.Request.Host, "a");
+      EXPECT_EQ(parsed.Request.Port, 1);
+    }
+  }
+}
+
+TEST(HttpConnectHead, BareCRRefusedWithoutWaiting) {
+  // The scripted connection ends after these bytes: a reader still waiting
+  // for an empty line would see the end (status 0, nobody to answer).
+  struct {
+    std::string_view in;
+    int status;
+    const char* why;
+  } cases[] = {
+      {"CONNECT a:1 HTTP/1.1\r\r", kHttpBadRequest, kBareCR},
+      {"CONNECT a:1 HTTP/1.1\r\nHost: a\rb", kHttpBadRequest, kBareCR},
+      {"CONNECT a:1 HTTP/1.1\r\nHost: a\r\n\r\r\n", kHttpBadRequest, kBareCR},
+      // A CR that came last may yet be followed by its LF.
+      {"CONNECT a:1 HTTP/1.1\r", 0, "EOF"},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, SIZE_MAX}) {
+      SCOPED_TRACE(::testing::PrintToString(std::string(c.in)) + " in reads of " +
+                   std::to_string(chunk));
+      ReadOutcome got = ReadFrom(c.in, chunk);
+      EXPECT_EQ(got.result.Status, c.status);
+      EXPECT_EQ(ErrText(got.result.Why), c.why);
+    }
+  }
 }
 
 TEST(HttpConnectHead, Replies) {

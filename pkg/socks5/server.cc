@@ -10,8 +10,10 @@
 #include "internal/base/thread.h"
 #include "internal/llog/log.h"
 #include "pkg/socks5/accept_backoff.h"
+#include "pkg/socks5/auth_throttle.h"
 #include "pkg/socks5/http_connect.h"
 #include "pkg/socks5/secret.h"
+#include "pkg/socks5/session.h"
 #include "pkg/socks5/session_limit.h"
 
 namespace gw::socks5 {
@@ -29,8 +31,6 @@ constexpr size_t kLoopThreadStack = base::kConnThreadStack;
 // How long a stop action may take effect before it is called again.
 constexpr std::chrono::milliseconds kStopRetry{200};
 
-void LogErr(const Err& e) { llog::Println(ErrText(e)); }
-
 void ServeConn(const std::shared_ptr<Server>& s, const std::shared_ptr<Handler>& h,
                const net::ConnPtr& c, const std::shared_ptr<SessionTable::Ticket>& ticket) {
   // The request has been read: the relay that follows has no deadline.
@@ -46,15 +46,10 @@ void ServeConn(const std::shared_ptr<Server>& s, const std::shared_ptr<Handler>&
     if (s->HandshakeTimeout.count() > 0) {
       if (Err e = c->SetDeadline(net::Clock::now() + s->HandshakeTimeout)) return e;
     }
-    if (s->HTTP) return ServeSocksOrHttp(*s, *h, c, handshakeDone);
-    if (Err e = s->Negotiate(*c)) return e;
-    Request r;
-    if (Err e = s->GetRequest(*c, &r)) return e;
-    if (Err e = handshakeDone()) return e;
-    return h->TCPHandle(*s, c, r);
+    return ServeSession(*s, *h, c, handshakeDone);
   };
   // A session closed to make room for a newer one is not worth a line each.
-  if (Err e = run(); e && !ticket->Evicted()) LogErr(e);
+  if (Err e = run(); e && !ticket->Evicted()) s->Report(ErrText(e));
   // The handler or its relay may have closed it already.
   (void)c->Close();
 }
@@ -64,14 +59,14 @@ void ServeDatagram(const std::shared_ptr<Server>& s, const std::shared_ptr<Handl
                    const sockaddr_storage& from) {
   Datagram d;
   if (Err e = NewDatagramFromBytes(bytes, &d)) {
-    LogErr(e);
+    s->Report(ErrText(e));
     return;
   }
   if (d.Frag != 0) {
-    llog::Println("Ignore frag " + std::to_string(d.Frag));
+    s->Report("Ignore frag " + std::to_string(d.Frag));
     return;
   }
-  if (Err e = h->UDPHandle(*s, udp, from, d)) LogErr(e);
+  if (Err e = h->UDPHandle(*s, udp, from, d)) s->Report(ErrText(e));
 }
 
 // The accept loop's state. Its end is reported by whichever thread holds the
@@ -83,6 +78,7 @@ struct AcceptEnd {
   base::WaitGroup holders;
   std::shared_ptr<SessionTable> sessions;
   AcceptBackoff backoff;  // used by the thread holding the turn
+  ReportFunc report;
 };
 
 // A session's ticket, or null when the connection was refused and closed.
@@ -98,7 +94,7 @@ Err AcceptOne(net::TcpListener& l, AcceptEnd& end, std::shared_ptr<net::TcpConn>
   for (;;) {
     Err e = l.Accept(out);
     if (!e || !AcceptBackoff::IsTemporary(e)) return e;
-    end.backoff.Pause(l, e);
+    end.backoff.Pause(l, e, end.report);
   }
 }
 
@@ -111,7 +107,7 @@ void ServeElsewhere(const std::shared_ptr<Server>& s, const std::shared_ptr<Hand
   // after the server stops. A small stack: thousands of these may run.
   if (Err e = base::Thread::StartDetached([s, h, c, ticket] { ServeConn(s, h, c, ticket); },
                                           base::kConnThreadStack)) {
-    llog::Println(ErrText(e));
+    s->Report(ErrText(e));
     (void)c->Close();
   }
 }
@@ -161,7 +157,8 @@ void AcceptTurn(const std::shared_ptr<Server>& s, std::shared_ptr<net::TcpListen
 Err TCPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpListener>& l,
             const std::shared_ptr<Handler>& h) {
   auto end = std::make_shared<AcceptEnd>();
-  end->sessions = SessionTable::New(s->MaxSessions);
+  end->report = [log = s->Log](const std::string& text) { ReportTo(log, text); };
+  end->sessions = SessionTable::New(s->MaxSessions, end->report);
   end->holders.Add();
   if (Err e = base::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
                                           base::kConnThreadStack)) {
@@ -321,7 +318,9 @@ Err TaskGroup::Stop() {
 
 // ---- Server --------------------------------------------------------------------
 
-Err Server::Negotiate(net::Conn& c) const {
+void Server::Report(const std::string& text) const { ReportTo(Log, text); }
+
+Err Server::Negotiate(net::Conn& c, const std::string& clientAddr) const {
   NegotiationRequest rq;
   if (Err e = NewNegotiationRequestFrom(c, &rq)) return e;
   if (std::find(rq.Methods.begin(), rq.Methods.end(), Method) == rq.Methods.end()) {
@@ -337,6 +336,14 @@ Err Server::Negotiate(net::Conn& c) const {
   bool userOK = SameSecret(up.Uname, UserName);
   bool passOK = SameSecret(up.Passwd, Password);
   bool ok = userOK && passOK;
+  if (Throttle && !clientAddr.empty()) {
+    std::string key = AuthThrottle::KeyOf(clientAddr);
+    if (ok) {
+      Throttle->Succeeded(key);
+    } else {
+      WaitOut(c, Throttle->Failed(key));
+    }
+  }
   WriteResult wr =
       NewUserPassNegotiationReply(ok ? kUserPassStatusSuccess : kUserPassStatusFailure).WriteTo(c);
   if (wr.err) return wr.err;
@@ -367,6 +374,8 @@ Err Server::Serve(std::shared_ptr<net::TcpListener> listener, std::shared_ptr<ne
   // server while they still run.
   auto self = std::make_shared<Server>(*this);
   self->Self = std::make_shared<const SelfAddress>(listener->Addr());
+  if (Method == kMethodUserPass && !self->Throttle)
+    self->Throttle = std::make_shared<AuthThrottle>();
   // A stop wants the socket closed: one that is closed already (its owner
   // may close it once Serve has returned) is no failure of the stop.
   auto closed = [](Err e) { return ErrIs(e, net::ErrClosed()) ? nullptr : e; };

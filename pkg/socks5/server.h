@@ -19,10 +19,12 @@
 
 #include "internal/base/completion.h"
 #include "internal/base/error.h"
+#include "internal/llog/log.h"
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
 #include "internal/net/udp.h"
 #include "pkg/socks5/client_side.h"
+#include "pkg/socks5/connect.h"
 #include "pkg/socks5/self_address.h"
 #include "pkg/socks5/server_side.h"
 #include "pkg/socks5/util.h"
@@ -81,7 +83,7 @@ class TaskGroup {
 };
 
 struct Server;
-struct HttpConnectRequest;
+class AuthThrottle;
 
 // Serves what the server has parsed. Called concurrently from the threads of
 // many connections and datagrams; must be safe for that. The `Server` passed
@@ -90,16 +92,14 @@ struct HttpConnectRequest;
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Serves one accepted request. The server closes `client` when this
-  // returns; an implementation may close it earlier.
-  virtual Err TCPHandle(Server& s, net::ConnPtr client, const Request& r) = 0;
+  // Serves one request of a front-end (a SOCKS5 or an HTTP CONNECT): routes
+  // it, answers through `reply` (nothing has been answered yet) and relays.
+  // The server closes `client` when this returns; an implementation may
+  // close it earlier.
+  virtual Err Serve(Server& s, net::ConnPtr client, ProxyRequest request, Replier& reply) = 0;
   // Serves one datagram received on `udp` from `from`.
   virtual Err UDPHandle(Server& s, net::UdpSocket& udp, const sockaddr_storage& from,
                         const Datagram& d) = 0;
-  // Serves one HTTP CONNECT request of a server with HTTP set; `r` passed
-  // every check, and nothing has been answered yet. The server closes
-  // `client` when this returns. By default answers 502.
-  virtual Err HTTPHandle(Server& s, net::ConnPtr client, const HttpConnectRequest& r);
 };
 
 // Fields are set before Serve and not changed while serving. A Server is
@@ -124,13 +124,23 @@ struct Server {
   // less: no limit. A relay that has begun has no deadline of this kind.
   std::chrono::milliseconds HandshakeTimeout{10000};
   // The listener's own address, set by Serve on the copy it hands to the
-  // handler, which passes it to Request::Connect to refuse loops into the
-  // proxy. Null on the caller's Server.
+  // handler, whose router refuses loops into the proxy with it. Null on the
+  // caller's Server.
   std::shared_ptr<const SelfAddress> Self;
+  // Where the server's untagged report lines go; null: standard error.
+  std::shared_ptr<llog::Logger> Log;
+  // Slows the refusals of an address that keeps failing to log in (SOCKS5
+  // and HTTP alike); set by Serve when credentials are asked for.
+  std::shared_ptr<AuthThrottle> Throttle;
 
   // Method negotiation and, with Method 2, the username/password check.
-  // Writes 05 FF and fails when no offered method is Method.
-  Err Negotiate(net::Conn& c) const;
+  // Writes 05 FF and fails when no offered method is Method. With
+  // `clientAddr` and a Throttle, a wrong password from an address that
+  // keeps failing is refused only after the throttle's delay.
+  Err Negotiate(net::Conn& c, const std::string& clientAddr = std::string()) const;
+
+  // Writes one untagged report line (escaped) to Log.
+  void Report(const std::string& text) const;
 
   // Reads the request; a command not in SupportedCommands gets REP 7 and
   // fails with "Unsupport Command".

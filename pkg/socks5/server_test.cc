@@ -217,20 +217,22 @@ TEST(TaskGroup, StopBeforeWaitStartsNothing) {
 
 class FakeHandler : public Handler {
  public:
-  std::function<Err(Server&, net::ConnPtr, const Request&)> onTCP;
-  std::function<Err(Server&, net::ConnPtr, const HttpConnectRequest&)> onHTTP;
+  using ServeFunc = std::function<Err(Server&, net::ConnPtr, ProxyRequest, Replier&)>;
+  ServeFunc onTCP;   // SOCKS5 requests
+  ServeFunc onHTTP;  // HTTP CONNECT requests; without one they get a dial failure
   Err udpErr;
 
-  Err HTTPHandle(Server& s, net::ConnPtr client, const HttpConnectRequest& r) override {
-    return onHTTP ? onHTTP(s, std::move(client), r) : Handler::HTTPHandle(s, std::move(client), r);
-  }
-
-  Err TCPHandle(Server& s, net::ConnPtr client, const Request& r) override {
+  Err Serve(Server& s, net::ConnPtr client, ProxyRequest r, Replier& reply) override {
+    if (r.frontEnd == FrontEnd::kHttpConnect) {
+      if (onHTTP) return onHTTP(s, std::move(client), std::move(r), reply);
+      if (Err e = reply.Reply(RouteOutcome::kDialFailed, "")) return e;
+      return NewErr("fake: no HTTP handler");
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++tcpCalls_;
     }
-    return onTCP ? onTCP(s, std::move(client), r) : nullptr;
+    return onTCP ? onTCP(s, std::move(client), std::move(r), reply) : nullptr;
   }
   Err UDPHandle(Server&, net::UdpSocket&, const sockaddr_storage& from,
                 const Datagram& d) override {
@@ -267,6 +269,19 @@ class FakeHandler : public Handler {
 };
 
 net::Deadline Soon() { return net::Clock::now() + 10s; }
+
+// Dials the request's destination from here and answers it as the proxy
+// would.
+Err DialAndReply(const ProxyRequest& r, Replier& reply, net::ConnPtr* out) {
+  std::shared_ptr<net::TcpConn> c;
+  if (Err e = net::DialTCP(r.Address(), &c, Soon())) {
+    Err we = reply.Reply(RouteOutcome::kDialFailed, "");
+    return we ? we : e;
+  }
+  if (Err e = reply.Reply(RouteOutcome::kConnected, c->LocalAddr())) return e;
+  *out = c;
+  return nullptr;
+}
 
 std::shared_ptr<net::TcpConn> DialLoopback(int port) {
   std::shared_ptr<net::TcpConn> c;
@@ -341,15 +356,9 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, ConnectRepliesWithTheOutgoingLocalAddress) {
   std::unique_ptr<net::TcpListener> target;
   ASSERT_EQ(net::TcpListener::Listen("127.0.0.1:0", &target), nullptr);
-  handler_->onTCP = [](Server&, net::ConnPtr client, const Request& r) -> Err {
+  handler_->onTCP = [](Server&, net::ConnPtr client, ProxyRequest r, Replier& reply) -> Err {
     net::ConnPtr out;
-    auto dial = [](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* o) {
-      std::shared_ptr<net::TcpConn> c;
-      Err e = net::DialTCP(AddressText(host, port), &c, Soon());
-      *o = c;
-      return e;
-    };
-    if (Err e = r.Connect(*client, dial, &out)) return e;
+    if (Err e = DialAndReply(r, reply, &out)) return e;
     Err e = client->Write("hello", 5);
     (void)out->Close();
     return e;
@@ -384,15 +393,9 @@ TEST_F(ServerTest, RefusalsReachTheClientAndTheLog) {
   }
   std::mutex mu;
   Err dialErr;
-  handler_->onTCP = [&](Server&, net::ConnPtr client, const Request& r) -> Err {
-    auto dial = [](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* o) {
-      std::shared_ptr<net::TcpConn> c;
-      Err e = net::DialTCP(AddressText(host, port), &c, Soon());
-      *o = c;
-      return e;
-    };
+  handler_->onTCP = [&](Server&, net::ConnPtr, ProxyRequest r, Replier& reply) -> Err {
     net::ConnPtr out;
-    Err e = r.Connect(*client, dial, &out);
+    Err e = DialAndReply(r, reply, &out);
     std::lock_guard<std::mutex> lock(mu);
     dialErr = e;
     return e;
@@ -499,7 +502,7 @@ TEST_F(ServerTest, ShutdownLeavesAcceptedConnectionsRunning) {
   // An echo handler that outlives the server object: it reads the server's
   // fields after the object is gone.
   std::promise<void> entered;
-  handler_->onTCP = [&](Server& s, net::ConnPtr client, const Request&) -> Err {
+  handler_->onTCP = [&](Server& s, net::ConnPtr client, ProxyRequest, Replier&) -> Err {
     entered.set_value();
     uint8_t buf[64];
     for (;;) {
@@ -556,7 +559,7 @@ TEST_F(ServerTest, HandshakeDeadlineClosesSlowClientsOnly) {
   server_->HandshakeTimeout = 300ms;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  handler_->onTCP = [released](Server&, net::ConnPtr, const Request&) {
+  handler_->onTCP = [released](Server&, net::ConnPtr, ProxyRequest, Replier&) {
     released.wait();
     return Err();
   };
@@ -587,7 +590,7 @@ TEST_F(ServerTest, SessionCapEvictsOldestHandshakeThenRefuses) {
   server_->MaxSessions = 3;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  handler_->onTCP = [released](Server&, net::ConnPtr, const Request&) {
+  handler_->onTCP = [released](Server&, net::ConnPtr, ProxyRequest, Replier&) {
     released.wait();
     return Err();
   };
@@ -666,12 +669,12 @@ TEST_F(ServerTest, HttpAndSocksShareThePortAndTheCredentials) {
   server_->Method = kMethodUserPass;
   server_->UserName = "alice";
   server_->Password = "pa:ss";
-  handler_->onTCP = [](Server&, net::ConnPtr client, const Request& r) -> Err {
-    std::string host = r.HostPort().first;
-    return client->Write(host.data(), host.size());
+  handler_->onTCP = [](Server&, net::ConnPtr client, ProxyRequest r, Replier&) -> Err {
+    return client->Write(r.Host.data(), r.Host.size());
   };
-  handler_->onHTTP = [](Server&, net::ConnPtr client, const HttpConnectRequest& r) -> Err {
-    std::string text = HttpReply(kHttpOK) + r.Host + " " + std::to_string(r.Port) + " " + r.Early;
+  handler_->onHTTP = [](Server&, net::ConnPtr client, ProxyRequest r, Replier& reply) -> Err {
+    if (Err e = reply.Reply(RouteOutcome::kConnected, "")) return e;
+    std::string text = r.Host + " " + std::to_string(r.Port) + " " + r.Early;
     return client->Write(text.data(), text.size());
   };
   Start();

@@ -25,8 +25,8 @@ size_t DefaultSessionCap() {
   return static_cast<size_t>(std::clamp(n, kMin, kMax));
 }
 
-std::shared_ptr<SessionTable> SessionTable::New(size_t cap) {
-  return std::make_shared<SessionTable>(cap ? cap : DefaultSessionCap());
+std::shared_ptr<SessionTable> SessionTable::New(size_t cap, ReportFunc report) {
+  return std::make_shared<SessionTable>(cap ? cap : DefaultSessionCap(), std::move(report));
 }
 
 SessionTable::Ticket::Ticket(std::shared_ptr<SessionTable> table, std::shared_ptr<Entry> entry)
@@ -76,7 +76,7 @@ std::shared_ptr<SessionTable::Ticket> SessionTable::Admit(net::ConnPtr c) {
     }
   }
   if (victim) (void)victim->Close();  // wakes its handshake, which then ends
-  if (!report.empty()) llog::Println(report);
+  if (!report.empty()) Report(report_, report);
   return ticket;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "internal/net/conn.h"
+#include "pkg/socks5/report.h"
 
 namespace gw::socks5 {
 
@@ -41,7 +42,8 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
   };
 
   // `cap` 0 means DefaultSessionCap().
-  static std::shared_ptr<SessionTable> New(size_t cap);
+  // Its report line goes to `report` (the standard line logger when empty).
+  static std::shared_ptr<SessionTable> New(size_t cap, ReportFunc report = {});
 
   // Takes `c` in as a session in its handshake. At the cap, first closes
   // the oldest session still in its handshake; when every session is
@@ -53,13 +55,15 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
   uint64_t Refused() const;
   uint64_t Evicted() const;
 
-  explicit SessionTable(size_t cap) : cap_(cap) {}  // use New
+  SessionTable(size_t cap, ReportFunc report)  // use New
+      : cap_(cap), report_(std::move(report)) {}
 
  private:
   void leave(Entry& e);
   void relaying(Entry& e);
 
   const size_t cap_;
+  const ReportFunc report_;
   mutable std::mutex mu_;                          // guards everything below and every Entry
   std::list<std::shared_ptr<Entry>> handshaking_;  // oldest first
   size_t sessions_ = 0;                            // admitted and neither ended nor evicted

@@ -32,7 +32,10 @@ TEST(ParseAddress, Forms) {
       {":80", kATYPDomain, B({0}), {0, 80}},
       {longest + ":1", kATYPDomain, Cat(B({255}), Bytes(longest.begin(), longest.end())), {0, 1}},
       // A NUL byte ends the text an IP parser sees: such a host is a name.
-      {std::string("1.2.3.4\0x:1", 11), kATYPDomain, Cat(B({9}), Bytes{'1', '.', '2', '.', '3', '.', '4', 0, 'x'}), {0, 1}},
+      {std::string("1.2.3.4\0x:1", 11),
+       kATYPDomain,
+       Cat(B({9}), Bytes{'1', '.', '2', '.', '3', '.', '4', 0, 'x'}),
+       {0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 40));

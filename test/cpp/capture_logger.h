@@ -28,6 +28,11 @@ class CaptureLogger : public llog::Logger {
     for (const auto& l : Lines()) n += l == line;
     return n;
   }
+  // Untagged lines are kept as they are, at every level.
+  void Untagged(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(text);
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.clear();
