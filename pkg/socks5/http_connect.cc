@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/llog/escape.h"
 #include "pkg/socks5/secret.h"
 #include "pkg/socks5/server.h"
 #include "pkg/socks5/util.h"
@@ -220,7 +219,7 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
     return Refuse(kHttpBadRequest, "malformed request line");
   }
   if (method != "CONNECT") {
-    return Refuse(kHttpMethodNotAllowed, "method " + llog::EscapeForLog(method) + " not allowed");
+    return Refuse(kHttpMethodNotAllowed, "method " + std::string(method) + " not allowed");
   }
 
   bool authorized = user.empty();
@@ -241,11 +240,11 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
   HttpConnectRequest req;
   if (net::SplitHostPort(std::string(target), &host, &portText) ||
       !ParsePort(portText, &req.Port) || host.empty() || host.size() > 255) {
-    return Refuse(kHttpBadRequest, "bad target " + llog::EscapeForLog(target));
+    return Refuse(kHttpBadRequest, "bad target " + std::string(target));
   }
   for (char ch : host) {
     if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f || ch == '/' || ch == '@') {
-      return Refuse(kHttpBadRequest, "bad target " + llog::EscapeForLog(target));
+      return Refuse(kHttpBadRequest, "bad target " + std::string(target));
     }
   }
   unsigned char addr[16];
@@ -254,7 +253,7 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
   } else if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
     req.Atyp = kATYPIPv6;
   } else if (target.starts_with('[') || host.find(':') != std::string::npos) {
-    return Refuse(kHttpBadRequest, "bad target " + llog::EscapeForLog(target));
+    return Refuse(kHttpBadRequest, "bad target " + std::string(target));
   } else {
     req.Atyp = kATYPDomain;
   }

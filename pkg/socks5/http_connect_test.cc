@@ -74,10 +74,11 @@ TEST(HttpConnectHead, RequestsAndRefusals) {
       // Past the empty line the bytes are the tunnel's, not the head's.
       {"CONNECT a:1 HTTP/1.1\r\n\r\n\r\r\0"sv, 200, kATYPDomain, "a", 1},
       // The client's bytes are escaped in the text.
-      {"CONNECT a\\b:0 HTTP/1.1\r\n\r\n", 400, 0, "", 0, "http-connect: bad target a\\x5cb:0"},
+      // Peer bytes in these texts are escaped where they are logged.
+      {"CONNECT a\\b:0 HTTP/1.1\r\n\r\n", 400, 0, "", 0, "http-connect: bad target a\\b:0"},
       {"CONNECT caf\xc3\xa9 HTTP/1.1\r\n\r\n", 400, 0, "", 0,
        "http-connect: bad target caf\xc3\xa9"},
-      {"GE\\T / HTTP/1.1\r\n\r\n", 405, 0, "", 0, "http-connect: method GE\\x5cT not allowed"},
+      {"GE\\T / HTTP/1.1\r\n\r\n", 405, 0, "", 0, "http-connect: method GE\\T not allowed"},
   };
   for (const HeadCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.head)));

@@ -19,8 +19,9 @@ class SelfAddress {
 
   // Whether connecting to `hostport` ("ip:port" or "[ip6]:port" literal)
   // reaches this listener: the same port and the listening address, or, for
-  // a listener on every address, any local address (127.0.0.0/8, ::1, the
-  // unspecified address and every interface's address). IPv4-mapped IPv6
+  // a listener on every address, any local address of its family
+  // (127.0.0.0/8 or ::1, the unspecified address and every interface's
+  // address); an IPv4 listener is not reached through an IPv6 address. IPv4-mapped IPv6
   // addresses count as their IPv4 address. Names never match: call it with
   // a resolved or connected address.
   bool Reaches(const std::string& hostport) const;
