@@ -200,6 +200,25 @@ export interface StartProxyOptions extends CallOptions {
    * unused. Out of range is a RangeError.
    */
   spareTunnels?: number;
+  /**
+   * Destinations that go straight out from this host, even while a gateway
+   * is in use and with `allowDirect: false`. Each pattern is a host name
+   * (exact, case-insensitive, a trailing dot ignored), `*.example.com` (any
+   * name below it, not the name itself), `.example.com` (the name and any
+   * name below it), an IPv4 or IPv6 address, or a CIDR block (`10.0.0.0/8`,
+   * `fd00::/8`). Name patterns match destinations given as names, address
+   * patterns those given as addresses; a name is never resolved to match.
+   * A bad pattern is a TypeError "value 'bypass' has a bad pattern 'P'".
+   */
+  bypass?: string[];
+  /** Destinations refused: SOCKS5 reply 2, HTTP 403. Same patterns; block wins over bypass. */
+  block?: string[];
+}
+
+/** The lists of `setProxyRules`; an absent list is empty. */
+export interface ProxyRules {
+  bypass?: string[];
+  block?: string[];
 }
 
 /** 0 error, 1 accept, 2 reject, 3 challenge. */
@@ -320,6 +339,16 @@ export declare class GatewayClient {
    * first: no proxy is left running.
    */
   startProxy(options: StartProxyOptions): Promise<void>;
+
+  /**
+   * Replaces the proxy's bypass and block lists (see `StartProxyOptions`):
+   * connections routed from now on use them, open ones are untouched. Runs
+   * after a `startProxy` or `stopProxy` still under way, in its turn; the
+   * next `startProxy` sets the lists of its own options.
+   * @throws {TypeError} for a missing object, a list that is not an array of
+   *   strings, or a bad pattern ("value 'block' has a bad pattern 'P'").
+   */
+  setProxyRules(rules: ProxyRules): void;
 
   /**
    * Stops the proxy and resolves once its listener is closed; relays already

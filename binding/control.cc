@@ -1,8 +1,11 @@
 // Proxy and control methods of GatewayClient: startProxy, stopProxy,
 // disconnectGateways, lockGateway, setToken.
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/gateway_client.h"
 #include "binding/gateway_client_error.h"
@@ -24,7 +27,117 @@ bool readOptionalString(const Napi::CallbackInfo& info, std::string& out) {
   return v.IsNull() || v.IsUndefined();
 }
 
+// A list of patterns of `options`: absent is empty. False, with a TypeError
+// pending, for another type.
+bool readPatterns(Napi::Env env, Napi::Value options, const char* name,
+                  std::vector<std::string>* out) {
+  out->clear();
+  if (options.IsEmpty() || !options.IsObject()) return true;
+  Napi::Value v = options.As<Napi::Object>().Get(name);
+  if (v.IsUndefined()) return true;
+  if (!v.IsArray()) {
+    Napi::TypeError::New(env, std::string("value '") + name + "' expect to be array")
+        .ThrowAsJavaScriptException();
+    return false;
+  }
+  Napi::Array a = v.As<Napi::Array>();
+  for (uint32_t i = 0; i < a.Length(); ++i) {
+    Napi::Value item = a.Get(i);
+    if (!item.IsString()) {
+      Napi::TypeError::New(env, std::string("value '") + name + "' expect to be array of strings")
+          .ThrowAsJavaScriptException();
+      return false;
+    }
+    out->push_back(item.As<Napi::String>().Utf8Value());
+  }
+  return true;
+}
+
+// Owns the lists of a GWClient_ProxyRules_t.
+struct RuleLists {
+  std::vector<std::string> bypass, block;
+  std::vector<const char*> bypassC, blockC;
+
+  GWClient_ProxyRules_t C() {
+    bypassC.clear();
+    blockC.clear();
+    for (const auto& p : bypass) bypassC.push_back(p.c_str());
+    for (const auto& p : block) blockC.push_back(p.c_str());
+    return GWClient_ProxyRules_t{bypassC.data(), static_cast<int>(bypassC.size()), blockC.data(),
+                                 static_cast<int>(blockC.size())};
+  }
+};
+
+// Reads `bypass` and `block` of `options` and checks their patterns. False,
+// with a TypeError pending ("value 'bypass' has a bad pattern 'P'"), when
+// they do not hold.
+bool readRules(Napi::Env env, Napi::Value options, RuleLists* out) {
+  if (!readPatterns(env, options, "bypass", &out->bypass) ||
+      !readPatterns(env, options, "block", &out->block)) {
+    return false;
+  }
+  GWClientErr_t* raw = nullptr;
+  GWClient_CheckProxyRules(out->C(), &raw);
+  ErrPtr err(raw);
+  if (err) {
+    Napi::TypeError::New(env, err->msg).ThrowAsJavaScriptException();
+    return false;
+  }
+  return true;
+}
+
+// A setting applied in its turn, after the calls of its group before it.
+class SettingCall : public QueuedCall {
+ public:
+  SettingCall(Napi::Env env, std::string what, std::function<ErrPtr()> apply)
+      : env_(env), what_(std::move(what)), apply_(std::move(apply)) {}
+
+  void Begin(std::unique_ptr<QueuedCall> self, UniqueFunction<void()> ended) override {
+    ErrPtr err = apply_();
+    if (err) {
+      // Checked when the call was made against what the calls before it
+      // leave behind, so this is not expected; it is still not dropped.
+      try {
+        Napi::HandleScope scope(env_);
+        Napi::Object process = env_.Global().Get("process").As<Napi::Object>();
+        process.Get("emitWarning")
+            .As<Napi::Function>()
+            .Call(process, {Napi::String::New(env_, what_ + " failed: " + err->msg)});
+      } catch (...) {
+      }
+    }
+    self.reset();
+    ended();
+  }
+  void Abandon() override {}
+
+ private:
+  Napi::Env env_;
+  std::string what_;
+  std::function<ErrPtr()> apply_;
+};
+
 }  // namespace
+
+Napi::Value GatewayClient::SetProxyRules(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsObject()) throw Napi::TypeError::New(env, "expected object");
+  auto lists = std::make_shared<RuleLists>();
+  if (!readRules(env, info[0], lists.get())) return env.Undefined();
+  auto apply = [handle = life_->handle(), lists]() -> ErrPtr {
+    GWClientErr_t* err = nullptr;
+    GWClient_SetProxyRules(handle, lists->C(), &err);
+    return ErrPtr(err);
+  };
+  CallQueue& proxyCalls = life_->Calls(ClientLife::Group::kProxy);
+  // After a start or stop still under way, in its turn.
+  if (!proxyCalls.Empty() && life_->handle() != 0) {
+    proxyCalls.Push(std::make_unique<SettingCall>(env, "setProxyRules", std::move(apply)));
+    return env.Undefined();
+  }
+  if (ErrPtr err = apply()) ThrowGWClientErrToJS(env, err.release(), true);
+  return env.Undefined();
+}
 
 Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -58,6 +171,8 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
                                         (username.size() > 255 ? "username" : "password") +
                                         "' is longer than 255 bytes");
   }
+  RuleLists rules;
+  if (!readRules(env, info[0], &rules)) return env.Undefined();
   auto watch = AbortWatch::Read(env, info[0]);
   if (!watch) return env.Undefined();
   if (*watch && (*watch)->Aborted()) return (*watch)->RejectedPromise(env);
@@ -66,11 +181,13 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
   bool plain = !hasUser && !http && allowDirect;
   auto work = [handle = life_->handle(), localHost = std::move(localHost),
                localPort = std::move(localPort), username = std::move(username),
-               password = std::move(password), http, allowDirect, spareTunnels,
-               plain]() mutable -> ErrPtr {
+               password = std::move(password), http, allowDirect, spareTunnels, plain,
+               rules = std::move(rules)]() mutable -> ErrPtr {
     GWClientErr_t* err = nullptr;
-    // Each start says how many spares its tunnels keep; none unless asked.
+    // Each start says how many spares its tunnels keep and which lists its
+    // connections follow; none unless asked.
     if (GWClient_SetSpareTunnels(handle, spareTunnels, &err) != 0) return ErrPtr(err);
+    if (GWClient_SetProxyRules(handle, rules.C(), &err) != 0) return ErrPtr(err);
     if (plain) {
       GWClient_StartProxy(handle, localHost.data(), localPort.data(), &err);
     } else {
@@ -133,50 +250,6 @@ Napi::Value GatewayClient::DisconnectGateways(const Napi::CallbackInfo& info) {
   return submit(ClientLife::Group::kGateways, std::move(worker), nullptr);
 }
 
-namespace {
-
-// A lock or token applied in its turn, after the gateway calls before it.
-class SettingCall : public QueuedCall {
- public:
-  SettingCall(Napi::Env env, int handle, bool lock, std::string value)
-      : env_(env), handle_(handle), lock_(lock), value_(std::move(value)) {}
-
-  void Begin(std::unique_ptr<QueuedCall> self, UniqueFunction<void()> ended) override {
-    GWClientErr_t* raw = nullptr;
-    if (lock_) {
-      GWClient_LockGateway(handle_, value_.data(), &raw);
-    } else {
-      GWClient_SetToken(handle_, value_.data(), &raw);
-    }
-    ErrPtr err(raw);
-    if (err) {
-      // Checked when the call was made against what the calls before it
-      // leave behind, so this is not expected; it is still not dropped.
-      try {
-        Napi::HandleScope scope(env_);
-        Napi::Object process = env_.Global().Get("process").As<Napi::Object>();
-        process.Get("emitWarning")
-            .As<Napi::Function>()
-            .Call(process,
-                  {Napi::String::New(env_, std::string(lock_ ? "lockGateway" : "setToken") +
-                                               " failed: " + err->msg)});
-      } catch (...) {
-      }
-    }
-    self.reset();
-    ended();
-  }
-  void Abandon() override {}
-
- private:
-  Napi::Env env_;
-  int handle_;
-  bool lock_;
-  std::string value_;
-};
-
-}  // namespace
-
 bool GatewayClient::queueGatewaySetting(Napi::Env env, bool lock, const std::string& value) {
   // Nothing before it, or a gone client (the engine's own answer): at once.
   if (!life_->GatewayCallsWaiting() || life_->handle() == 0) return false;
@@ -189,8 +262,18 @@ bool GatewayClient::queueGatewaySetting(Napi::Env env, bool lock, const std::str
     throw Napi::Error(env, GatewayClientError::FromCodeMessage(
                                env, 99, "gateway-selector: invalid gateway name " + value));
   }
+  auto apply = [handle = life_->handle(), lock, value = std::string(value)]() mutable -> ErrPtr {
+    GWClientErr_t* err = nullptr;
+    if (lock) {
+      GWClient_LockGateway(handle, value.data(), &err);
+    } else {
+      GWClient_SetToken(handle, value.data(), &err);
+    }
+    return ErrPtr(err);
+  };
   life_->Calls(ClientLife::Group::kGateways)
-      .Push(std::make_unique<SettingCall>(env, life_->handle(), lock, value));
+      .Push(
+          std::make_unique<SettingCall>(env, lock ? "lockGateway" : "setToken", std::move(apply)));
   return true;
 }
 

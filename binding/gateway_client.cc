@@ -51,6 +51,7 @@ Napi::Object GatewayClient::Init(Napi::Env env, Napi::Object exports) {
           method<&Dispatch<&GatewayClient::LoginRadius>>("loginRadius"),
           method<&Dispatch<&GatewayClient::LoginRadiusChallenge>>("loginRadiusChallenge"),
           method<&Dispatch<&GatewayClient::Close>>("close"),
+          method<&Dispatch<&GatewayClient::SetProxyRules>>("setProxyRules"),
       });
   exports.Set("GatewayClient", ctor);
   return exports;

@@ -58,6 +58,7 @@ class GatewayClient : public Napi::ObjectWrap<GatewayClient> {
   Napi::Value LoginRadius(const Napi::CallbackInfo& info);
   Napi::Value LoginRadiusChallenge(const Napi::CallbackInfo& info);
   Napi::Value Close(const Napi::CallbackInfo& info);
+  Napi::Value SetProxyRules(const Napi::CallbackInfo& info);
 
   // Queues `worker` in `group`, with `watch` (may be null) able to cut it
   // short; returns its Promise.

@@ -34,6 +34,8 @@ const OPTIONS = {
   'no-direct': { type: 'boolean', commands: ['proxy'] },
   failover: { type: 'boolean', commands: ['proxy'] },
   'spare-tunnels': { type: 'string', commands: ['proxy'] },
+  bypass: { type: 'string', multiple: true, commands: ['proxy'] },
+  block: { type: 'string', multiple: true, commands: ['proxy'] },
   json: { type: 'boolean', commands: COMMANDS },
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'V' },
@@ -221,7 +223,18 @@ function parseCommandLine(argv) {
     allowDirect: values['no-direct'] !== true,
     failover: values.failover === true,
     spareTunnels: integer('spare-tunnels', values['spare-tunnels'], 0, 8),
+    bypass: patternList('bypass', values.bypass),
+    block: patternList('block', values.block),
   };
+}
+
+// --bypass LIST / --block LIST: comma-separated, repeatable; the patterns
+// themselves are checked by the addon when the proxy starts.
+function patternList(name, given) {
+  if (given === undefined) return undefined;
+  const patterns = given.flatMap((list) => list.split(',')).map((p) => p.trim());
+  if (patterns.some((p) => p === '')) throw new UsageError(`--${name}: an empty pattern in '${given.join(',')}'`);
+  return patterns;
 }
 
 module.exports = { parseCommandLine, UsageError, DEFAULT_LISTEN };

@@ -203,6 +203,8 @@ async function runProxy(settings) {
       ...(settings.http && { http: true }),
       ...(!settings.allowDirect && { allowDirect: false }),
       ...(settings.spareTunnels && { spareTunnels: settings.spareTunnels }),
+      ...(settings.bypass && { bypass: settings.bypass }),
+      ...(settings.block && { block: settings.block }),
     };
     if (settings.proxyUser !== undefined && status === EXIT_OK && !stop.signal.aborted) {
       const password = settings.proxyPassword ?? await prompter.ask(`Proxy password for ${settings.proxyUser}: `);

@@ -14,6 +14,7 @@ const HELP = `Usage:
                  [--login USER [--password-file FILE] | --token TOKEN | --token-file FILE]
                  [--lock NAME] [--user NAME [--proxy-password-file FILE]]
                  [--http] [--no-direct] [--failover] [--spare-tunnels N]
+                 [--bypass LIST] [--block LIST]
   gwclient --help | --version
 
 Commands:
@@ -70,6 +71,12 @@ Options:
   --spare-tunnels N     keep N (0-8) TLS connections to the gateway in use open
                         and ready, so that a connection through it does not
                         wait for a TLS handshake (default 0)
+  --bypass LIST         destinations that go straight out, even while a gateway
+                        is in use: comma-separated host names, *.domain (names
+                        below it), .domain (it and below), addresses or CIDR
+                        blocks (10.0.0.0/8, fd00::/8); may be repeated
+  --block LIST          destinations refused (SOCKS5 reply 2, HTTP 403); same
+                        patterns; block wins over bypass; may be repeated
   -h, --help            show this text
   -V, --version         show the version
 

@@ -15,6 +15,7 @@
 #include "cmd/libgwclient/c_utils.h"
 #include "internal/gwclient/errors.h"
 #include "internal/gwclient/gateway-client.h"
+#include "internal/gwclient/proxy_rules.h"
 #include "internal/llog/log.h"
 
 namespace gw::capi {
@@ -345,6 +346,54 @@ int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts, GWClientErr_t
   if (gw::Err e = client->StartProxy(host, port, po, gw::capi::ThreadCancel())) {
     return setGWClient_Error(err, 99, e);
   }
+  return 0;
+}
+
+namespace {
+
+// The lists of a C record; false (and *err set) for a negative count or a
+// NULL pattern.
+bool rulesFromC(const GWClient_ProxyRules_t& r, std::vector<std::string>* bypass,
+                std::vector<std::string>* block, GWClientErr_t** err) {
+  auto list = [&](const char* const* items, int n, const char* name,
+                  std::vector<std::string>* out) {
+    if (n < 0 || (n > 0 && items == nullptr)) {
+      if (err)
+        *err = gw::capi::makeGWClient_Error(101, std::string("value '") + name + "' is not a list");
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (items[i] == nullptr) {
+        if (err)
+          *err = gw::capi::makeGWClient_Error(101, std::string("value '") + name + "' holds NULL");
+        return false;
+      }
+      out->emplace_back(items[i]);
+    }
+    return true;
+  };
+  return list(r.bypass, r.nBypass, "bypass", bypass) && list(r.block, r.nBlock, "block", block);
+}
+
+}  // namespace
+
+int GWClient_CheckProxyRules(GWClient_ProxyRules_t rules, GWClientErr_t** err) {
+  std::vector<std::string> bypass, block;
+  if (!rulesFromC(rules, &bypass, &block, err)) return 101;
+  std::shared_ptr<const gw::gwclient::ProxyRules> parsed;
+  if (gw::Err e = gw::gwclient::ProxyRules::Parse(bypass, block, &parsed)) {
+    if (err) *err = gw::capi::makeGWClient_Error(101, gw::ErrText(e));
+    return 101;
+  }
+  return 0;
+}
+
+int GWClient_SetProxyRules(int handle, GWClient_ProxyRules_t rules, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return 1;
+  std::vector<std::string> bypass, block;
+  if (!rulesFromC(rules, &bypass, &block, err)) return 101;
+  if (gw::Err e = client->SetProxyRules(bypass, block)) return setGWClient_Error(err, 99, e);
   return 0;
 }
 

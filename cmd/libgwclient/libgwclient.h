@@ -199,6 +199,31 @@ GWCLIENT_API int GWClient_StopProxy(int handle, GWClientErr_t** err);
  * arguments) outside 0 to 8. */
 GWCLIENT_API int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err);
 
+/* The proxy's bypass and block lists: arrays of patterns, each a host name
+ * (exact, case-insensitive, a trailing dot ignored), "*.example.com" (any
+ * name below it), ".example.com" (the name and any name below it), an IPv4
+ * or IPv6 address, or a CIDR block ("10.0.0.0/8", "fd00::/8"). Name
+ * patterns match destinations given as names, address patterns those given
+ * as addresses; a name is never resolved to match a rule. A blocked
+ * destination is refused (SOCKS5 reply 2, HTTP 403); a bypassed one goes
+ * straight out, even while a gateway is in use and with allowDirect 0. Block
+ * wins over bypass. NULL arrays with a count of 0 are empty lists. */
+typedef struct GWClient_ProxyRules_t {
+  const char* const* bypass;
+  int nBypass;
+  const char* const* block;
+  int nBlock;
+} GWClient_ProxyRules_t;
+
+/* Checks the lists without applying them: 0, or 101 with the message
+ * "value 'bypass' has a bad pattern 'P'" (or 'block'). Any thread. */
+GWCLIENT_API int GWClient_CheckProxyRules(GWClient_ProxyRules_t rules, GWClientErr_t** err);
+/* Replaces the client's lists, for the connections its proxy routes from
+ * now on (open ones are untouched), on a running proxy and on later ones.
+ * Fails as GWClient_CheckProxyRules does, changing nothing. */
+GWCLIENT_API int GWClient_SetProxyRules(int handle, GWClient_ProxyRules_t rules,
+                                        GWClientErr_t** err);
+
 /* For an application that ends: disconnects the gateways, stops the proxy and
    closes every connection the proxy relays. Returns once all of that has
    ended; the client stays usable. Any thread. */

@@ -144,6 +144,16 @@ Err GatewayClient::SetSpareTunnels(int n) {
   return nullptr;
 }
 
+Err GatewayClient::SetProxyRules(const std::vector<std::string>& bypass,
+                                 const std::vector<std::string>& block) {
+  std::shared_ptr<const ProxyRules> rules;
+  if (Err err = ProxyRules::Parse(bypass, block, &rules)) return makeErr(ErrBadArgs, err);
+  if (rules->Empty()) rules.reset();
+  std::lock_guard<std::mutex> lock(rulesMu_);
+  rules_ = std::move(rules);
+  return nullptr;
+}
+
 Err GatewayClient::StartProxy(const std::string& host, const std::string& port) {
   return StartProxy(host, port, ProxyOptions{});
 }
@@ -283,6 +293,12 @@ ProxyRouter GatewayClient::proxyRouter(bool allowDirect) {
   };
   o.log = log_;
   o.allowDirect = allowDirect;
+  o.rules = [weak]() -> std::shared_ptr<const ProxyRules> {
+    auto self = weak.lock();
+    if (!self) return nullptr;
+    std::lock_guard<std::mutex> lock(self->rulesMu_);
+    return self->rules_;
+  };
   return ProxyRouter(std::move(o));
 }
 

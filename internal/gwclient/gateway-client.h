@@ -130,6 +130,12 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // the tunnels opened from now on.
   static constexpr int kMaxSpareTunnels = gwclientconn::SpareConns::kMax;
   Err SetSpareTunnels(int n);
+
+  // The proxy's bypass and block lists, for the connections it routes from
+  // now on (those already open are untouched), on a running proxy and on
+  // later ones. Empty lists: none. Fails with code 1 (bad arguments) and
+  // "value 'bypass' has a bad pattern 'P'" (or 'block'), changing nothing.
+  Err SetProxyRules(const std::vector<std::string>& bypass, const std::vector<std::string>& block);
   int spareTunnels() const { return spareTunnels_.load(std::memory_order_relaxed); }
 
   const std::shared_ptr<llog::Logger>& log() const { return log_; }
@@ -174,6 +180,9 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   const std::shared_ptr<RelaySet> relays_ = std::make_shared<RelaySet>();
 
   std::atomic<int> spareTunnels_{0};
+
+  mutable std::mutex rulesMu_;
+  std::shared_ptr<const ProxyRules> rules_;  // guarded by rulesMu_; null: no lists
 };
 
 // One gateway connection object per entry, filed under its name; an empty or

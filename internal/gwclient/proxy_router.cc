@@ -47,6 +47,17 @@ Route ProxyRouter::Decide(const socks5::ProxyRequest& r, const socks5::SelfAddre
   if (self && r.Atyp != socks5::kATYPDomain && self->Reaches(address)) {
     return Route{RouteOutcome::kSelfConnect, nullptr, socks5::ErrSelfConnect()};
   }
+  if (auto rules = opts_.rules ? opts_.rules() : nullptr) {
+    switch (rules->Check(r.Atyp, r.Host)) {
+      case ProxyRules::Verdict::kBlock:
+        return Route{RouteOutcome::kBlocked, nullptr,
+                     NewErr("proxy: connection to " + address + " blocked")};
+      case ProxyRules::Verdict::kBypass:
+        return direct(r, self);
+      case ProxyRules::Verdict::kNone:
+        break;
+    }
+  }
   if (auto sel = opts_.selector ? opts_.selector() : nullptr) {
     int spares = opts_.spareTunnels ? opts_.spareTunnels() : 0;
     if (net::DialFunc dial = sel->GetConnectDialTCP(address, spares)) {

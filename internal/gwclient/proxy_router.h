@@ -3,8 +3,10 @@
 //   1. the destination is this proxy itself: refused before anything is
 //      dialed (an address literal at once; a name on the direct route once
 //      resolved, before connecting to any of its addresses);
-//   2. a tunnel through the gateway in use, with one fail-over;
-//   3. straight out, unless direct connections are off.
+//   2. the block list: refused; the bypass list: straight out, even while a
+//      gateway is in use and with direct connections off (block wins);
+//   3. a tunnel through the gateway in use, with one fail-over;
+//   4. straight out, unless direct connections are off.
 #pragma once
 
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/gwclient/gwselect/gateway-select.h"
+#include "internal/gwclient/proxy_rules.h"
 #include "internal/llog/log.h"
 #include "internal/net/conn.h"
 #include "pkg/socks5/connect.h"
@@ -35,6 +38,8 @@ class ProxyRouter {
     std::function<int()> spareTunnels;
     std::shared_ptr<llog::Logger> log;
     bool allowDirect = true;
+    // The bypass and block lists now (null: none).
+    std::function<std::shared_ptr<const ProxyRules>()> rules;
   };
 
   explicit ProxyRouter(Options opts) : opts_(std::move(opts)) {}

@@ -12,6 +12,7 @@ OutcomeReply ReplyFor(RouteOutcome outcome) {
     case RouteOutcome::kConnected:
       return {kRepSuccess, kHttpOK};
     case RouteOutcome::kSelfConnect:
+    case RouteOutcome::kBlocked:
       return {kRepConnectionNotAllowed, kHttpForbidden};
     case RouteOutcome::kNoRoute:
       return {kRepNetworkUnreachable, kHttpServiceUnavailable};

@@ -34,6 +34,7 @@ struct ProxyRequest {
 enum class RouteOutcome {
   kConnected,    // a stream to the destination is open
   kSelfConnect,  // the destination is this proxy itself
+  kBlocked,      // the destination is on the block list
   kNoRoute,      // no gateway in use and direct connections are off
   kDialFailed,   // the tunnel or the direct connection could not be opened
 };

@@ -17,6 +17,7 @@ TEST(ConnectStep, OneTableOfReplies) {
   } table[] = {
       {RouteOutcome::kConnected, kRepSuccess, kHttpOK},
       {RouteOutcome::kSelfConnect, kRepConnectionNotAllowed, kHttpForbidden},
+      {RouteOutcome::kBlocked, kRepConnectionNotAllowed, kHttpForbidden},
       {RouteOutcome::kNoRoute, kRepNetworkUnreachable, kHttpServiceUnavailable},
       {RouteOutcome::kDialFailed, kRepHostUnreachable, kHttpBadGateway},
   };
