@@ -15,6 +15,7 @@ const { execFile, spawn, spawnSync } = require('node:child_process');
 
 const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
 const { sharedCerts } = require('../emulator/certs.js');
+const socks = require('./helpers/socks5.js');
 
 const CLI = path.join(__dirname, '..', '..', 'bin', 'gwclient.js');
 const VERSION = require('../../package.json').version;
@@ -297,6 +298,38 @@ test('proxy: --user with a password file or standard input, --http, --no-direct,
   assert.doesNotMatch(r.stdout + r.stderr, /pw-typed/);
 });
 
+test('proxy: --bypass and --block, comma-separated and repeated, reach the proxy', async () => {
+  gw.setScript({});
+  gw.resetRecords();
+  const echo = net.createServer({ allowHalfOpen: true }, (c) => c.pipe(c));
+  await new Promise((resolve) => echo.listen(0, '127.0.0.1', resolve));
+  const echoPort = echo.address().port;
+  // With --no-direct and the gateway in use, only the bypass list sends
+  // anything straight out; 127.0.0.2 is bypassed and blocked, and block wins.
+  const run = start(['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0',
+    '--interval', '60000', '--log-level', '3', '--no-direct',
+    '--bypass', '127.0.0.0/8', '--block', 'localhost', '--block', '127.0.0.2, ::1']);
+  try {
+    const [, port] = await run.waitFor(PROXY_LINE);
+    const direct = await socks.connect(Number(port), '127.0.0.1', echoPort);
+    assert.equal(direct.reply[1], 0);
+    const back = socks.readAll(direct.socket, 10000);
+    direct.socket.end('straight out');
+    assert.equal((await back).toString(), 'straight out');
+    for (const host of ['localhost', '127.0.0.2', '::1']) {
+      const { reply, socket } = await socks.connect(Number(port), host, echoPort);
+      socket.destroy();
+      assert.equal(reply[1], 2, `${host}: ${reply.toString('hex')}`);
+    }
+    assert.deepEqual(connects(gw), []);
+  } finally {
+    run.child.kill('SIGINT');
+    echo.close();
+  }
+  const r = await run.exited;
+  assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+});
+
 const haveScript = spawnSync('script', ['--version']).status === 0;
 
 test('proxy on a terminal: answers typed without echo, keys s and q', { skip: !haveScript && 'no script(1)' }, async () => {
@@ -403,6 +436,10 @@ test('engine errors: one line with code and message, exit 2', async () => {
     // and exits. The explicit every-address listen is warned about first.
     [['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--lock', 'nope', '--listen', '0.0.0.0:1080'],
       'gwclient: error 99: gateway-selector: invalid gateway name nope'],
+    // The patterns are checked when the proxy starts, after connecting.
+    [['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0', '--bypass', 'localhost',
+      '--block', '10.0.0.0/33'],
+      "gwclient: error: value 'block' has a bad pattern '10.0.0.0/33'"],
   ];
   gw.setScript({});
   for (const [args, line] of cases) {
@@ -436,6 +473,10 @@ test('usage errors exit 64 with one line and a hint', async () => {
     [['proxy', ...g, '--proxy-password-file', caFile], "'--proxy-password-file' needs '--user NAME'"],
     [['proxy', ...g, '--user', ''], '--user: the user name is empty'],
     [['test', ...g, '--http'], "option '--http' is not used by 'test'"],
+    [['proxy', ...g, '--bypass', 'localhost,,10.0.0.0/8'], "--bypass: an empty pattern in 'localhost,,10.0.0.0/8'"],
+    [['proxy', ...g, '--block', 'localhost', '--block', ' '], "--block: an empty pattern in 'localhost, '"],
+    [['proxy', ...g, '--bypass', 'localhost,'], "--bypass: an empty pattern in 'localhost,'"],
+    [['test', ...g, '--block', 'localhost'], "option '--block' is not used by 'test'"],
   ];
   const results = await Promise.all(cases.map(([args]) => gwclient(args)));
   results.forEach((r, i) => {
@@ -454,7 +495,7 @@ test('--version and --help', async () => {
   assert.match(h.stdout, /^Usage:\n {2}gwclient test /);
   for (const opt of ['--gateway', '--gateways', '--ca', '--timeout', '--listen', '--interval', '--threshold',
     '--login', '--password-file', '--token', '--lock', '--log-level', '--user', '--proxy-password-file',
-    '--http', '--no-direct', '--failover', '--spare-tunnels']) {
+    '--http', '--no-direct', '--failover', '--spare-tunnels', '--bypass', '--block']) {
     assert.ok(h.stdout.includes(`${opt} `), opt);
   }
   assert.deepEqual([h2.code, h2.stdout], [0, h.stdout], 'help wins over a bad option');
