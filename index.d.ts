@@ -183,7 +183,12 @@ export interface StartProxyOptions extends CallOptions {
    */
   username?: string;
   password?: string;
-  /** Default false. When true, HTTP CONNECT requests are served on the same port. */
+  /**
+   * Default false. When true, HTTP requests are served on the same port:
+   * CONNECT, and plain requests in absolute form (`GET http://host/path`,
+   * any method), which are forwarded in origin form without hop-by-hop
+   * headers and with `Connection: close`.
+   */
   http?: boolean;
   /**
    * Default true. When false, a CONNECT while no gateway is in use is refused

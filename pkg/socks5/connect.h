@@ -14,7 +14,11 @@
 
 namespace gw::socks5 {
 
-enum class FrontEnd { kSocks5, kHttpConnect };
+enum class FrontEnd {
+  kSocks5,
+  kHttpConnect,
+  kHttp,  // a plain HTTP request in absolute form, forwarded
+};
 
 struct ProxyRequest {
   FrontEnd frontEnd = FrontEnd::kSocks5;

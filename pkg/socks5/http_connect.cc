@@ -86,6 +86,47 @@ bool Lines(std::string_view head, std::vector<std::string_view>* lines) {
   return true;
 }
 
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// The forwarded head: the request line in origin form, the client's headers
+// without the hop-by-hop ones (those of this connection, not of the
+// request: the proxy's credentials, Connection and what it names,
+// Keep-Alive, TE, Trailer, Upgrade), and "Connection: close", since the
+// proxy relays one answer and then closes.
+std::string OriginFormHead(const std::vector<std::string_view>& lines, std::string_view method,
+                           const std::string& path, std::string_view version) {
+  static constexpr std::string_view kHopByHop[] = {
+      "Proxy-Authorization", "Proxy-Connection", "Connection", "Keep-Alive",
+      "TE",                  "Trailer",          "Upgrade"};
+  std::vector<std::string_view> named;  // what Connection lists
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t colon = lines[i].find(':');
+    if (!EqualNoCase(lines[i].substr(0, colon), "Connection")) continue;
+    std::string_view value = lines[i].substr(colon + 1);
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      std::string_view token = Trim(value.substr(0, comma));
+      if (!token.empty()) named.push_back(token);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  std::string out;
+  out.append(method).append(" ").append(path).append(" ").append(version).append("\r\n");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view name = lines[i].substr(0, lines[i].find(':'));
+    auto same = [&](std::string_view other) { return EqualNoCase(name, other); };
+    if (std::any_of(std::begin(kHopByHop), std::end(kHopByHop), same) ||
+        std::any_of(named.begin(), named.end(), same)) {
+      continue;
+    }
+    out.append(lines[i]).append("\r\n");
+  }
+  return out + "Connection: close\r\n\r\n";
+}
+
 bool DecodeBase64(std::string_view in, std::string* out) {
   if (in.empty() || in.size() % 4 != 0) return false;
   std::string buf(in.size() / 4 * 3, '\0');
@@ -218,8 +259,33 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
   if (method.empty() || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
     return Refuse(kHttpBadRequest, "malformed request line");
   }
-  if (method != "CONNECT") {
-    return Refuse(kHttpMethodNotAllowed, "method " + std::string(method) + " not allowed");
+  // Any other method is a request to forward, in absolute form; "https://"
+  // there (a client that should have sent CONNECT) and the origin form (a
+  // request not addressed to a proxy) are refused.
+  bool forward = method != "CONNECT";
+  std::string authorityText;
+  std::string path;
+  if (forward) {
+    if (StartsWithNoCase(target, "https://")) {
+      return Refuse(kHttpBadRequest, "https in absolute form, CONNECT expected");
+    }
+    if (!StartsWithNoCase(target, "http://")) {
+      return Refuse(kHttpBadRequest, "request target not in absolute form");
+    }
+    std::string_view rest = target.substr(7);
+    size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+    if (path.front() != '/') path.insert(path.begin(), '/');
+    if (size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) {
+      return Refuse(kHttpBadRequest, "bad target " + std::string(target));
+    }
+    authorityText = std::string(authority);
+    // Without a port: 80.
+    bool hasPort = authority.starts_with('[') ? authority.find("]:") != std::string_view::npos
+                                              : authority.find(':') != std::string_view::npos;
+    if (!hasPort) authorityText += ":80";
   }
 
   bool authorized = user.empty();
@@ -238,7 +304,7 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
 
   std::string host, portText;
   HttpConnectRequest req;
-  if (net::SplitHostPort(std::string(target), &host, &portText) ||
+  if (net::SplitHostPort(forward ? authorityText : std::string(target), &host, &portText) ||
       !ParsePort(portText, &req.Port) || host.empty() || host.size() > 255) {
     return Refuse(kHttpBadRequest, "bad target " + std::string(target));
   }
@@ -258,6 +324,10 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
     req.Atyp = kATYPDomain;
   }
   req.Host = std::move(host);
+  if (forward) {
+    req.Forward = true;
+    req.Head = OriginFormHead(lines, method, path, version);
+  }
   HttpHeadResult r;
   r.Request = std::move(req);
   return r;

@@ -29,11 +29,17 @@ inline constexpr int kHttpHeadTooLarge = 431;
 inline constexpr int kHttpBadGateway = 502;
 inline constexpr int kHttpServiceUnavailable = 503;
 
-// A CONNECT request that passed every check.
+// A CONNECT request, or a request in absolute form to forward, that passed
+// every check.
 struct HttpConnectRequest {
   uint8_t Atyp = 0;  // the SOCKS address type the host would have
   std::string Host;  // without brackets
   uint16_t Port = 0;
+  // A request in absolute form ("GET http://host/path HTTP/1.1", any method)
+  // to forward: Head is it in origin form, without the hop-by-hop headers,
+  // with "Connection: close", ready to send to host:port.
+  bool Forward = false;
+  std::string Head;
   // Bytes the client sent after the head; they belong to the tunnel.
   std::string Early;
 };

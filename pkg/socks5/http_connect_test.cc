@@ -38,8 +38,13 @@ TEST(HttpConnectHead, RequestsAndRefusals) {
       {"CONNECT example.org:80 HTTP/1.0\n\n", 200, kATYPDomain, "example.org", 80},
       {"CONNECT example.org:65535 HTTP/1.1\r\nX-A:\r\n\r\n", 200, kATYPDomain, "example.org",
        65535},
-      {"GET / HTTP/1.1\r\n\r\n", 405, 0, "", 0},
-      {"connect a:1 HTTP/1.1\r\n\r\n", 405, 0, "", 0},
+      {"GET / HTTP/1.1\r\n\r\n", 400, 0, "", 0},
+      {"connect a:1 HTTP/1.1\r\n\r\n", 400, 0, "", 0},
+      {"GET https://a/ HTTP/1.1\r\n\r\n", 400, 0, "", 0},
+      {"GET http://a HTTP/1.1\r\n\r\n", 200, kATYPDomain, "a", 80},
+      {"PUT HTTP://[::1]:8080/x?y HTTP/1.0\r\n\r\n", 200, kATYPIPv6, "::1", 8080},
+      {"GET http://u@a/ HTTP/1.1\r\n\r\n", 400, 0, "", 0},
+      {"GET http:///x HTTP/1.1\r\n\r\n", 400, 0, "", 0},
       {"\r\n\r\n", 400, 0, "", 0},
       {"CONNECT a:1\r\n\r\n", 400, 0, "", 0},
       {"CONNECT a:1 HTTP/2\r\n\r\n", 400, 0, "", 0},
@@ -78,7 +83,8 @@ TEST(HttpConnectHead, RequestsAndRefusals) {
       {"CONNECT a\\b:0 HTTP/1.1\r\n\r\n", 400, 0, "", 0, "http-connect: bad target a\\b:0"},
       {"CONNECT caf\xc3\xa9 HTTP/1.1\r\n\r\n", 400, 0, "", 0,
        "http-connect: bad target caf\xc3\xa9"},
-      {"GE\\T / HTTP/1.1\r\n\r\n", 405, 0, "", 0, "http-connect: method GE\\T not allowed"},
+      {"GE\\T / HTTP/1.1\r\n\r\n", 400, 0, "", 0,
+       "http-connect: request target not in absolute form"},
   };
   for (const HeadCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.head)));
@@ -121,7 +127,7 @@ TEST(HttpConnectHead, BasicCredentials) {
     EXPECT_EQ(ParseHttpConnectHead(head, "alice", "pa:ss").Status, c.status);
   }
   // Method and form come before credentials.
-  EXPECT_EQ(ParseHttpConnectHead("GET / HTTP/1.1\r\n\r\n", "alice", "pa:ss").Status, 405);
+  EXPECT_EQ(ParseHttpConnectHead("GET / HTTP/1.1\r\n\r\n", "alice", "pa:ss").Status, 400);
 }
 
 // Reads a head from `in`, its first byte passed as already read (as the
@@ -190,6 +196,25 @@ TEST(HttpConnectHead, BareCRRefusedWithoutWaiting) {
       EXPECT_EQ(ErrText(got.result.Why), c.why);
     }
   }
+}
+
+TEST(HttpConnectHead, ForwardedInOriginFormWithoutHopByHopHeaders) {
+  HttpHeadResult r = ParseHttpConnectHead(
+      "GET http://Example.org:8080/a/b?c=1#frag HTTP/1.1\r\nHost: example.org:8080\r\n"
+      "Proxy-Authorization: Basic eA==\r\nProxy-Connection: keep-alive\r\n"
+      "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: 5\r\nTE: trailers\r\n"
+      "Trailer: X\r\nUpgrade: h2c\r\nX-Kept: 2\n\r\n",
+      "", "");
+  ASSERT_EQ(r.Status, 200) << ErrText(r.Why);
+  EXPECT_TRUE(r.Request.Forward);
+  EXPECT_EQ(r.Request.Host, "Example.org");
+  EXPECT_EQ(r.Request.Port, 8080);
+  EXPECT_EQ(r.Request.Head,
+            "GET /a/b?c=1 HTTP/1.1\r\nHost: example.org:8080\r\nX-Kept: 2\r\n"
+            "Connection: close\r\n\r\n");
+  // Credentials are checked as for CONNECT.
+  EXPECT_EQ(ParseHttpConnectHead("GET http://a/ HTTP/1.1\r\n\r\n", "u", "p").Status, 407);
+  EXPECT_FALSE(ParseHttpConnectHead("CONNECT a:1 HTTP/1.1\r\n\r\n", "", "").Request.Forward);
 }
 
 TEST(HttpConnectHead, Replies) {

@@ -611,6 +611,10 @@ TEST_F(ServerTest, SessionCapEvictsOldestHandshakeThenRefuses) {
     ExpectEOF(*stalled[static_cast<size_t>(i)]);  // oldest first
     relaying.push_back(c);
   }
+  // Each is past its request once the handler has it; before that it could
+  // still be taken for one in its handshake and make room.
+  for (int i = 0; i < 1000 && handler_->TCPCalls() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(handler_->TCPCalls(), 3);
   auto refused = DialLoopback(listener_->Port());
   ASSERT_TRUE(refused);
   ExpectEOF(*refused);
@@ -696,7 +700,7 @@ TEST_F(ServerTest, HttpAndSocksShareThePortAndTheCredentials) {
       {"CONNECT [::1]:443 HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6cGE6c3M=\r\n\r\nearly",
        HttpReply(kHttpOK) + "::1 443 early"},
       {"CONNECT [::1]:443 HTTP/1.1\r\n\r\n", HttpReply(kHttpProxyAuthRequired)},
-      {"PUT / HTTP/1.1\r\n\r\n", HttpReply(kHttpMethodNotAllowed)},
+      {"PUT / HTTP/1.1\r\n\r\n", HttpReply(kHttpBadRequest)},
       {"C" + std::string(kHttpHeadMax - 1, 'x'), HttpReply(kHttpHeadTooLarge)},
   };
   for (const auto& tc : cases) {

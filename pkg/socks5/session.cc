@@ -74,16 +74,19 @@ class SocksReplier final : public Replier {
   const uint8_t atyp_;
 };
 
-// Answers an HTTP CONNECT with the outcome's status.
+// Answers an HTTP CONNECT with the outcome's status. A forwarded request is
+// answered by the destination itself once it is connected.
 class HttpReplier final : public Replier {
  public:
-  explicit HttpReplier(net::Writer& w) : w_(w) {}
+  HttpReplier(net::Writer& w, bool forward) : w_(w), forward_(forward) {}
   Err Reply(RouteOutcome outcome, const std::string& /*bound*/) override {
+    if (forward_ && outcome == RouteOutcome::kConnected) return nullptr;
     return WriteHttpReply(w_, ReplyFor(outcome).httpStatus);
   }
 
  private:
   net::Writer& w_;
+  const bool forward_;
 };
 
 bool HasCredentialsHeader(const std::string& head) {
@@ -136,13 +139,16 @@ Err ServeHttp(Server& s, Handler& h, const net::ConnPtr& c, char first,
   }
   if (Err e = handshakeDone()) return e;
   ProxyRequest req;
-  req.frontEnd = FrontEnd::kHttpConnect;
+  const bool forward = got.Request.Forward;
+  req.frontEnd = forward ? FrontEnd::kHttp : FrontEnd::kHttpConnect;
   req.Atyp = got.Request.Atyp;
   req.Host = std::move(got.Request.Host);
   req.Port = got.Request.Port;
-  req.Early = std::move(early);
+  // A forwarded request opens the stream with its own head, in origin form;
+  // a body sent behind it follows as it came.
+  req.Early = forward ? std::move(got.Request.Head) + early : std::move(early);
   req.Client = c->RemoteAddr();
-  HttpReplier replier(*c);
+  HttpReplier replier(*c, forward);
   return h.Serve(s, c, std::move(req), replier);
 }
 

@@ -225,7 +225,9 @@ test('proxy options', async (t) => {
       assert.equal(got.toString(), `${REPLY[200]}early bytes`);
 
       const refusals = [
-        [`GET http://127.0.0.1:${webPort}/ HTTP/1.1\r\nHost: x\r\n\r\n`, 405],
+        // Not addressed to a proxy, or https:// that needs a CONNECT.
+        ['GET / HTTP/1.1\r\nHost: x\r\n\r\n', 400],
+        [`GET https://127.0.0.1:${webPort}/ HTTP/1.1\r\nHost: x\r\n\r\n`, 400],
         ['CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n', 400],
         ['CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n', 400],
         ['CONNECT 127.0.0.1:99999 HTTP/1.1\r\n\r\n', 400],
@@ -242,6 +244,45 @@ test('proxy options', async (t) => {
       }
     } finally {
       await client.stopProxy();
+    }
+  });
+
+  await t.test('plain HTTP through the proxy: curl with http_proxy, hop-by-hop headers, a chunked body', async () => {
+    const seen = [];
+    const origin = http.createServer((req, res) => {
+      const body = [];
+      req.on('data', (c) => body.push(c));
+      req.on('end', () => {
+        seen.push({ method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(body) });
+        res.end(`got ${req.method} ${req.url} ${Buffer.concat(body).length}`);
+      });
+    });
+    const originPort = await listen(origin);
+    const port = await startProxy(client, { http: true });
+    try {
+      const env = { ...process.env, http_proxy: `http://127.0.0.1:${port}`, no_proxy: '' };
+      const viaEnv = await new Promise((resolve, reject) => {
+        execFile('curl', ['-sS', '--max-time', '20', `http://127.0.0.1:${originPort}/a?b=1`], { env },
+          (err, stdout, stderr) => (err ? reject(new Error(stderr || err.message)) : resolve(stdout)));
+      });
+      assert.equal(viaEnv, 'got GET /a?b=1 0');
+      // A chunked POST arrives whole; the proxy's own headers do not.
+      const big = crypto.randomBytes(300000);
+      const raw = await exchange(port, Buffer.concat([
+        Buffer.from(`POST http://127.0.0.1:${originPort}/p HTTP/1.1\r\nHost: 127.0.0.1:${originPort}\r\n`
+          + 'Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\nX-Kept: 2\r\n'
+          + 'Transfer-Encoding: chunked\r\n\r\n'),
+        Buffer.from(`${big.length.toString(16)}\r\n`), big, Buffer.from('\r\n0\r\n\r\n'),
+      ]));
+      assert.match(raw.toString(), /^HTTP\/1\.1 200 OK\r\n[\s\S]*\r\n\r\ngot POST \/p 300000$/);
+      const post = seen.find((r) => r.method === 'POST');
+      assert.ok(post.body.equals(big));
+      assert.equal(post.headers['x-kept'], '2');
+      for (const h of ['proxy-connection', 'x-hop']) assert.equal(post.headers[h], undefined, h);
+      assert.equal(post.headers.connection, 'close');
+    } finally {
+      await client.stopProxy();
+      origin.close();
     }
   });
 
