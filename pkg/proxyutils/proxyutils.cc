@@ -4,14 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "internal/base/heap_release.h"
 #include "internal/base/thread.h"
-#include "internal/net/tcp.h"
-#include "internal/net/tls.h"
-#include "pkg/proxyutils/copy.h"
-#include "pkg/proxyutils/tls_flow.h"
+#include "internal/net/conn.h"
+#include "pkg/proxyutils/flow.h"
 #include "pkg/proxyutils/utils.h"
 
 namespace gw::proxyutils {
@@ -88,91 +87,6 @@ void ProxyConn::closeConn(const std::shared_ptr<RefConn>& c) {
   if (e && Log) Log->Debug("proxyconn: Error closing %s connection: %s", nameOf(c), e);
 }
 
-void ProxyConn::passEnd(const std::shared_ptr<RefConn>& fromRef,
-                        const std::shared_ptr<RefConn>& toRef) {
-  // Pass the end on but keep the other direction open: the peer may still
-  // be answering what it just received.
-  Err e = toRef->CloseWrite();
-  if (!e || ErrorOneOf(e, {net::ErrClosed()})) return;
-  if (Log) Log->Debug("proxyconn: Error closing %s connection: %s", nameOf(toRef), e);
-  // The end cannot be passed on, so the other direction might never end.
-  closeConn(toRef);
-  closeConn(fromRef);
-}
-
-Err ProxyConn::pump(net::Conn& from, net::Conn& to, const std::shared_ptr<RefConn>& fromRef,
-                    const std::shared_ptr<RefConn>& toRef) {
-  Err err = Copy(from, to);
-  if (ErrIs(err, net::ErrEOF())) {
-    passEnd(fromRef, toRef);
-    return nullptr;
-  }
-  // Nothing more can be delivered in either direction.
-  closeConn(toRef);
-  closeConn(fromRef);
-  return err;
-}
-
-void ProxyConn::relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shared_ptr<RefConn>& s,
-                           const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr) {
-  struct Direction {
-    Flow flow;
-    net::TcpConn& from;
-    net::TcpConn& to;
-    const std::shared_ptr<RefConn>& fromRef;
-    const std::shared_ptr<RefConn>& toRef;
-    Err* end;
-    bool done = false;
-  };
-  Direction dirs[2] = {{Flow(src, dst), src, dst, s, d, upErr},
-                       {Flow(dst, src), dst, src, d, s, downErr}};
-  IdleRelease idle;
-  for (;;) {
-    pollfd fds[2] = {{src.Fd(), 0, 0}, {dst.Fd(), 0, 0}};
-    pollfd* forDir[2] = {nullptr, nullptr};
-    short wants[2] = {0, 0};
-    for (int i = 0; i < 2; ++i) {
-      Direction& dir = dirs[i];
-      if (dir.done) continue;
-      const bool writing = dir.flow.WaitsToWrite();
-      // fds[0] is src's socket, fds[1] dst's.
-      pollfd& p = fds[(&(writing ? dir.to : dir.from) == &src) ? 0 : 1];
-      wants[i] = writing ? POLLOUT : POLLIN;
-      p.events |= wants[i];
-      forDir[i] = &p;
-    }
-    if (!forDir[0] && !forDir[1]) return;
-    const int ready = PollBoth(fds, idle.Timeout());
-    if (ready == 0) {
-      idle.TimedOut();
-      continue;
-    }
-    if (ready < 0) {
-      EndOpen(dirs, MakeSysErr("poll", errno));
-      closeConn(d);
-      closeConn(s);
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      Direction& dir = dirs[i];
-      // Only what this direction waits for, or an error or hang-up, which
-      // its next attempt reports.
-      if (dir.done || (forDir[i]->revents & (wants[i] | POLLERR | POLLHUP)) == 0) continue;
-      Err e = dir.flow.Advance();
-      if (!e) continue;
-      dir.done = true;
-      if (ErrIs(e, net::ErrEOF())) {
-        passEnd(dir.fromRef, dir.toRef);
-        continue;
-      }
-      *dir.end = std::move(e);
-      // Nothing more can be delivered in either direction.
-      closeConn(dir.toRef);
-      closeConn(dir.fromRef);
-    }
-  }
-}
-
 bool ProxyConn::passEndNow(Endpoint& to, const std::shared_ptr<RefConn>& fromRef,
                            const std::shared_ptr<RefConn>& toRef, short* wait) {
   Err e = to.TryCloseWrite(wait);
@@ -186,10 +100,10 @@ bool ProxyConn::passEndNow(Endpoint& to, const std::shared_ptr<RefConn>& fromRef
   return true;
 }
 
-void ProxyConn::relayTls(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefConn>& s,
-                         const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr) {
+void ProxyConn::relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefConn>& s,
+                      const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr) {
   struct Direction {
-    TlsFlow flow;
+    Flow flow;
     Endpoint& to;
     const std::shared_ptr<RefConn>& fromRef;
     const std::shared_ptr<RefConn>& toRef;
@@ -198,8 +112,7 @@ void ProxyConn::relayTls(Endpoint& src, Endpoint& dst, const std::shared_ptr<Ref
     short closeWait = 0;
     bool done = false;
   };
-  Direction dirs[2] = {{TlsFlow(src, dst), dst, s, d, upErr},
-                       {TlsFlow(dst, src), src, d, s, downErr}};
+  Direction dirs[2] = {{Flow(src, dst), dst, s, d, upErr}, {Flow(dst, src), src, d, s, downErr}};
   // Each end of stream is passed on without waiting, so that a peer that
   // does not read cannot hold up the other direction.
   auto step = [&](Direction& dir) {
@@ -281,17 +194,16 @@ void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst) {
     return;
   }
 
-  Err upErr, downErr;
-  auto* plainSrc = dynamic_cast<net::TcpConn*>(s->Wrapped().get());
-  auto* plainDst = dynamic_cast<net::TcpConn*>(d->Wrapped().get());
-  std::unique_ptr<Endpoint> srcEnd, dstEnd;
-  if (plainSrc && plainDst && plainSrc->PlainFd() >= 0 && plainDst->PlainFd() >= 0) {
-    relayPlain(*plainSrc, *plainDst, s, d, &upErr, &downErr);
-  } else if ((srcEnd = Endpoint::Of(*s->Wrapped())) && (dstEnd = Endpoint::Of(*d->Wrapped()))) {
-    relayTls(*srcEnd, *dstEnd, s, d, &upErr, &downErr);
-  } else {
-    pumpBoth(s, d, &upErr, &downErr);
+  std::optional<Endpoint> srcEnd = Endpoint::Of(*s->Wrapped());
+  std::optional<Endpoint> dstEnd = Endpoint::Of(*d->Wrapped());
+  if (!srcEnd || !dstEnd) {
+    if (Log) Log->Debug("proxyconn: Not relaying: only TCP and TLS connections can be relayed");
+    closeConn(s);
+    closeConn(d);
+    return;
   }
+  Err upErr, downErr;
+  relay(*srcEnd, *dstEnd, s, d, &upErr, &downErr);
   closeConn(s);
   closeConn(d);
 
@@ -301,21 +213,6 @@ void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst) {
   if (upErr && !ErrorOneOf(upErr, {net::ErrEOF(), net::ErrClosed()}) && Log) {
     Log->Debug("proxyconn: Error copying form source to dest: %s", upErr);
   }
-}
-
-void ProxyConn::pumpBoth(const std::shared_ptr<RefConn>& s, const std::shared_ptr<RefConn>& d,
-                         Err* upErr, Err* downErr) {
-  // *upErr is read only after Join(), which orders it after the thread's write.
-  base::Thread up;
-  if (Err e = base::Thread::Start([&] { *upErr = pump(*s->Wrapped(), *d->Wrapped(), s, d); },
-                                  base::kConnThreadStack, &up)) {
-    if (Log) Log->Debug("proxyconn: Error copying form source to dest: %s", e);
-    closeConn(s);
-    closeConn(d);
-    return;
-  }
-  *downErr = pump(*d->Wrapped(), *s->Wrapped(), d, s);
-  up.Join();
 }
 
 void ProxyConn::Abort() {

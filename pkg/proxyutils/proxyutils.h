@@ -8,9 +8,8 @@
 #include "internal/base/error.h"
 #include "internal/llog/log.h"
 #include "internal/net/conn.h"
-#include "internal/net/tcp.h"
+#include "pkg/proxyutils/endpoint.h"
 #include "pkg/proxyutils/refconn.h"
-#include "pkg/proxyutils/tls_flow.h"
 
 namespace gw::proxyutils {
 
@@ -22,17 +21,15 @@ class ProxyConn {
   ProxyConn(const ProxyConn&) = delete;
   ProxyConn& operator=(const ProxyConn&) = delete;
 
-  // Copies src -> dst and dst -> src. Between plain TCP and TLS
-  // connections both directions run on the calling thread, which polls both
-  // sockets (an idle relay then costs one thread); between other kinds of
-  // connection src -> dst runs on a second thread and dst -> src on the
-  // calling one. A direction that reaches end
-  // of stream half-closes the connection it wrote to (the peer reads end of
-  // stream) and the other direction goes on until it ends too; a read or
-  // write error closes both connections, which ends both directions.
-  // Returns after both directions have ended, any second thread has been
-  // joined and both connections are closed. Errors other than end of stream
-  // and closed-connection errors are logged.
+  // Copies src -> dst and dst -> src, both directions on the calling
+  // thread, which polls both sockets (an idle relay then costs one thread).
+  // Both must be plain TCP or TLS connections; any other kind closes both at
+  // once (logged). A direction that reaches end of stream half-closes the
+  // connection it wrote to (the peer reads end of stream) and the other
+  // direction goes on until it ends too; a read or write error closes both
+  // connections, which ends both directions. Returns after both directions
+  // have ended and both connections are closed. Errors other than end of
+  // stream and closed-connection errors are logged.
   void Proxy(net::ConnPtr src, net::ConnPtr dst);
 
   // Closes both connections of a running relay, which ends it; a relay
@@ -42,25 +39,14 @@ class ProxyConn {
   std::shared_ptr<llog::Logger> Log;
 
  private:
-  // Copies until `from` ends or an error; returns null on end of stream.
-  Err pump(net::Conn& from, net::Conn& to, const std::shared_ptr<RefConn>& fromRef,
-           const std::shared_ptr<RefConn>& toRef);
-  // Passes a direction's end of stream on to `toRef`.
-  void passEnd(const std::shared_ptr<RefConn>& fromRef, const std::shared_ptr<RefConn>& toRef);
-  // Both directions of plain TCP legs on this thread; *upErr and *downErr
-  // get each direction's end (null at end of stream).
-  void relayPlain(net::TcpConn& src, net::TcpConn& dst, const std::shared_ptr<RefConn>& s,
-                  const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr);
-  // Both directions of legs with TLS on either side on this thread.
-  void relayTls(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefConn>& s,
-                const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr);
+  // Both directions until both have ended; *upErr and *downErr get each
+  // direction's end (null at end of stream).
+  void relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefConn>& s,
+             const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr);
   // Passes a direction's end of stream on to `to` without waiting: false
   // when it has to wait for *wait on to's socket first.
   bool passEndNow(Endpoint& to, const std::shared_ptr<RefConn>& fromRef,
                   const std::shared_ptr<RefConn>& toRef, short* wait);
-  // The other legs: src -> dst on a second thread, dst -> src on this one.
-  void pumpBoth(const std::shared_ptr<RefConn>& s, const std::shared_ptr<RefConn>& d, Err* upErr,
-                Err* downErr);
   void closeConn(const std::shared_ptr<RefConn>& c);
   const char* nameOf(const std::shared_ptr<RefConn>& c);
 

@@ -85,8 +85,6 @@ class RelayTest : public ::testing::Test {
     EXPECT_TRUE(dst_->Closed());
   }
 
-  void CheckReset(bool remoteResets, const std::string& prefix);
-
   std::shared_ptr<net::TcpConn> client_, src_, dst_, remote_;
   std::shared_ptr<test::CaptureLogger> log_;
   std::future<void> relay_;
@@ -172,37 +170,59 @@ TEST_F(RelayTest, StuckDirectionDoesNotHoldUpTheOther) {
   EXPECT_TRUE(log_->Lines().empty()) << log_->Lines()[0];
 }
 
-// One end resets its connection; the relay logs that direction's error once
-// and closes the other end at once.
-void RelayTest::CheckReset(bool remoteResets, const std::string& prefix) {
+// One end resets its connection, idle or in the middle of a bulk transfer
+// (which the relay by then moves with splice); the relay logs that
+// direction's error once and closes the other end at once.
+struct ResetCase {
+  const char* name;
+  bool remoteResets;
+  size_t bulk;  // bytes the resetting end sends first
+  const char* prefix;
+};
+
+class RelayResetTest : public RelayTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(RelayResetTest, ResetIsLoggedOnceAndClosesTheOtherEnd) {
+  const ResetCase& c = GetParam();
   StartRelay();
-  std::shared_ptr<net::TcpConn>& resetter = remoteResets ? remote_ : client_;
-  std::shared_ptr<net::TcpConn>& other = remoteResets ? client_ : remote_;
+  std::shared_ptr<net::TcpConn>& resetter = c.remoteResets ? remote_ : client_;
+  std::shared_ptr<net::TcpConn>& other = c.remoteResets ? client_ : remote_;
+  auto drained = std::async(std::launch::async, [&] {
+    Err end;
+    ReadAll(*other, &end);
+    return end;
+  });
+  const Bytes bulk = Pattern(c.bulk, 6);
+  ASSERT_EQ(resetter->Write(bulk.data(), bulk.size()), nullptr);
+  std::this_thread::sleep_for(50ms);
   ArmReset(*resetter);
   resetter.reset();  // the last owner: close(2) with a zero linger sends RST
 
-  Err end;
-  ReadAll(*other, &end);
-  EXPECT_EQ(end, net::ErrEOF()) << ErrText(end);
+  EXPECT_EQ(drained.get(), net::ErrEOF());
   ExpectRelayOver();
   std::vector<std::string> lines = log_->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind(c.prefix, 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("connection reset by peer"), std::string::npos) << lines[0];
 }
 
-TEST_F(RelayTest, RemoteResetIsLogged) {
-  CheckReset(true, "proxyconn: Error copying form dest to source: ");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayResetTest,
+    ::testing::Values(
+        ResetCase{"RemoteIdle", true, 0, "proxyconn: Error copying form dest to source: "},
+        ResetCase{"ClientIdle", false, 0, "proxyconn: Error copying form source to dest: "},
+        ResetCase{"RemoteInBulk", true, 4 << 20, "proxyconn: Error copying form dest to source: "},
+        ResetCase{"ClientInBulk", false, 4 << 20,
+                  "proxyconn: Error copying form source to dest: "}),
+    [](const ::testing::TestParamInfo<ResetCase>& p) { return std::string(p.param.name); });
 
-TEST_F(RelayTest, ClientResetIsLogged) {
-  CheckReset(false, "proxyconn: Error copying form source to dest: ");
-}
-
-TEST_F(RelayTest, AbortEndsTheRelayQuietly) {
+TEST_F(RelayTest, AbortEndsARunningRelayQuietly) {
   auto p = std::make_shared<ProxyConn>(log_);
   auto relay = std::async(std::launch::async, [&] { p->Proxy(src_, dst_); });
-  // Abort before the relay installed its connections must still end it.
+  // A round trip through the relay: it runs by now.
+  ASSERT_EQ(client_->Write("x", 1), nullptr);
+  char b = 0;
+  ASSERT_EQ(net::ReadFull(*remote_, &b, 1), nullptr);
   p->Abort();
   ASSERT_EQ(relay.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(src_->Closed());
@@ -213,7 +233,16 @@ TEST_F(RelayTest, AbortEndsTheRelayQuietly) {
   EXPECT_TRUE(log_->Lines().empty()) << log_->Lines()[0];
 }
 
-// A connection whose close fails after closing the one it wraps.
+TEST_F(RelayTest, AbortBeforeProxyClosesAtOnce) {
+  ProxyConn p(log_);
+  p.Abort();
+  p.Proxy(src_, dst_);
+  EXPECT_TRUE(src_->Closed());
+  EXPECT_TRUE(dst_->Closed());
+  EXPECT_TRUE(log_->Lines().empty()) << log_->Lines()[0];
+}
+
+// Neither TCP nor TLS, and its close fails after closing the one it wraps.
 class FailingClose final : public net::Conn {
  public:
   explicit FailingClose(net::ConnPtr c) : c_(std::move(c)) {}
@@ -234,17 +263,17 @@ class FailingClose final : public net::Conn {
   net::ConnPtr c_;
 };
 
-TEST_F(RelayTest, FailedCloseIsLoggedWithItsSide) {
-  auto relay = std::async(std::launch::async, [&] {
-    ProxyConn p(log_);
-    p.Proxy(src_, std::make_shared<FailingClose>(dst_));
-  });
-  ASSERT_EQ(client_->CloseWrite(), nullptr);
-  ASSERT_EQ(remote_->CloseWrite(), nullptr);
-  ASSERT_EQ(relay.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(log_->Lines(), std::vector<std::string>{
-                               "proxyconn: Error closing remote connection: close: input/output "
-                               "error"});
+// Only TCP and TLS streams are relayed: any other kind closes both at once,
+// without waiting for either peer; a failed close is logged with its side.
+TEST_F(RelayTest, OtherStreamTypesAreClosedAtOnce) {
+  ProxyConn p(log_);
+  p.Proxy(src_, std::make_shared<FailingClose>(dst_));
+  EXPECT_TRUE(src_->Closed());
+  EXPECT_TRUE(dst_->Closed());
+  EXPECT_EQ(log_->Lines(),
+            (std::vector<std::string>{
+                "proxyconn: Not relaying: only TCP and TLS connections can be relayed",
+                "proxyconn: Error closing remote connection: close: input/output error"}));
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// One direction of a relay between two endpoints, driven without blocking,
+// so that one thread can carry both directions.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "internal/base/error.h"
+#include "internal/net/tcp.h"
+#include "pkg/proxyutils/endpoint.h"
+
+namespace gw::proxyutils {
+
+// Copies from one endpoint to the other. How it copies adapts to the
+// traffic, so that the many connections that only exchange small messages
+// stay cheap and bulk transfers go fast:
+//  - first through a 512-byte buffer in the object, which costs an idle
+//    relay no memory of its own;
+//  - after a read that filled it, through a buffer on the heap: 256 KiB when
+//    either side is TLS, 64 KiB between plain TCP connections. TLS reads
+//    yield one record (at most 16 KiB) at a time, so the records that have
+//    already arrived are gathered into one write;
+//  - between plain TCP connections (PlainFd() >= 0 on both), after a read
+//    that filled that buffer, through a pipe with splice(2), which keeps the
+//    bytes in the kernel. Without a pipe (descriptors or pipe memory used
+//    up) the heap buffer stays.
+// At most one buffer (or pipe) of data is in flight; nothing queues beyond it.
+// Used by one thread; the endpoints must outlive it.
+class Flow {
+ public:
+  Flow(Endpoint& from, Endpoint& to)
+      : from_(from), to_(to), plain_(from.PlainFd() >= 0 && to.PlainFd() >= 0) {}
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
+
+  // Moves what can move without waiting. Returns null when it has to wait
+  // (see WaitFd/WaitEvents), ErrEOF() when `from` ended and all it gave
+  // has been written, or the read or write error unchanged.
+  Err Advance();
+  // After Advance returned null: the descriptor and the events it waits
+  // for. No events: it gave way to the other direction with more to move
+  // at once, so it must be called again without waiting.
+  int WaitFd() const { return waitFd_; }
+  short WaitEvents() const { return waitEvents_; }
+
+ private:
+  size_t pending() const { return pipe_ ? inPipe_ : end_ - start_; }
+  // Takes the next larger way of copying once the current one ran full.
+  void grow();
+  // One read into the empty buffer (or pipe); false when nothing came.
+  Err fill(bool* got);
+  void waitOn(const Endpoint& e, short events) {
+    waitFd_ = e.Fd();
+    waitEvents_ = events;
+  }
+
+  Endpoint& from_;
+  Endpoint& to_;
+  const bool plain_;
+  // Small: both directions' buffers sit in the relay's frame, and an idle
+  // relay's thread should need no stack page beyond the two that the
+  // thread's own records (its TLS block) and the calls above the relay
+  // already take.
+  char inline_[512];
+  std::unique_ptr<char[]> heap_;
+  char* buf_ = inline_;
+  size_t size_ = sizeof inline_;
+  size_t start_ = 0, end_ = 0;  // the bytes of buf_ not yet written
+  bool full_ = false;           // the last read filled buf_ (or the pipe)
+  std::unique_ptr<net::SplicePipe> pipe_;
+  size_t inPipe_ = 0;
+  Err after_;  // an end met while gathering, reported once buf_ is written
+  int waitFd_ = -1;
+  short waitEvents_ = 0;
+};
+
+}  // namespace gw::proxyutils
