@@ -58,18 +58,11 @@ void AbortWatch::Reject(Napi::Promise::Deferred& deferred) const {
 
 void AbortWatch::Attach(std::function<void()> onAbort) {
   onAbort_ = std::make_shared<std::function<void()>>(std::move(onAbort));
-  // The listener outlives this watch inside the signal until Detach; it
-  // holds the callback weakly, so a late event does nothing.
-  std::weak_ptr<std::function<void()>> weak = onAbort_;
-  Napi::Function listener = Napi::Function::New(env_, [weak](const Napi::CallbackInfo&) {
-    if (auto fn = weak.lock()) {
-      try {
-        (*fn)();
-      } catch (...) {
-        // Cutting a call short must never throw into the signal's caller.
-      }
-    }
-  });
+  // The listener holds the callback weakly, so an event after Detach does
+  // nothing. Its data is ours, not node-addon-api's (see NoopFunction).
+  listenerData_ = std::make_unique<std::weak_ptr<std::function<void()>>>(onAbort_);
+  Napi::Function listener =
+      Napi::Function::New<&AbortWatch::OnAbortEvent>(env_, "onAbort", listenerData_.get());
   listener_ = Napi::Persistent(listener);
   Napi::Object signal = signal_.Value();
   Napi::Object opts = Napi::Object::New(env_);
@@ -79,14 +72,34 @@ void AbortWatch::Attach(std::function<void()> onAbort) {
       .Call(signal, {Napi::String::New(env_, "abort"), listener, opts});
 }
 
+void AbortWatch::OnAbortEvent(const Napi::CallbackInfo& info) {
+  auto* weak = static_cast<std::weak_ptr<std::function<void()>>*>(info.Data());
+  if (weak == nullptr) return;
+  if (auto fn = weak->lock()) {
+    try {
+      (*fn)();
+    } catch (...) {
+      // Cutting a call short must never throw into the signal's caller.
+    }
+  }
+}
+
 void AbortWatch::Detach() {
   onAbort_.reset();
   if (listener_.IsEmpty()) return;
   Napi::Object signal = signal_.Value();
-  signal.Get("removeEventListener")
-      .As<Napi::Function>()
-      .Call(signal, {Napi::String::New(env_, "abort"), listener_.Value()});
+  try {
+    signal.Get("removeEventListener")
+        .As<Napi::Function>()
+        .Call(signal, {Napi::String::New(env_, "abort"), listener_.Value()});
+  } catch (...) {
+    // Still listening: its data must outlive this watch. A few bytes, and
+    // only when the environment is ending.
+    (void)listenerData_.release();
+    throw;
+  }
   listener_.Reset();
+  listenerData_.reset();
 }
 
 }  // namespace gwbind

@@ -9,6 +9,7 @@
 
 #include <napi.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -76,8 +77,12 @@ class AbortWatch {
  private:
   Napi::Env env_;
   Napi::ObjectReference signal_;
+  static void OnAbortEvent(const Napi::CallbackInfo& info);
+
   Napi::FunctionReference listener_;
   std::shared_ptr<std::function<void()>> onAbort_;
+  // The listener's data: the callback, held weakly.
+  std::unique_ptr<std::weak_ptr<std::function<void()>>> listenerData_;
 };
 
 }  // namespace gwbind

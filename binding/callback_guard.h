@@ -39,6 +39,14 @@ napi_value GuardedCall(napi_env env, F&& body) noexcept {
   return nullptr;
 }
 
+// A JavaScript function that does nothing. Made from a static callback: a
+// function made from a C++ lambda carries data whose release Node-API 4
+// attaches in a second step, and when that step fails in an ending
+// environment node-addon-api frees the data while its finalizer still runs
+// later, freeing it twice.
+inline void DoNothing(const Napi::CallbackInfo&) {}
+inline Napi::Function NoopFunction(Napi::Env env) { return Napi::Function::New<&DoNothing>(env); }
+
 // Hands what a JavaScript callback threw to process.on('uncaughtException'),
 // as Node does for its own callbacks; nothing when the environment is ending.
 inline void ReportUncaught(napi_env env, const Napi::Error& e) noexcept {

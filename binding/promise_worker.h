@@ -33,6 +33,7 @@
 #include "binding/c_records.h"
 #include "binding/call_cancel.h"
 #include "binding/call_queue.h"
+#include "binding/callback_guard.h"
 #include "binding/env_state.h"
 #include "binding/gateway_client_error.h"
 #include "binding/unique_function.h"
@@ -173,7 +174,7 @@ class PromiseWorker : public Napi::AsyncWorker, public QueuedCall {
 
   // A rejection of `promise` is not reported as unhandled.
   static void markHandled(Napi::Env env, Napi::Promise promise) {
-    Napi::Function noop = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
+    Napi::Function noop = NoopFunction(env);
     promise.Get("catch").As<Napi::Function>().Call(promise, {noop});
   }
 

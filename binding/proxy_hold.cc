@@ -1,9 +1,11 @@
 #include "binding/proxy_hold.h"
 
+#include "binding/callback_guard.h"
+
 namespace gwbind {
 
 ProxyHold::ProxyHold(Napi::Env env) : finalized_(std::make_shared<bool>(false)) {
-  Napi::Function noop = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
+  Napi::Function noop = NoopFunction(env);
   auto flag = std::make_unique<std::shared_ptr<bool>>(finalized_);
   tsfn_ = Napi::ThreadSafeFunction::New(env, noop, "GatewayClientProxy", 0, 1, flag.get(),
                                         [](Napi::Env, std::shared_ptr<bool>* data) {
