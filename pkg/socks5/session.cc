@@ -99,7 +99,9 @@ bool HasCredentialsHeader(const std::string& head) {
 
 Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, net::Conn& in,
                const std::function<Err()>& handshakeDone) {
-  if (Err e = s.Negotiate(in, c->RemoteAddr())) return e;
+  // Only credentials need the client's address before the request.
+  std::string client = s.Throttle ? c->RemoteAddr() : std::string();
+  if (Err e = s.Negotiate(in, client)) return e;
   Request r;
   if (Err e = s.GetRequest(in, &r)) return e;
   // Supported but not served here (UDP ASSOCIATE): the session just ends.
@@ -109,7 +111,7 @@ Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, net::Conn& in,
   req.frontEnd = FrontEnd::kSocks5;
   req.Atyp = r.Atyp;
   std::tie(req.Host, req.Port) = r.HostPort();
-  req.Client = c->RemoteAddr();
+  req.Client = client.empty() ? c->RemoteAddr() : std::move(client);
   SocksReplier replier(*c, r.Atyp);
   return h.Serve(s, c, std::move(req), replier);
 }

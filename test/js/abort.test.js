@@ -10,36 +10,19 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { getEventListeners } = require('node:events');
 
 const { GatewayClient, GatewayClientError, RadiusLoginState } = require('../../index.js');
 const { GatewayEmulator } = require('../emulator/gateway-emulator');
 const { sharedCerts } = require('../emulator/certs');
+const { runScript } = require('./helpers/child-process');
 
 const certs = sharedCerts();
 const CHILD = path.join(__dirname, 'helpers', 'abort-child.js');
 const TRIES = 5;
 const PROXY = { localHost: '127.0.0.1', localPort: '0' };
 
-function runChild(deadlineMs = 90000) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, [CHILD, String(TRIES)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      let result = null;
-      try {
-        result = JSON.parse(out.trim().split('\n').pop());
-      } catch {}
-      resolve({ code, signal, result, stderr: err });
-    });
-  });
-}
+const runChild = (deadlineMs = 90000) => runScript(CHILD, [String(TRIES)], { deadlineMs });
 // Started at once: it mostly waits on its gateways while the tests below run.
 const child = runChild();
 

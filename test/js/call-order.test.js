@@ -9,30 +9,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runScript } = require('./helpers/child-process');
 
 const CHILD = path.join(__dirname, 'helpers', 'call-order-child.js');
 const REPS = 100;
 const DEADLINE_MS = 90000;
 
-function runChild() {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, [CHILD, String(REPS)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), DEADLINE_MS);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      let result = null;
-      try {
-        result = JSON.parse(out.trim().split('\n').pop());
-      } catch {}
-      resolve({ code, signal, result, stderr: err });
-    });
-  });
-}
+const runChild = () => runScript(CHILD, [String(REPS)], { deadlineMs: DEADLINE_MS });
 
 const ROWS = [
   'start+stop', 'stop+start', 'start+start',

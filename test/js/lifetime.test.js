@@ -9,31 +9,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runScript } = require('./helpers/child-process');
 
 const CHILD = path.join(__dirname, 'helpers', 'lifetime-child.js');
 
-function runChild(args, { deadlineMs = 120000, env = {} } = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, [CHILD, ...args], {
-      env: { ...process.env, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      let result = null;
-      try {
-        result = JSON.parse(out.trim().split('\n').pop());
-      } catch {}
-      resolve({ code, signal, result, stderr: err });
-    });
-  });
-}
+const runChild = (args, { deadlineMs = 120000, env = {} } = {}) => runScript(CHILD, args, { deadlineMs, env });
 
 function assertClean(r) {
   assert.equal(r.signal, null, `child ended by ${r.signal}: ${r.stderr.slice(-2000)}`);

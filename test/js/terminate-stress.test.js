@@ -10,29 +10,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runScript } = require('./helpers/child-process');
 
 const CHILD = path.join(__dirname, 'helpers', 'terminate-child.js');
 const CYCLES = 50;
 
-function runChild(kind, deadlineMs = 100000) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, [CHILD, kind, String(CYCLES)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      let result = null;
-      try {
-        result = JSON.parse(out.trim().split('\n').pop());
-      } catch {}
-      resolve({ code, signal, result, stderr: err });
-    });
-  });
-}
+const runChild = (kind, deadlineMs = 100000) => runScript(CHILD, [kind, String(CYCLES)], { deadlineMs });
 
 const KINDS = ['getter', 'throwing', 'constructor', 'test-empty', 'test-gateway', 'proxy', 'spares'];
 // All at once: most of a cycle is spent starting a Worker and waiting.

@@ -17,6 +17,7 @@ const path = require('node:path');
 
 const { GatewayEmulator } = require('../../emulator/gateway-emulator');
 const { sharedCerts } = require('../../emulator/certs');
+const { sleep, counts, backToIdle } = require('./child-process');
 
 const INDEX = path.join(__dirname, '..', '..', '..', 'index.js');
 const TRIES = Number(process.argv[2] || 5);
@@ -26,29 +27,11 @@ const TRIES = Number(process.argv[2] || 5);
 const CUT_SHORT_MS = 2000;
 const PING_TIMEOUT_MS = 4000;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const counts = () => ({
-  threads: fs.readdirSync('/proc/self/task').length,
-  fds: fs.readdirSync('/proc/self/fd').length,
-});
 
 async function until(pred, ms) {
   const end = Date.now() + ms;
   while (!pred() && Date.now() < end) await sleep(5);
   return pred();
-}
-
-// Threads and descriptors come back to `base`. The engine's log writer is one
-// thread for the whole process, started by the first line logged and kept
-// until exit: one thread over the base is allowed for it.
-async function backToIdle(base, ms = 10000) {
-  const end = Date.now() + ms;
-  let now = counts();
-  while ((now.threads > base.threads + 1 || now.fds > base.fds) && Date.now() < end) {
-    await sleep(50);
-    now = counts();
-  }
-  return { base, now, idle: now.threads <= base.threads + 1 && now.fds <= base.fds };
 }
 
 // A server that takes TCP connections and never answers the TLS handshake.

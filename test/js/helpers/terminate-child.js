@@ -15,6 +15,7 @@ const { Worker } = require('node:worker_threads');
 
 const { GatewayEmulator } = require('../../emulator/gateway-emulator');
 const { sharedCerts } = require('../../emulator/certs');
+const { sleep, counts, backToIdle } = require('./child-process');
 
 const INDEX = path.join(__dirname, '..', '..', '..', 'index.js');
 const SOCKS5 = path.join(__dirname, 'socks5.js');
@@ -23,11 +24,6 @@ const CYCLES = Number(cyclesArg || 50);
 // A Worker that is neither done nor terminated by then is stuck.
 const CYCLE_DEADLINE_MS = 20000;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const counts = () => ({
-  threads: fs.readdirSync('/proc/self/task').length,
-  fds: fs.readdirSync('/proc/self/fd').length,
-});
 
 // The loops. The synchronous ones never yield, so the termination lands
 // inside (or between) addon calls; the async ones have calls in flight.
@@ -121,19 +117,6 @@ function cycle(source, data) {
       resolve({ ...out, code });
     });
   });
-}
-
-// Threads and descriptors come back to where they were. The engine's log
-// writer is one thread for the whole process, kept until exit: one thread
-// over the base is allowed for it.
-async function backToIdle(base, ms = 10000) {
-  const end = Date.now() + ms;
-  let now = counts();
-  while ((now.threads > base.threads + 1 || now.fds > base.fds) && Date.now() < end) {
-    await sleep(50);
-    now = counts();
-  }
-  return { base, now, idle: now.threads <= base.threads + 1 && now.fds <= base.fds };
 }
 
 async function main() {
