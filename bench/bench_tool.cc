@@ -14,7 +14,10 @@
 //       Short connections: connect, SOCKS5 CONNECT (with --socks), B bytes
 //       echoed, the server's end of stream (an echo server with
 //       --close-after B), close; N at a time:
-//       {"conns":..,"errors":..,"cps":..,"p50us":..,"p99us":..}.
+//       {"conns":..,"errors":..,"cps":..,"p50us":..,"p99us":..}, with --socks
+//       also "exchangeP50us" and "exchangeP99us": from writing the CONNECT
+//       request to having read the whole reply, for the connections that
+//       came back intact.
 //   gwbench_tool hold [--socks HOST:PORT] --target HOST:PORT
 //       Reads commands on stdin: "open N" opens N more relays (each proves
 //       itself with one 32-byte echo, then stays idle; without --socks the
@@ -282,13 +285,14 @@ int CmdGet(const Args& a) {
 
 // ---- load ------------------------------------------------------------------------
 
-// One short connection; true when the payload came back intact.
+// One short connection; true when the payload came back intact. `exchangeSec`
+// gets the SOCKS5 CONNECT exchange's time.
 bool OneShot(const std::string& target, const std::string& socks, const std::string& payload,
-             std::string& back) {
+             std::string& back, double* exchangeSec) {
   Fd fd = Dial(socks.empty() ? target : socks);
   if (!fd) return false;
   SetIoTimeout(fd.get(), kIoTimeoutSec);
-  if (!socks.empty() && !Socks5Connect(fd.get(), target)) return false;
+  if (!socks.empty() && !Socks5Connect(fd.get(), target, exchangeSec)) return false;
   if (!WriteAll(fd.get(), payload.data(), payload.size())) return false;
   if (!ReadFull(fd.get(), back.data(), back.size())) return false;
   char extra;
@@ -307,18 +311,24 @@ int CmdLoad(const Args& a) {
   const std::string payload(static_cast<size_t>(std::max(1L, a.num("payload", 32))), 'x');
   std::atomic<long> started{0};
   std::atomic<long> errors{0};
+  // Per thread: each whole connection's time and its CONNECT exchange's.
   std::vector<std::vector<float>> lat(static_cast<size_t>(conc));
+  std::vector<std::vector<float>> xlat(static_cast<size_t>(conc));
   const double t0 = NowSec(), end = t0 + seconds;
   std::vector<std::thread> threads;
   for (long i = 0; i < conc; ++i) {
     threads.emplace_back([&, i] {
       auto& mine = lat[static_cast<size_t>(i)];
-      mine.reserve(static_cast<size_t>(std::min(maxConns / conc + 1, 1L << 20)));
+      auto& myX = xlat[static_cast<size_t>(i)];
+      const auto cap = static_cast<size_t>(std::min(maxConns / conc + 1, 1L << 20));
+      mine.reserve(cap);
+      if (!socks.empty()) myX.reserve(cap);
       std::string back(payload.size(), '\0');
       while (NowSec() < end && started.fetch_add(1) < maxConns) {
-        double s = NowSec();
-        if (OneShot(target, socks, payload, back)) {
+        double s = NowSec(), x = 0;
+        if (OneShot(target, socks, payload, back, &x)) {
           mine.push_back(static_cast<float>((NowSec() - s) * 1e6));
+          if (!socks.empty()) myX.push_back(static_cast<float>(x * 1e6));
         } else {
           errors.fetch_add(1);
         }
@@ -327,19 +337,26 @@ int CmdLoad(const Args& a) {
   }
   for (auto& t : threads) t.join();
   const double elapsed = NowSec() - t0;
-  std::vector<float> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) -> double {
-    if (all.empty()) return 0;
-    size_t idx = std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())));
-    return all[idx];
+  auto merged = [](std::vector<std::vector<float>>& per) {
+    std::vector<float> all;
+    for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<float> all = merged(lat), xall = merged(xlat);
+  auto pct = [](const std::vector<float>& v, double p) -> double {
+    if (v.empty()) return 0;
+    size_t idx = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    return v[idx];
   };
   std::printf(
-      "{\"conns\":%zu,\"errors\":%ld,\"seconds\":%.3f,\"cps\":%.0f,\"p50us\":%.1f,\"p99us\":%.1f}"
-      "\n",
-      all.size(), errors.load(), elapsed, static_cast<double>(all.size()) / elapsed, pct(0.50),
-      pct(0.99));
+      "{\"conns\":%zu,\"errors\":%ld,\"seconds\":%.3f,\"cps\":%.0f,\"p50us\":%.1f,\"p99us\":%.1f",
+      all.size(), errors.load(), elapsed, static_cast<double>(all.size()) / elapsed, pct(all, 0.50),
+      pct(all, 0.99));
+  if (!socks.empty()) {
+    std::printf(",\"exchangeP50us\":%.1f,\"exchangeP99us\":%.1f", pct(xall, 0.50), pct(xall, 0.99));
+  }
+  std::printf("}\n");
   return 0;
 }
 

@@ -172,7 +172,11 @@ inline void SetIoTimeout(int fd, int seconds) {
 // SOCKS5 CONNECT without authentication to an IPv4 or IPv6 literal; true on
 // reply 0. The method reply is awaited before the request is sent, as
 // ordinary clients do.
-inline bool Socks5Connect(int fd, const std::string& target) {
+// With `exchangeSec`, also the time from writing the CONNECT request (after
+// the method negotiation) to having read the whole reply: the proxy's own
+// work on a CONNECT, its dial of the target included, apart from the
+// connection set-up and the greeting that every server pays alike.
+inline bool Socks5Connect(int fd, const std::string& target, double* exchangeSec = nullptr) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (!ParseAddr(target, &ss, &len)) return false;
@@ -194,6 +198,7 @@ inline bool Socks5Connect(int fd, const std::string& target) {
     std::memcpy(req + 20, &a->sin6_port, 2);
     n = 22;
   }
+  const double sent = NowSec();
   if (!WriteAll(fd, req, n)) return false;
   uint8_t head[4];
   if (!ReadFull(fd, head, 4) || head[0] != 5 || head[1] != 0) return false;
@@ -204,7 +209,9 @@ inline bool Socks5Connect(int fd, const std::string& target) {
     rest = static_cast<size_t>(l) + 2;
   }
   uint8_t tail[260];
-  return rest > 0 && ReadFull(fd, tail, rest);
+  if (rest == 0 || !ReadFull(fd, tail, rest)) return false;
+  if (exchangeSec) *exchangeSec = NowSec() - sent;
+  return true;
 }
 
 // Starts a detached thread with a small stack: the bench servers run one

@@ -11,7 +11,10 @@
 //       "stop_tls", and the same gateway serving a direct TLS stream (its
 //       ceiling). The gateway is gwbench_gateway (bench/bench_gateway.cc).
 //   B3  short CONNECTs (connect, SOCKS5 CONNECT, 32 bytes echoed, close), one
-//       at a time and 64 at a time: connections per second, p50/p99 latency.
+//       at a time and 64 at a time: connections per second, p50/p99 latency,
+//       the server's CPU per CONNECT and the p50 of the SOCKS5 CONNECT
+//       exchange alone (request written to reply read), so that rate, cost
+//       and the server's own delay are judged side by side.
 //   B4  resident memory, threads and descriptors per idle relayed connection
 //       with 500 and 1,000 idle relays, each server in a process of its own.
 //   B5  one ping pass (testGateways) over 100 gateways whose answers are
@@ -545,11 +548,17 @@ async function benchB2(env, L) {
 async function benchB3(env) {
   const echo = `127.0.0.1:${env.echoPort}`;
   const configs = [{ name: 'direct (no proxy)', socks: null }, ...env.proxies];
-  const load = (c, conc, ms) => {
+  // The server's CPU is read just before and after the load; the direct row
+  // has no server process to read, and no SOCKS5 exchange.
+  const load = async (c, conc, ms) => {
     const args = ['load', '--target', echo, '--conc', String(conc), '--ms', String(ms), '--max', String(B3_MAX_CONNS)];
     if (c.socks) args.push('--socks', `127.0.0.1:${c.socks}`);
-    return tool(args, `load ${c.name}`);
+    const p0 = c.pid ? cpuSeconds(c.pid) : 0;
+    const r = await tool(args, `load ${c.name}`);
+    const serverCpuUs = c.pid ? ((cpuSeconds(c.pid) - p0) * 1e6) / Math.max(1, r.conns) : null;
+    return { ...r, serverCpuUs };
   };
+  const orNull = (s, key) => (s.every((x) => typeof x[key] === 'number') ? stat(s.map((x) => x[key])) : null);
   for (const c of configs) await load(c, 8, 300);  // warm-up, not counted
   const out = {};
   for (const conc of [1, 64]) {
@@ -561,6 +570,9 @@ async function benchB3(env) {
         cps: stat(s.map((x) => x.cps)),
         p50us: stat(s.map((x) => x.p50us)),
         p99us: stat(s.map((x) => x.p99us)),
+        serverCpuUs: orNull(s, 'serverCpuUs'),
+        exchangeP50us: orNull(s, 'exchangeP50us'),
+        exchangeP99us: orNull(s, 'exchangeP99us'),
         errors: s.reduce((a, x) => a + x.errors, 0),
       };
     });
@@ -816,8 +828,11 @@ function report() {
     for (const [k, rows] of Object.entries(b3)) {
       table(
         `B3 short CONNECTs, ${k.slice(4)} at a time (connect, SOCKS5 CONNECT, 32 bytes echoed, close)`,
-        ['config', 'conn/s', 'min–max', '×direct', 'p50 µs', 'min–max', 'p99 µs', 'min–max', 'added p50 µs', 'errors'],
-        rows.map((r) => [r.name, fmt(r.cps.median), range(r.cps), fmt(r.xDirect, 2), fmt(r.p50us.median), range(r.p50us), fmt(r.p99us.median), range(r.p99us), fmt(r.addedP50us), r.errors]),
+        ['config', 'conn/s', 'min–max', '×direct', 'p50 µs', 'min–max', 'p99 µs', 'min–max', 'added p50 µs', 'server CPU µs/conn', 'min–max', 'exchange p50 µs', 'min–max', 'errors'],
+        rows.map((r) => [
+          r.name, fmt(r.cps.median), range(r.cps), fmt(r.xDirect, 2), fmt(r.p50us.median), range(r.p50us), fmt(r.p99us.median), range(r.p99us), fmt(r.addedP50us),
+          fmt(r.serverCpuUs?.median, 1), r.serverCpuUs ? range(r.serverCpuUs, 1) : '-', fmt(r.exchangeP50us?.median), r.exchangeP50us ? range(r.exchangeP50us) : '-', r.errors,
+        ]),
       );
     }
     const f = results.B3floor;
@@ -915,6 +930,17 @@ function goals() {
       const best = Math.min(...peers.map((p) => p.addedP50us));
       check(o1.addedP50us < best, `B3 added p50 ${fmt(o1.addedP50us)} µs, best peer ${fmt(best)} µs`);
     }
+    const ms1 = b3.conc1.find((r) => r.name === 'microsocks');
+    if (ms1) {
+      const m = (r, k) => r[k]?.median;
+      const ahead = o1.cps.median > ms1.cps.median && m(o1, 'serverCpuUs') < m(ms1, 'serverCpuUs') && m(o1, 'exchangeP50us') < m(ms1, 'exchangeP50us');
+      check(
+        ahead,
+        `B3 one at a time ahead of microsocks: rate ${fmt(o1.cps.median)} vs ${fmt(ms1.cps.median)} conn/s, ` +
+          `CPU ${fmt(m(o1, 'serverCpuUs'), 1)} vs ${fmt(m(ms1, 'serverCpuUs'), 1)} µs per CONNECT, ` +
+          `exchange p50 ${fmt(m(o1, 'exchangeP50us'))} vs ${fmt(m(ms1, 'exchangeP50us'))} µs`,
+      );
+    }
   }
   const b4 = results.B4;
   if (b4) {
@@ -1001,10 +1027,13 @@ async function main() {
   env.holdEchoPort = (await nextJson(holdEcho, 'echo')).port;
 
   if (ONLY.has('B1') || ONLY.has('B3')) {
-    const ours = await startOurs({}, 'ours');
-    env.proxies.push({ name: 'this proxy', socks: ours.port });
-    if (have.microsocks) env.proxies.push({ name: 'microsocks', socks: (await startMicrosocks(have.microsocks)).port });
-    if (have.danted) env.proxies.push({ name: 'dante', socks: (await startDante(have.danted, dir)).port });
+    // Each server leads a process group of its own (start() detaches it), so
+    // its pid names every thread and process whose CPU B3 counts: the Node
+    // process that holds this proxy, microsocks, dante and what it forks.
+    const proxy = (srv) => ({ name: srv.name, socks: srv.port, pid: srv.child.pid });
+    env.proxies.push({ ...proxy(await startOurs({}, 'ours')), name: 'this proxy' });
+    if (have.microsocks) env.proxies.push(proxy(await startMicrosocks(have.microsocks)));
+    if (have.danted) env.proxies.push(proxy(await startDante(have.danted, dir)));
   }
   if (ONLY.has('B2')) {
     env.gw = await startGateway(dir, ['tls', 'stop_tls', `direct:127.0.0.1:${env.nginx.port}`], 'gateway');
