@@ -226,6 +226,45 @@ export interface ProxyRules {
   block?: string[];
 }
 
+/** Bytes relayed, up (client to destination) and down. */
+export interface ProxyBytes {
+  bytesUp: number;
+  bytesDown: number;
+}
+
+/**
+ * What the running proxy counted since `startProxy`. Bytes are the payload
+ * relayed, exact (what a client sent behind its request, and a forwarded
+ * HTTP request's head as sent, included), of finished and live connections.
+ */
+export interface ProxyStats extends ProxyBytes {
+  /** Connections relayed now. */
+  active: number;
+  /** Connections relayed since the start. */
+  total: number;
+  /** Requests answered with a refusal or a failure: blocked, to the proxy itself, no route, dial failed. */
+  refused: number;
+  /** Straight out (bypassed destinations included). */
+  direct: ProxyBytes & { connections: number };
+  /** Each gateway that carried or failed a tunnel, by name. */
+  gateways: Record<string, ProxyBytes & { tunnels: number; failed: number }>;
+}
+
+/** One live relayed connection of the running proxy. */
+export interface ProxyConnection extends ProxyBytes {
+  /** For `closeConnection`; never reused by the client. */
+  id: number;
+  /** The client's "ip:port". */
+  client: string;
+  frontEnd: 'socks5' | 'http-connect' | 'http';
+  /** "host:port" as the client asked for it. */
+  destination: string;
+  route: 'tunnel' | 'direct';
+  /** The tunnel's gateway; null straight out. */
+  gateway: string | null;
+  startedAt: Date;
+}
+
 /** 0 error, 1 accept, 2 reject, 3 challenge. */
 export type RadiusResultType = 0 | 1 | 2 | 3;
 
@@ -354,6 +393,26 @@ export declare class GatewayClient {
    *   strings, or a bad pattern ("value 'block' has a bad pattern 'P'").
    */
   setProxyRules(rules: ProxyRules): void;
+
+  /**
+   * The running proxy's counts since it started; null while no proxy runs.
+   * Read at once, like `getStatus`.
+   * @example
+   * const s = client.getProxyStats();
+   * if (s) console.log(`${s.active} connections, ${s.bytesDown} bytes down`);
+   */
+  getProxyStats(): ProxyStats | null;
+
+  /** The running proxy's live connections, oldest first; empty while no proxy runs. */
+  getConnections(): ProxyConnection[];
+
+  /**
+   * Closes one live connection (both of its sockets) of the running proxy.
+   * Returns whether it existed; it leaves `getConnections()` once its relay
+   * has seen the close, almost at once.
+   * @throws {TypeError} when `id` is not a non-negative integer.
+   */
+  closeConnection(id: number): boolean;
 
   /**
    * Stops the proxy and resolves once its listener is closed; relays already

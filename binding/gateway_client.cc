@@ -52,6 +52,9 @@ Napi::Object GatewayClient::Init(Napi::Env env, Napi::Object exports) {
           method<&Dispatch<&GatewayClient::LoginRadiusChallenge>>("loginRadiusChallenge"),
           method<&Dispatch<&GatewayClient::Close>>("close"),
           method<&Dispatch<&GatewayClient::SetProxyRules>>("setProxyRules"),
+          method<&Dispatch<&GatewayClient::GetProxyStats>>("getProxyStats"),
+          method<&Dispatch<&GatewayClient::GetConnections>>("getConnections"),
+          method<&Dispatch<&GatewayClient::CloseConnection>>("closeConnection"),
       });
   exports.Set("GatewayClient", ctor);
   return exports;

@@ -59,6 +59,9 @@ class GatewayClient : public Napi::ObjectWrap<GatewayClient> {
   Napi::Value LoginRadiusChallenge(const Napi::CallbackInfo& info);
   Napi::Value Close(const Napi::CallbackInfo& info);
   Napi::Value SetProxyRules(const Napi::CallbackInfo& info);
+  Napi::Value GetProxyStats(const Napi::CallbackInfo& info);
+  Napi::Value GetConnections(const Napi::CallbackInfo& info);
+  Napi::Value CloseConnection(const Napi::CallbackInfo& info);
 
   // Queues `worker` in `group`, with `watch` (may be null) able to cut it
   // short; returns its Promise.

@@ -13,12 +13,6 @@ namespace {
   std::abort();
 }
 
-void* CAlloc(size_t n) {
-  void* p = std::calloc(1, n == 0 ? 1 : n);
-  if (!p) OutOfMemory();
-  return p;
-}
-
 // A login state record as allocated here: the public record first, so that
 // the pointer handed out is also the box's. Strings that an in-place update
 // replaced while a reader may still hold them are kept until the release.
@@ -51,6 +45,12 @@ void ReplaceShared(RadiusLoginStateBox* box, char** field, const std::string& va
 }
 
 }  // namespace
+
+void* CAlloc(size_t n) {
+  void* p = std::calloc(1, n == 0 ? 1 : n);
+  if (!p) OutOfMemory();
+  return p;
+}
 
 char* CStrDup(const std::string& s) {
   char* p = static_cast<char*>(CAlloc(s.size() + 1));

@@ -2,6 +2,7 @@
 // their release functions share. Everything is allocated from the C heap.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "cmd/libgwclient/libgwclient.h"
@@ -10,6 +11,9 @@
 
 namespace gw::capi {
 
+// Zeroed block of n bytes (at least one) from the C heap. An exhausted heap
+// ends the process: no caller could report it anyway.
+void* CAlloc(size_t n);
 // malloc'ed copy of `s` (embedded NUL bytes copied too). An exhausted heap
 // ends the process: no caller could report it anyway.
 char* CStrDup(const std::string& s);

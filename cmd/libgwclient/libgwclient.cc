@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/libgwclient/c_cancel.h"
+#include "cmd/libgwclient/c_proxy_stats.h"
 #include "cmd/libgwclient/c_utils.h"
 #include "internal/gwclient/errors.h"
 #include "internal/gwclient/gateway-client.h"
@@ -395,6 +396,26 @@ int GWClient_SetProxyRules(int handle, GWClient_ProxyRules_t rules, GWClientErr_
   if (!rulesFromC(rules, &bypass, &block, err)) return 101;
   if (gw::Err e = client->SetProxyRules(bypass, block)) return setGWClient_Error(err, 99, e);
   return 0;
+}
+
+GWProxyStats_t* GWClient_GetProxyStats(int handle, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return nullptr;
+  std::optional<gw::gwclient::ProxyStats> st = client->GetProxyStats();
+  if (!st) return nullptr;
+  return gw::capi::NewProxyStatsRecord(*st);
+}
+
+GWProxyConnList_t* GWClient_GetProxyConnections(int handle, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return nullptr;
+  return gw::capi::NewProxyConnListRecord(client->GetProxyConnections());
+}
+
+int GWClient_CloseProxyConnection(int handle, unsigned long long id, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return -1;
+  return client->CloseProxyConnection(id) ? 1 : 0;
 }
 
 int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err) {

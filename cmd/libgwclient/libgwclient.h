@@ -224,6 +224,68 @@ GWCLIENT_API int GWClient_CheckProxyRules(GWClient_ProxyRules_t rules, GWClientE
 GWCLIENT_API int GWClient_SetProxyRules(int handle, GWClient_ProxyRules_t rules,
                                         GWClientErr_t** err);
 
+/* ---- the proxy's counts and live connections ----------------------------- */
+
+/* One gateway's share of a running proxy's traffic. */
+typedef struct GWProxyGatewayStats_t {
+  char* name;
+  unsigned long long tunnels; /* tunnels opened through it */
+  unsigned long long failed;  /* tunnels it could not open */
+  unsigned long long bytesUp;
+  unsigned long long bytesDown;
+} GWProxyGatewayStats_t;
+
+/* What a running proxy counted since it started. Up is client to
+ * destination; bytes are the payload relayed, exact, of finished and live
+ * connections alike. `refused` counts the requests answered with a refusal
+ * or a failure (blocked, self-connect, no route, dial failed). */
+typedef struct GWProxyStats_t {
+  unsigned long long active; /* connections relayed now */
+  unsigned long long total;  /* connections relayed since the start */
+  unsigned long long refused;
+  unsigned long long bytesUp;
+  unsigned long long bytesDown;
+  unsigned long long directConnections; /* straight out */
+  unsigned long long directBytesUp;
+  unsigned long long directBytesDown;
+  GWProxyGatewayStats_t* gateways; /* each gateway used or tried, by name */
+  int nGateways;
+} GWProxyStats_t;
+
+/* One live relayed connection. Strings are never NULL except `gateway`. */
+typedef struct GWProxyConn_t {
+  unsigned long long id;
+  char* client;          /* "ip:port" */
+  char* frontEnd;        /* "socks5", "http-connect" or "http" */
+  char* destination;     /* "host:port" as asked for */
+  char* route;           /* "tunnel" or "direct" */
+  char* gateway;         /* the tunnel's gateway; NULL straight out */
+  long long startedAtMs; /* Unix time */
+  unsigned long long bytesUp;
+  unsigned long long bytesDown;
+} GWProxyConn_t;
+
+typedef struct GWProxyConnList_t {
+  GWProxyConn_t* conns; /* oldest first */
+  int nConns;
+} GWProxyConnList_t;
+
+/* The running proxy's counts: a new record (release with
+ * GWProxyStats_Free), or NULL with *err NULL while no proxy runs, or NULL
+ * with *err set (a bad handle). Any thread. */
+GWCLIENT_API GWProxyStats_t* GWClient_GetProxyStats(int handle, GWClientErr_t** err);
+GWCLIENT_API void GWProxyStats_Free(GWProxyStats_t* stats);
+/* The running proxy's live connections: a new record (release with
+ * GWProxyConnList_Free), empty while no proxy runs; NULL with *err set for a
+ * bad handle. Any thread. */
+GWCLIENT_API GWProxyConnList_t* GWClient_GetProxyConnections(int handle, GWClientErr_t** err);
+GWCLIENT_API void GWProxyConnList_Free(GWProxyConnList_t* list);
+/* Closes the live connection `id` of the running proxy: 1 when it existed
+ * (both of its sockets are closed now; it leaves the list once its thread
+ * has seen that), 0 when not, -1 with *err set for a bad handle. */
+GWCLIENT_API int GWClient_CloseProxyConnection(int handle, unsigned long long id,
+                                               GWClientErr_t** err);
+
 /* For an application that ends: disconnects the gateways, stops the proxy and
    closes every connection the proxy relays. Returns once all of that has
    ended; the client stays usable. Any thread. */

@@ -377,6 +377,80 @@ TEST(Operations, StopThenStartOnTheSamePort) {
   }
 }
 
+// Straight out through the proxy: the counts and the list as C records,
+// with a connection closed by its id.
+TEST(Operations, ProxyStatsAndConnections) {
+  int h = NewClient();
+  GWClientErr_t* err = nullptr;
+  EXPECT_EQ(GWClient_GetProxyStats(h, &err), nullptr);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(GWClient_GetProxyStats(987654, &err), nullptr);
+  EXPECT_EQ(Take(err).substr(0, 2), "1 ");
+  EXPECT_EQ(GWClient_CloseProxyConnection(987654, 1, &err), -1);
+  Take(err);
+  ASSERT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err), 0)
+      << Take(err);
+  GWClientStatus_t* st = GWClient_GetStatus(h, &err);
+  ASSERT_NE(st, nullptr) << Take(err);
+  std::string proxy = GWClientStatus_ProxyAddress(st);
+  GWClientStatus_Free(st);
+
+  gw::test::EchoServer echo;
+  std::shared_ptr<gw::net::TcpConn> c;
+  ASSERT_EQ(gw::net::DialTCP(proxy, &c), nullptr);
+  // Greeting, CONNECT 127.0.0.1:port and 5 bytes behind it, in one write.
+  std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  req += static_cast<char>(echo.Port() >> 8);
+  req += static_cast<char>(echo.Port() & 0xff);
+  req += "hello";
+  ASSERT_EQ(c->Write(req.data(), req.size()), nullptr);
+  char back[12 + 5];
+  ASSERT_EQ(gw::net::ReadFull(*c, back, sizeof back), nullptr);
+  EXPECT_EQ(std::string(back + 12, 5), "hello");
+
+  GWProxyConnList_t* list = GWClient_GetProxyConnections(h, &err);
+  ASSERT_NE(list, nullptr) << Take(err);
+  ASSERT_EQ(list->nConns, 1);
+  const GWProxyConn_t& one = list->conns[0];
+  EXPECT_STREQ(one.frontEnd, "socks5");
+  EXPECT_STREQ(one.route, "direct");
+  EXPECT_EQ(one.gateway, nullptr);
+  EXPECT_EQ(std::string(one.destination), echo.Address());
+  EXPECT_EQ(std::string(one.client), c->LocalAddr());
+  EXPECT_EQ(one.bytesUp, 5u);
+  EXPECT_EQ(one.bytesDown, 5u);
+  unsigned long long id = one.id;
+  GWProxyConnList_Free(list);
+
+  EXPECT_EQ(GWClient_CloseProxyConnection(h, id, &err), 1);
+  char byte;
+  EXPECT_NE(gw::net::ReadFull(*c, &byte, 1), nullptr);  // closed by the proxy
+  GWProxyStats_t* stats = nullptr;
+  for (int i = 0; i < 500; ++i) {
+    stats = GWClient_GetProxyStats(h, &err);
+    ASSERT_NE(stats, nullptr) << Take(err);
+    if (stats->active == 0) break;
+    GWProxyStats_Free(stats);
+    stats = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(stats, nullptr) << "the closed relay never ended";
+  EXPECT_EQ(GWClient_CloseProxyConnection(h, id, &err), 0);
+  EXPECT_EQ(stats->total, 1u);
+  EXPECT_EQ(stats->directConnections, 1u);
+  EXPECT_EQ(stats->bytesUp, 5u);
+  EXPECT_EQ(stats->directBytesDown, 5u);
+  EXPECT_EQ(stats->nGateways, 0);
+  EXPECT_NE(stats->gateways, nullptr);
+  GWProxyStats_Free(stats);
+  ASSERT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
+  EXPECT_EQ(GWClient_GetProxyStats(h, &err), nullptr);
+  list = GWClient_GetProxyConnections(h, &err);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->nConns, 0);
+  GWProxyConnList_Free(list);
+}
+
 // ---- cutting calls short ---------------------------------------------------
 
 // The interface takes char* and copies; the text must outlive the call.

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/heap_release.h"
+
 namespace gw::base {
 
 namespace {
@@ -191,6 +193,10 @@ void* ThreadMain(void* arg) {
     job = nullptr;
     if (parking) job = parking->Wait(me);
   }
+  // No work came for a while: the load has dropped, so the heap holds pages
+  // that were freed and will not soon be needed again (a trim, rate-limited
+  // process-wide, gives them back).
+  if (parking) (void)TrimHeapSince(std::chrono::steady_clock::now());
   // Last: nothing of this thread touches shared state after the count.
   LiveCount::Get().Down();
   return nullptr;

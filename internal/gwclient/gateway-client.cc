@@ -207,14 +207,17 @@ Err GatewayClient::startProxy(const std::string& host, const std::string& port,
   std::string proxyAddress = listener->Addr();
   auto sharedListener = std::shared_ptr<net::TcpListener>(std::move(listener));
   auto sharedUdp = std::shared_ptr<net::UdpSocket>(std::move(udp));
+  // Counted from here; reported from now until the serving task ends.
+  std::shared_ptr<RelaySet::Run> run = relays_->BeginRun();
   // The serving task holds the client: clients live as long as the process.
   if (Err err = base::Thread::StartDetached(
           [self = shared_from_this(), server, l = std::move(sharedListener),
-           u = std::move(sharedUdp), done, allowDirect = opts.AllowDirect]() mutable {
-            self->serveProxy(server, std::move(l), std::move(u), done, allowDirect);
+           u = std::move(sharedUdp), done, run, allowDirect = opts.AllowDirect]() mutable {
+            self->serveProxy(server, std::move(l), std::move(u), done, std::move(run), allowDirect);
           },
           base::kConnThreadStack)) {
     // The job was not run: its captures, the sockets' last owners, are gone.
+    relays_->EndRun(run);
     return err;
   }
   socksProxy_ = server;
@@ -238,10 +241,12 @@ Err GatewayClient::startProxy(const std::string& host, const std::string& port,
 void GatewayClient::serveProxy(std::shared_ptr<socks5::Server> server,
                                std::shared_ptr<net::TcpListener> listener,
                                std::shared_ptr<net::UdpSocket> udp,
-                               std::shared_ptr<base::Completion> done, bool allowDirect) {
-  Err err = server->Serve(listener, udp,
-                          std::make_shared<socks5Handler>(proxyRouter(allowDirect), relays_, log_));
+                               std::shared_ptr<base::Completion> done,
+                               std::shared_ptr<RelaySet::Run> run, bool allowDirect) {
+  Err err = server->Serve(
+      listener, udp, std::make_shared<socks5Handler>(proxyRouter(allowDirect), relays_, run, log_));
   if (err) log_->Error("SOCKS5 Serve error: %s", err);
+  relays_->EndRun(run);
   {
     std::lock_guard<std::mutex> lock(mt_);
     if (socksProxy_ == server) {
@@ -301,6 +306,14 @@ ProxyRouter GatewayClient::proxyRouter(bool allowDirect) {
   };
   return ProxyRouter(std::move(o));
 }
+
+std::optional<ProxyStats> GatewayClient::GetProxyStats() const { return relays_->Stats(); }
+
+std::vector<ProxyConnInfo> GatewayClient::GetProxyConnections() const {
+  return relays_->Connections();
+}
+
+bool GatewayClient::CloseProxyConnection(uint64_t id) { return relays_->Close(id); }
 
 Err GatewayClient::Shutdown() {
   Err err = DisconnectGateways();

@@ -119,6 +119,14 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // new start on the same port succeeds at once. Relayed connections run on.
   Err StopProxy();
 
+  // What the running proxy counted since it started; empty while none runs
+  // (a relay that outlived its proxy's stop is counted no more).
+  std::optional<ProxyStats> GetProxyStats() const;
+  // The running proxy's live relays, oldest first; empty while none runs.
+  std::vector<ProxyConnInfo> GetProxyConnections() const;
+  // Closes one of them; false when the running proxy has no relay `id`.
+  bool CloseProxyConnection(uint64_t id);
+
   // For an application or environment that ends: disconnects the gateways,
   // stops the proxy and closes every connection the proxy relays, each of
   // which wakes what waits on it. The client stays usable afterwards.
@@ -151,7 +159,8 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   Err stopProxy(const std::shared_ptr<socks5::Server>& only);
   void serveProxy(std::shared_ptr<socks5::Server> server,
                   std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
-                  std::shared_ptr<base::Completion> done, bool allowDirect);
+                  std::shared_ptr<base::Completion> done, std::shared_ptr<RelaySet::Run> run,
+                  bool allowDirect);
 
   // How the proxy's requests are routed, for a proxy started now.
   ProxyRouter proxyRouter(bool allowDirect);

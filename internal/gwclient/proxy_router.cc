@@ -27,6 +27,13 @@ Err dialApart(const net::DialFunc& dial, uint8_t atyp, const std::string& host, 
   return err;
 }
 
+Route refusal(RouteOutcome outcome, Err why) {
+  Route r;
+  r.outcome = outcome;
+  r.why = std::move(why);
+  return r;
+}
+
 Route opened(Err err, net::ConnPtr conn) {
   Route r;
   if (!err && !conn) err = NewErr("proxy: dial returned no connection");
@@ -43,15 +50,23 @@ Route opened(Err err, net::ConnPtr conn) {
 }  // namespace
 
 Route ProxyRouter::Decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self) const {
+  std::vector<std::string> failedAt;
+  Route route = decide(r, self, &failedAt);
+  route.failedAt = std::move(failedAt);
+  return route;
+}
+
+Route ProxyRouter::decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self,
+                          std::vector<std::string>* failedAt) const {
   const std::string address = r.Address();
   if (self && r.Atyp != socks5::kATYPDomain && self->Reaches(address)) {
-    return Route{RouteOutcome::kSelfConnect, nullptr, socks5::ErrSelfConnect()};
+    return refusal(RouteOutcome::kSelfConnect, socks5::ErrSelfConnect());
   }
   if (auto rules = opts_.rules ? opts_.rules() : nullptr) {
     switch (rules->Check(r.Atyp, r.Host)) {
       case ProxyRules::Verdict::kBlock:
-        return Route{RouteOutcome::kBlocked, nullptr,
-                     NewErr("proxy: connection to " + address + " blocked")};
+        return refusal(RouteOutcome::kBlocked,
+                       NewErr("proxy: connection to " + address + " blocked"));
       case ProxyRules::Verdict::kBypass:
         return direct(r, self);
       case ProxyRules::Verdict::kNone:
@@ -60,15 +75,25 @@ Route ProxyRouter::Decide(const socks5::ProxyRequest& r, const socks5::SelfAddre
   }
   if (auto sel = opts_.selector ? opts_.selector() : nullptr) {
     int spares = opts_.spareTunnels ? opts_.spareTunnels() : 0;
-    if (net::DialFunc dial = sel->GetConnectDialTCP(address, spares)) {
+    auto through = [&](const net::DialFunc& dial, const std::string& gateway) {
       net::ConnPtr conn;
       Err err = dialApart(dial, r.Atyp, r.Host, r.Port, &conn);
-      if (!err || !sel->FailOver(err)) return opened(std::move(err), std::move(conn));
-      if (net::DialFunc next = sel->GetConnectDialTCP(address, spares)) {
-        net::ConnPtr again;
-        Err err2 = dialApart(next, r.Atyp, r.Host, r.Port, &again);
-        return opened(std::move(err2), std::move(again));
+      Route route = opened(std::move(err), std::move(conn));
+      if (route.outcome == RouteOutcome::kConnected) {
+        route.gateway = gateway;
+      } else {
+        failedAt->push_back(gateway);
       }
+      return route;
+    };
+    std::string gateway;
+    if (net::DialFunc dial = sel->GetConnectDialTCP(address, spares, &gateway)) {
+      Route route = through(dial, gateway);
+      if (route.outcome == RouteOutcome::kConnected || !sel->FailOver(route.why)) return route;
+      if (net::DialFunc next = sel->GetConnectDialTCP(address, spares, &gateway)) {
+        return through(next, gateway);
+      }
+      // No gateway left after the fail-over: straight out, as with none.
     }
   }
   if (!opts_.allowDirect) {
@@ -76,8 +101,8 @@ Route ProxyRouter::Decide(const socks5::ProxyRequest& r, const socks5::SelfAddre
       opts_.log->Info("proxy: no gateway in use, direct connection to %s refused",
                       llog::EscapeForLog(address));
     }
-    return Route{RouteOutcome::kNoRoute, nullptr,
-                 NewErr("proxy: no gateway in use and direct connections are off")};
+    return refusal(RouteOutcome::kNoRoute,
+                   NewErr("proxy: no gateway in use and direct connections are off"));
   }
   return direct(r, self);
 }
@@ -86,7 +111,7 @@ Route ProxyRouter::direct(const socks5::ProxyRequest& r, const socks5::SelfAddre
   // The resolver would read a name only up to a NUL byte and dial another
   // host than the one asked for.
   if (r.Host.find('\0') != std::string::npos) {
-    return Route{RouteOutcome::kDialFailed, nullptr, NewErr("invalid host name")};
+    return refusal(RouteOutcome::kDialFailed, NewErr("invalid host name"));
   }
   std::shared_ptr<net::TcpConn> conn;
   bool refused = false;
@@ -95,7 +120,7 @@ Route ProxyRouter::direct(const socks5::ProxyRequest& r, const socks5::SelfAddre
   };
   Err err = net::DialTCPUnless(net::JoinHostPort(r.Host, std::to_string(r.Port)), reachesSelf,
                                &conn, &refused);
-  if (refused) return Route{RouteOutcome::kSelfConnect, nullptr, socks5::ErrSelfConnect()};
+  if (refused) return refusal(RouteOutcome::kSelfConnect, socks5::ErrSelfConnect());
   return opened(std::move(err), std::move(conn));
 }
 

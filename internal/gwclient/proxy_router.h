@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/gwclient/gwselect/gateway-select.h"
@@ -26,6 +28,10 @@ struct Route {
   socks5::RouteOutcome outcome = socks5::RouteOutcome::kDialFailed;
   net::ConnPtr conn;  // the open stream, with kConnected
   Err why;            // why not, otherwise
+  // The gateway whose tunnel carries the stream; "" straight out.
+  std::string gateway;
+  // The gateways whose tunnel could not be opened, in the order tried.
+  std::vector<std::string> failedAt;
 };
 
 // Immutable once built; Decide runs on many connection threads at once.
@@ -49,6 +55,9 @@ class ProxyRouter {
   Route Decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self) const;
 
  private:
+  // Decide, with the gateways whose tunnel failed added to *failedAt.
+  Route decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self,
+               std::vector<std::string>* failedAt) const;
   Route direct(const socks5::ProxyRequest& r, const socks5::SelfAddress* self) const;
 
   const Options opts_;

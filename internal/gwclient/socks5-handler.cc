@@ -7,7 +7,11 @@ using socks5::RouteOutcome;
 Err socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRequest request,
                          socks5::Replier& reply) {
   Route route = router_.Decide(request, s.Self.get());
+  if (run_) {
+    for (const std::string& gateway : route.failedAt) RelaySet::NoteTunnelFailed(*run_, gateway);
+  }
   if (route.outcome != RouteOutcome::kConnected) {
+    if (run_) RelaySet::NoteRefused(*run_);
     Err we = reply.Reply(route.outcome, std::string());
     // A refusal for want of a route was logged as it was decided.
     if (route.outcome == RouteOutcome::kNoRoute) return we;
@@ -25,7 +29,13 @@ Err socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRe
       return e;
     }
   }
-  relays_->Run(std::move(client), std::move(remote), log_);
+  ProxyConnInfo info;
+  info.client = std::move(request.Client);
+  info.frontEnd = request.frontEnd;
+  info.destination = request.Address();
+  info.gateway = std::move(route.gateway);
+  relays_->Relay(std::move(client), std::move(remote), run_, std::move(info), request.Early.size(),
+                 log_);
   return nullptr;
 }
 

@@ -14,9 +14,13 @@ namespace gw::gwclient {
 
 class socks5Handler : public socks5::Handler {
  public:
+  // Counts in `run` (may be null) of `relays`.
   socks5Handler(ProxyRouter router, std::shared_ptr<RelaySet> relays,
-                std::shared_ptr<llog::Logger> log)
-      : router_(std::move(router)), relays_(std::move(relays)), log_(std::move(log)) {}
+                std::shared_ptr<RelaySet::Run> run, std::shared_ptr<llog::Logger> log)
+      : router_(std::move(router)),
+        relays_(std::move(relays)),
+        run_(std::move(run)),
+        log_(std::move(log)) {}
   // Runs on the server's per-connection thread; relays until both sides end.
   Err Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRequest request,
             socks5::Replier& reply) override;
@@ -26,6 +30,7 @@ class socks5Handler : public socks5::Handler {
  private:
   const ProxyRouter router_;
   const std::shared_ptr<RelaySet> relays_;
+  const std::shared_ptr<RelaySet::Run> run_;
   const std::shared_ptr<llog::Logger> log_;
 };
 

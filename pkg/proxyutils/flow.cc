@@ -17,13 +17,15 @@ constexpr int kRounds = 16;
 void Flow::grow() {
   full_ = false;
   if (!heap_) {
-    size_ = plain_ ? kPlainBuffer : kTlsBuffer;
-    heap_ = std::make_unique_for_overwrite<char[]>(size_);
-    buf_ = heap_.get();
+    // Without memory for it the small buffer stays.
+    heap_ = base::PageBuffer::Take(plain_ ? kPlainBuffer : kTlsBuffer);
+    if (!heap_) return;
+    size_ = heap_.size();
+    buf_ = heap_.data();
     return;
   }
   if (!plain_ || net::SplicePipe::Open(kPipeCapacity, &pipe_)) return;
-  heap_.reset();
+  heap_.Reset();
   buf_ = nullptr;
   size_ = 0;
 }
@@ -79,6 +81,7 @@ Err Flow::Advance() {
       } else {
         start_ += moved;
       }
+      if (moved_ && moved > 0) moved_->fetch_add(moved, std::memory_order_relaxed);
       if (e) return e;
       if (pending() > 0) {
         waitOn(to_, wait);

@@ -2,10 +2,13 @@
 // so that one thread can carry both directions.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "internal/base/error.h"
+#include "internal/base/page_buffer.h"
 #include "internal/net/tcp.h"
 #include "pkg/proxyutils/endpoint.h"
 
@@ -16,7 +19,8 @@ namespace gw::proxyutils {
 // stay cheap and bulk transfers go fast:
 //  - first through a 512-byte buffer in the object, which costs an idle
 //    relay no memory of its own;
-//  - after a read that filled it, through a buffer on the heap: 256 KiB when
+//  - after a read that filled it, through a mapped buffer (not the heap,
+//    whose per-thread arenas would keep it once freed): 256 KiB when
 //    either side is TLS, 64 KiB between plain TCP connections. TLS reads
 //    yield one record (at most 16 KiB) at a time, so the records that have
 //    already arrived are gathered into one write;
@@ -25,11 +29,13 @@ namespace gw::proxyutils {
 //    bytes in the kernel. Without a pipe (descriptors or pipe memory used
 //    up) the heap buffer stays.
 // At most one buffer (or pipe) of data is in flight; nothing queues beyond it.
-// Used by one thread; the endpoints must outlive it.
+// Used by one thread; the endpoints must outlive it. `moved` (may be null)
+// gets every byte written to `to` added, as it is written, so that another
+// thread can read a running count.
 class Flow {
  public:
-  Flow(Endpoint& from, Endpoint& to)
-      : from_(from), to_(to), plain_(from.PlainFd() >= 0 && to.PlainFd() >= 0) {}
+  Flow(Endpoint& from, Endpoint& to, std::atomic<uint64_t>* moved = nullptr)
+      : from_(from), to_(to), plain_(from.PlainFd() >= 0 && to.PlainFd() >= 0), moved_(moved) {}
   Flow(const Flow&) = delete;
   Flow& operator=(const Flow&) = delete;
 
@@ -57,12 +63,13 @@ class Flow {
   Endpoint& from_;
   Endpoint& to_;
   const bool plain_;
+  std::atomic<uint64_t>* const moved_;
   // Small: both directions' buffers sit in the relay's frame, and an idle
   // relay's thread should need no stack page beyond the two that the
   // thread's own records (its TLS block) and the calls above the relay
   // already take.
   char inline_[512];
-  std::unique_ptr<char[]> heap_;
+  base::PageBuffer heap_;
   char* buf_ = inline_;
   size_t size_ = sizeof inline_;
   size_t start_ = 0, end_ = 0;  // the bytes of buf_ not yet written

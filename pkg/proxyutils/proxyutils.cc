@@ -112,7 +112,8 @@ void ProxyConn::relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefCon
     short closeWait = 0;
     bool done = false;
   };
-  Direction dirs[2] = {{Flow(src, dst), dst, s, d, upErr}, {Flow(dst, src), src, d, s, downErr}};
+  Direction dirs[2] = {{Flow(src, dst, &up_), dst, s, d, upErr},
+                       {Flow(dst, src, &down_), src, d, s, downErr}};
   // Each end of stream is passed on without waiting, so that a peer that
   // does not read cannot hold up the other direction.
   auto step = [&](Direction& dir) {

@@ -2,6 +2,8 @@
 // connection to its destination.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -36,6 +38,11 @@ class ProxyConn {
   // started later closes its connections at once.
   void Abort();
 
+  // Payload bytes relayed so far, src to dst (up) and back (down); any
+  // thread, at any time.
+  uint64_t Up() const { return up_.load(std::memory_order_relaxed); }
+  uint64_t Down() const { return down_.load(std::memory_order_relaxed); }
+
   std::shared_ptr<llog::Logger> Log;
 
  private:
@@ -54,6 +61,8 @@ class ProxyConn {
   std::shared_ptr<RefConn> src_;
   std::shared_ptr<RefConn> dst_;
   bool aborted_ = false;
+  std::atomic<uint64_t> up_{0};
+  std::atomic<uint64_t> down_{0};
 };
 
 }  // namespace gw::proxyutils

@@ -5,6 +5,18 @@
 
 namespace gw::socks5 {
 
+const char* FrontEndName(FrontEnd f) {
+  switch (f) {
+    case FrontEnd::kSocks5:
+      return "socks5";
+    case FrontEnd::kHttpConnect:
+      return "http-connect";
+    case FrontEnd::kHttp:
+      return "http";
+  }
+  return "socks5";
+}
+
 std::string ProxyRequest::Address() const { return AddressText(Host, Port); }
 
 OutcomeReply ReplyFor(RouteOutcome outcome) {

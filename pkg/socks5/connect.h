@@ -20,6 +20,9 @@ enum class FrontEnd {
   kHttp,  // a plain HTTP request in absolute form, forwarded
 };
 
+// "socks5", "http-connect" or "http".
+const char* FrontEndName(FrontEnd f);
+
 struct ProxyRequest {
   FrontEnd frontEnd = FrontEnd::kSocks5;
   uint8_t Atyp = 0;  // kATYPIPv4, kATYPDomain or kATYPIPv6

@@ -66,6 +66,12 @@ export async function flow(): Promise<string | null> {
   const bound: string = st.proxyAddress ?? reasons.join();
   const running: boolean = st.proxyRunning && !st.directConn;
   const count: number = st.gatewaysStatus ? st.gatewaysStatus.length : 0;
+  const stats = client.getProxyStats();
+  const up: number = stats ? stats.bytesUp + stats.direct.connections + (stats.gateways.gw?.failed ?? 0) : 0;
+  for (const c of client.getConnections()) {
+    const closed: boolean = client.closeConnection(c.id);
+    labels.push(`${c.frontEnd} ${c.route} ${c.gateway ?? '-'} ${c.startedAt.getTime()} ${closed} ${up}`);
+  }
   await client.stopProxy();
   await client.disconnectGateways();
 
@@ -123,6 +129,8 @@ export async function misuse(client: GatewayClient, status: GatewayStatus, ctx: 
   st.activeGatewayName.length;
   // @ts-expect-error null while no proxy runs
   st.proxyAddress.length;
+  // @ts-expect-error null while no proxy runs
+  client.getProxyStats().active;
   // @ts-expect-error null when the gateway answered
   status.reason.length;
   // @ts-expect-error the codes are constants

@@ -181,10 +181,14 @@ void GatewaySelector::SetToken(const std::string& token) {
   for (const auto& [name, conn] : GatewayClientConns) conn->SetToken(token);
 }
 
-std::shared_ptr<gwclientconn::GatewayConn> GatewaySelector::getActiveGateway() {
+std::shared_ptr<gwclientconn::GatewayConn> GatewaySelector::getActiveGateway(std::string* name) {
   std::lock_guard<std::mutex> lock(mt_);
   auto it = GatewayClientConns.find(inUseLocked());
-  if (it == GatewayClientConns.end()) return nullptr;
+  if (it == GatewayClientConns.end()) {
+    if (name) name->clear();
+    return nullptr;
+  }
+  if (name) *name = it->first;
   return it->second;
 }
 
@@ -206,8 +210,9 @@ Err GatewaySelector::LoginRadiusChallenge(const std::string& answer,
   return gw->LoginRadiusChallenge(answer, state, result, cancel);
 }
 
-net::DialFunc GatewaySelector::GetConnectDialTCP(const std::string& /*destination*/, int spares) {
-  auto gw = getActiveGateway();
+net::DialFunc GatewaySelector::GetConnectDialTCP(const std::string& /*destination*/, int spares,
+                                                 std::string* gateway) {
+  auto gw = getActiveGateway(gateway);
   if (!gw) return nullptr;
   // Bound now: a later change of the gateway in use does not affect it. The
   // incoming address type is not passed on.

@@ -86,8 +86,10 @@ class GatewaySelector {
   // A dial function bound to the gateway in use now, or an empty function
   // when none is in use. With `spares` above 0 the gateway keeps that many
   // connections ready for later tunnels; they are closed once it is no
-  // longer the one in use.
-  net::DialFunc GetConnectDialTCP(const std::string& destination, int spares = 0);
+  // longer the one in use. *gateway (when given) receives the gateway's
+  // name, or "" with the empty function.
+  net::DialFunc GetConnectDialTCP(const std::string& destination, int spares = 0,
+                                  std::string* gateway = nullptr);
   // The last selection's statuses (null before the first) and its choice
   // (not the locked name).
   void GetCachedStatus(Statuses* statuses, std::string* active);
@@ -95,7 +97,7 @@ class GatewaySelector {
  private:
   // Chooses from `statuses`; called with mt_ held.
   std::string findBestGateway(const StatusesMap& statuses, std::chrono::nanoseconds threshold);
-  std::shared_ptr<gwclientconn::GatewayConn> getActiveGateway();
+  std::shared_ptr<gwclientconn::GatewayConn> getActiveGateway(std::string* name = nullptr);
   // The name tunnels use now; called with mt_ held.
   const std::string& inUseLocked() const { return locked_.empty() ? active_ : locked_; }
   // Closes the spares of `before` when the gateway in use is another now.
