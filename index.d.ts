@@ -96,8 +96,9 @@ export interface ClientStatus {
    */
   gatewaysStatus: GatewayStatus[] | null;
   /**
-   * "ip:port" the proxy's TCP listener is bound to while the proxy runs (with
-   * the port the system chose when `localPort` was "0"); null otherwise.
+   * "ip:port" ("[ip6]:port" for IPv6, such as "[::1]:1080") the proxy's TCP
+   * listener is bound to while the proxy runs (with the port the system
+   * chose when `localPort` was "0"); null otherwise.
    */
   proxyAddress: string | null;
 }
@@ -168,7 +169,10 @@ export interface ConnectGatewaysOptions extends TestGatewaysOptions {
 
 /** Options of `startProxy`. */
 export interface StartProxyOptions extends CallOptions {
-  /** Must resolve to an IPv4 address; "" or "0.0.0.0" listens on every address. */
+  /**
+   * Must resolve to an IPv4 address (an IPv6 one too with `ipv6: true`); ""
+   * or "0.0.0.0" listens on every IPv4 address.
+   */
   localHost: string;
   /**
    * A decimal port number, as a string. "0" lets the system choose; read the
@@ -218,6 +222,17 @@ export interface StartProxyOptions extends CallOptions {
   bypass?: string[];
   /** Destinations refused: SOCKS5 reply 2, HTTP 403. Same patterns; block wins over bypass. */
   block?: string[];
+  /**
+   * Default false: `localHost` must resolve to IPv4, and an IPv6 literal is
+   * rejected with 101 ("address ::1: no suitable address found"). When true,
+   * `localHost` may also be an IPv6 literal without brackets ("::1", "::"),
+   * and a name listens on its first address of either family. "::1" takes
+   * IPv6 connections only; "::" takes those of both families, and a CONNECT
+   * to any local address of either family at the proxy's port is then
+   * refused as a connection to the proxy itself. `getStatus().proxyAddress`
+   * reads "[::1]:port". Each start uses its own value.
+   */
+  ipv6?: boolean;
 }
 
 /** The lists of `setProxyRules`; an absent list is empty. */

@@ -124,15 +124,16 @@ function gatewaysFile(file) {
   });
 }
 
-// The proxy's address. A bare port means loopback; every address (0.0.0.0 or
-// an empty host) is only ever used when written out, and is flagged so that
-// the command can warn.
+// The proxy's address. A bare port means loopback; every address (0.0.0.0,
+// an empty host or [::]) is only ever used when written out, and is flagged
+// so that the command can warn. A bracketed IPv6 address is what asks the
+// proxy for IPv6; [::] takes IPv4 connections too.
 function listenOption(text) {
   const hp = /^\d+$/.test(text) ? { host: '127.0.0.1', port: Number(text) } : splitHostPort(text);
   if (!hp || hp.port > 65535) throw new UsageError(`--listen: expected HOST:PORT, got '${text}'`);
-  if (net.isIPv6(hp.host)) throw new UsageError(`--listen: the proxy listens on IPv4 addresses only, got '${text}'`);
+  const ipv6 = net.isIPv6(hp.host);
   const host = hp.host === '' ? '0.0.0.0' : hp.host;
-  return { host, port: hp.port, everyAddress: host === '0.0.0.0' };
+  return { host, port: hp.port, ipv6, everyAddress: host === '0.0.0.0' || host === '::' };
 }
 
 // Returns { help: true } | { version: true } | { command, ...settings }.

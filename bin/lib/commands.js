@@ -81,7 +81,12 @@ async function runTest(settings) {
 // Starts the proxy; returns the port it listens on, which for port 0 is the
 // one the system gave it.
 async function startProxy(client, listen, extra) {
-  await client.startProxy({ localHost: listen.host, localPort: String(listen.port), ...extra });
+  await client.startProxy({
+    localHost: listen.host,
+    localPort: String(listen.port),
+    ...(listen.ipv6 && { ipv6: true }),
+    ...extra,
+  });
   const { proxyAddress } = client.getStatus();
   const m = proxyAddress ? /:(\d+)$/.exec(proxyAddress) : null;
   return m ? Number(m[1]) : listen.port;
@@ -123,8 +128,9 @@ async function radiusLogin(client, settings, prompter) {
 
 async function runProxy(settings) {
   const { GatewayClient, GatewayClientError } = loadAddon();
-  const listenText = () => `${settings.listen.host}:${settings.listen.port}`;
-  if (settings.listen.everyAddress) {
+  const { listen } = settings;
+  const listenText = () => `${listen.ipv6 ? `[${listen.host}]` : listen.host}:${listen.port}`;
+  if (listen.everyAddress) {
     note(`warning: the proxy will listen on every address of this host (${listenText()}); `
       + 'anyone who can reach it can use the gateways through it');
   }
@@ -218,7 +224,7 @@ async function runProxy(settings) {
     prompter.close();
 
     if (status === EXIT_OK && !stop.signal.aborted) {
-      settings.listen.port = await startProxy(client, settings.listen, extra);
+      listen.port = await startProxy(client, listen, extra);
       proxyRunning = true;
       if (settings.json) out(JSON.stringify({ event: 'listening', address: listenText() }));
       else out(`proxy listening on ${listenText()}`);

@@ -45,8 +45,10 @@ Options:
                         (test), "listening", "reselect" and "status" (proxy)
   -l, --listen HOST:PORT
                         proxy address (default ${DEFAULT_LISTEN}; a bare port means
-                        127.0.0.1; port 0 picks a free port). Every address
-                        (0.0.0.0) is used only when given, with a warning
+                        127.0.0.1; port 0 picks a free port). An IPv6 address
+                        in brackets ([::1]:1080) listens on IPv6; [::] takes
+                        IPv4 connections too. Every address (0.0.0.0 or [::])
+                        is used only when given, with a warning
   --interval MS         re-selection interval (default 5000)
   --threshold MS        switch only to a gateway faster by this much (default 20)
   -u, --login USER      log in through RADIUS; the password and every challenge

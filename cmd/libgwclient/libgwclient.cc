@@ -425,6 +425,13 @@ int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err) {
   return 0;
 }
 
+int GWClient_SetProxyIPv6(int handle, int on, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return 1;
+  client->SetProxyIPv6(on != 0);
+  return 0;
+}
+
 int GWClient_StopProxy(int handle, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
   if (!client) return 1;

@@ -199,6 +199,20 @@ GWCLIENT_API int GWClient_StopProxy(int handle, GWClientErr_t** err);
  * arguments) outside 0 to 8. */
 GWCLIENT_API int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err);
 
+/* Whether the proxy's next starts (GWClient_StartProxy and
+ * GWClient_StartProxyOpts) may listen on IPv6; 0, the default, keeps the
+ * listen address IPv4 only, and an IPv6 host fails with code 101 ("address
+ * ::1: no suitable address found"). Non-zero: localHost may also be an IPv6
+ * literal ("::1", "::", a zone as "fe80::1%eth0"), a name resolves to its
+ * first address of either family, and the UDP socket takes the TCP
+ * listener's family; GWClientStatus_ProxyAddress reads "[::1]:port". An
+ * IPv6 listener takes IPv6 only, except on "::", which takes IPv4 too (one
+ * listener for every address of the host); the proxy then refuses
+ * connections to any local address of either family at its port. An empty
+ * localHost still means 0.0.0.0. A running proxy is not changed. Returns 0,
+ * or 1 for an unknown handle. */
+GWCLIENT_API int GWClient_SetProxyIPv6(int handle, int on, GWClientErr_t** err);
+
 /* The proxy's bypass and block lists: arrays of patterns, each a host name
  * (exact, case-insensitive, a trailing dot ignored), "*.example.com" (any
  * name below it), ".example.com" (the name and any name below it), an IPv4
@@ -346,8 +360,9 @@ GWCLIENT_API const char* GWClientStatus_Reason(const GWClientStatus_t* status, i
 GWCLIENT_API const char* GWEventGWSelectorStateChanged_Reason(
     const GWEventGWSelectorStateChanged_t* event, int i);
 
-/* "ip:port" the proxy's TCP listener was bound to when the status was read
- * (the port a request for port 0 got); NULL when no proxy was running. */
+/* "ip:port" ("[ip6]:port" for IPv6) the proxy's TCP listener was bound to
+ * when the status was read (the port a request for port 0 got); NULL when no
+ * proxy was running. */
 GWCLIENT_API const char* GWClientStatus_ProxyAddress(const GWClientStatus_t* status);
 
 /* Releases the engine client of `handle`: disconnects its gateways and stops

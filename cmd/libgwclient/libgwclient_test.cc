@@ -331,6 +331,93 @@ TEST(Operations, ProxyOptsRecord) {
   EXPECT_EQ(GWClient_DisconnectGateways(h, &err), 0);
 }
 
+// Whether this host can bind ::1 at all (an IPv6-less container cannot).
+bool HaveIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Binds a UDP socket of `family` to loopback at `port`; the errno, or 0.
+int BindUdpLoopback(int family, int port) {
+  int fd = ::socket(family, SOCK_DGRAM, 0);
+  if (fd < 0) return errno;
+  sockaddr_storage ss{};
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (family == AF_INET) {
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+  } else {
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_loopback;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+  }
+  socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+std::string ProxyAddress(int h) {
+  GWClientErr_t* err = nullptr;
+  GWClientStatus_t* st = GWClient_GetStatus(h, &err);
+  if (!st) return Take(err);
+  const char* a = GWClientStatus_ProxyAddress(st);
+  std::string out = a ? a : "(none)";
+  GWClientStatus_Free(st);
+  return out;
+}
+
+TEST(Operations, ProxyIPv6IsOptInPerStart) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no ::1 on this host";
+  int h = NewClient();
+  GWClientErr_t* err = nullptr;
+  char v6[] = "::1", any6[] = "::", zero[] = "0";
+  EXPECT_EQ(GWClient_SetProxyIPv6(h + 1000, 1, &err), 1);
+  EXPECT_EQ(Take(err), "1 invalid gateway client handle");
+
+  ASSERT_EQ(GWClient_SetProxyIPv6(h, 1, &err), 0) << Take(err);
+  ASSERT_EQ(GWClient_StartProxy(h, v6, zero, &err), 0) << Take(err);
+  std::string bound = ProxyAddress(h);
+  ASSERT_EQ(bound.rfind("[::1]:", 0), 0u) << bound;
+  EXPECT_NE(bound, "[::1]:0");
+  EXPECT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
+
+  // A port free on both sides: the UDP socket holds it on ::1, not on
+  // 127.0.0.1.
+  std::string port = bound.substr(bound.rfind(':') + 1);
+  ASSERT_EQ(GWClient_StartProxy(h, v6, port.data(), &err), 0) << Take(err);
+  EXPECT_EQ(BindUdpLoopback(AF_INET6, std::stoi(port)), EADDRINUSE);
+  EXPECT_EQ(BindUdpLoopback(AF_INET, std::stoi(port)), 0);
+  EXPECT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
+
+  // The record's entry point follows the same setting; "::" is dual-stack.
+  GWClient_ProxyOpts_t opts{any6, zero, nullptr, nullptr, 1, 1};
+  ASSERT_EQ(GWClient_StartProxyOpts(h, opts, &err), 0) << Take(err);
+  bound = ProxyAddress(h);
+  EXPECT_EQ(bound.rfind("[::]:", 0), 0u) << bound;
+  std::shared_ptr<gw::net::TcpConn> conn;
+  EXPECT_EQ(gw::ErrText(gw::net::DialTCP("127.0.0.1:" + bound.substr(bound.rfind(':') + 1), &conn)),
+            "");
+  if (conn) conn->Close();
+  EXPECT_EQ(GWClient_StopProxy(h, &err), 0) << Take(err);
+
+  // Off again: the IPv4-only error, word for word.
+  ASSERT_EQ(GWClient_SetProxyIPv6(h, 0, &err), 0) << Take(err);
+  EXPECT_EQ(GWClient_StartProxy(h, v6, zero, &err), 101);
+  EXPECT_EQ(Take(err), "101 gatway client error code 1: address ::1: no suitable address found");
+  EXPECT_EQ(GWClient_StartProxyOpts(h, opts, &err), 101);
+  EXPECT_EQ(Take(err), "101 gatway client error code 1: address ::: no suitable address found");
+  EXPECT_EQ(ProxyAddress(h), "(none)");
+}
+
 TEST(Registry, ReleaseStopsTheProxyAndRetiresTheHandle) {
   int h = NewClient();
   GWClientErr_t* err = nullptr;

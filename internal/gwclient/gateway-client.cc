@@ -1,5 +1,8 @@
 #include "internal/gwclient/gateway-client.h"
 
+#include <netinet/in.h>
+
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -31,6 +34,40 @@ Err GatewayClient::getGatewaySelector(std::shared_ptr<gwselect::GatewaySelector>
 namespace {
 
 std::chrono::nanoseconds millis(int64_t ms) { return std::chrono::milliseconds(ms); }
+
+uint16_t portOf(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(ss).sin6_port
+                                  : reinterpret_cast<const sockaddr_in&>(ss).sin_port;
+}
+
+// The proxy's TCP and UDP addresses: IPv4 only, or (ipv6) either family.
+// The port may be a service name known for one protocol only, so each side
+// looks its port up; with ipv6 the UDP socket then takes the TCP side's
+// address, as a second lookup of a name may put another family first.
+Err resolveListenAddr(const std::string& addr, bool ipv6, sockaddr_storage* tcp,
+                      sockaddr_storage* udp) {
+  if (!ipv6) {
+    sockaddr_in t{}, u{};
+    if (Err err = net::ResolveTCP4Addr(addr, &t)) return err;
+    if (Err err = net::ResolveUDP4Addr(addr, &u)) return err;
+    *tcp = {};
+    *udp = {};
+    std::memcpy(tcp, &t, sizeof t);
+    std::memcpy(udp, &u, sizeof u);
+    return nullptr;
+  }
+  sockaddr_storage u{};
+  if (Err err = net::ResolveTCPAddr(addr, tcp)) return err;
+  if (Err err = net::ResolveUDPAddr(addr, &u)) return err;
+  *udp = *tcp;
+  uint16_t port = portOf(u);
+  if (udp->ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(udp)->sin6_port = port;
+  } else {
+    reinterpret_cast<sockaddr_in*>(udp)->sin_port = port;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -183,9 +220,12 @@ Err GatewayClient::startProxy(const std::string& host, const std::string& port,
   if (socksProxy_) return makeErrByCode(ErrProxyRunning);
   // An empty host means every local address.
   std::string addr = net::JoinHostPort(host, port);
-  sockaddr_in tcpAddr{}, udpAddr{};
-  if (Err err = net::ResolveTCP4Addr(addr, &tcpAddr)) return makeErr(ErrBadArgs, err);
-  if (Err err = net::ResolveUDP4Addr(addr, &udpAddr)) return makeErr(ErrBadArgs, err);
+  sockaddr_storage tcpAddr{}, udpAddr{};
+  bool ipv6 = proxyIPv6_.load(std::memory_order_relaxed);
+  if (Err err = resolveListenAddr(addr, ipv6, &tcpAddr, &udpAddr)) return makeErr(ErrBadArgs, err);
+  // "::" is the one IPv6 address taken for both families (see SetProxyIPv6).
+  const auto& tcp6 = reinterpret_cast<const sockaddr_in6&>(tcpAddr);
+  bool dualStack = tcpAddr.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&tcp6.sin6_addr);
   auto server = std::make_shared<socks5::Server>();
   server->Method = opts.UserName.empty() ? socks5::kMethodNone : socks5::kMethodUserPass;
   server->UserName = opts.UserName;
@@ -197,9 +237,11 @@ Err GatewayClient::startProxy(const std::string& host, const std::string& port,
   server->UDPAddr = udpAddr;
   server->TaskGroup = std::make_shared<socks5::TaskGroup>();
   std::unique_ptr<net::TcpListener> listener;
-  if (Err err = net::TcpListener::Listen(tcpAddr, &listener)) return makeErr(ErrProxyListen, err);
+  if (Err err = net::TcpListener::Listen(tcpAddr, dualStack, &listener)) {
+    return makeErr(ErrProxyListen, err);
+  }
   std::unique_ptr<net::UdpSocket> udp;
-  if (Err err = net::UdpSocket::Bind(udpAddr, &udp)) {
+  if (Err err = net::UdpSocket::Bind(udpAddr, dualStack, &udp)) {
     listener->Close();
     return err;
   }

@@ -106,7 +106,8 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
                            const base::CancelToken* cancel = nullptr);
 
   // Returns once the proxy serves (its loops run), or with the error that
-  // kept it from serving, leaving it stopped and both sockets closed.
+  // kept it from serving, leaving it stopped and both sockets closed. The
+  // host is resolved as SetProxyIPv6 last said.
   Err StartProxy(const std::string& host, const std::string& port);
   // Fails with code 1 when only one of the credentials is given or either is
   // longer than the 255 bytes SOCKS5 can carry. The start itself does not
@@ -138,6 +139,17 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // the tunnels opened from now on.
   static constexpr int kMaxSpareTunnels = gwclientconn::SpareConns::kMax;
   Err SetSpareTunnels(int n);
+
+  // Whether the next proxy starts may listen on IPv6 (off by default). Off,
+  // the host must resolve to IPv4, and an IPv6 literal fails with code 1
+  // and "address ::1: no suitable address found". On, the host may also be
+  // an IPv6 literal, and a name gives its first address of either family
+  // (net::ResolveTCPAddr); the UDP socket takes the TCP listener's family.
+  // An IPv6 listener takes IPv6 only (IPV6_V6ONLY), except on "::": asking
+  // for every address means both families there, as it does for a dual-stack
+  // server, so "::" is dual-stack and the self-connect check counts every
+  // local address of both families. An empty host still means 0.0.0.0.
+  void SetProxyIPv6(bool on) { proxyIPv6_.store(on, std::memory_order_relaxed); }
 
   // The proxy's bypass and block lists, for the connections it routes from
   // now on (those already open are untouched), on a running proxy and on
@@ -189,6 +201,7 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   const std::shared_ptr<RelaySet> relays_ = std::make_shared<RelaySet>();
 
   std::atomic<int> spareTunnels_{0};
+  std::atomic<bool> proxyIPv6_{false};
 
   mutable std::mutex rulesMu_;
   std::shared_ptr<const ProxyRules> rules_;  // guarded by rulesMu_; null: no lists

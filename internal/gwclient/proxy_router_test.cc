@@ -3,8 +3,15 @@
 #include "internal/gwclient/proxy_router.h"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/net/listener.h"
+#include "internal/net/resolve.h"
 #include "internal/net/tcp.h"
 #include "pkg/socks5/util.h"
 #include "test/cpp/capture_logger.h"
@@ -67,6 +74,48 @@ TEST(ProxyRouter, TheProxyItselfIsRefusedBeforeAnythingIsDialed) {
   Route ok = router.Decide(Req(socks5::kATYPDomain, "localhost", other->Port()), &selfAddr);
   ASSERT_EQ(ok.outcome, RouteOutcome::kConnected) << ErrText(ok.why);
   EXPECT_TRUE(SomeoneConnected(*other));
+}
+
+// On a dual-stack "::" the proxy is reached through every local address of
+// both families, the IPv4 ones included; each is refused before its dial.
+TEST(ProxyRouter, ADualStackProxyIsRefusedThroughEitherFamily) {
+  sockaddr_storage any{};
+  socklen_t len = 0;
+  ASSERT_EQ(net::ParseIPPort("[::]:0", &any, &len), nullptr);
+  std::unique_ptr<net::TcpListener> self;
+  if (net::TcpListener::Listen(any, true, &self)) GTEST_SKIP() << "no IPv6 on this host";
+  ASSERT_TRUE(self->DualStack());
+  const int port = self->Port();
+  const socks5::SelfAddress selfAddr(self->Addr(), self->DualStack());
+  std::vector<std::pair<uint8_t, std::string>> cases = {
+      {socks5::kATYPIPv6, "::1"},
+      {socks5::kATYPIPv6, "::"},
+      {socks5::kATYPIPv4, "127.0.0.1"},
+      {socks5::kATYPIPv4, "0.0.0.0"},
+      {socks5::kATYPIPv6, "::ffff:127.0.0.1"},
+      {socks5::kATYPDomain, "localhost"},
+  };
+  ifaddrs* raw = nullptr;
+  ASSERT_EQ(getifaddrs(&raw), 0);
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(raw, &freeifaddrs);
+  for (ifaddrs* i = raw; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    // The text without port and zone, as a SOCKS5 request carries it.
+    std::string text = net::SockaddrToString(i->ifa_addr);
+    text = family == AF_INET ? text.substr(0, text.rfind(':'))
+                             : text.substr(1, text.find_first_of("%]") - 1);
+    cases.emplace_back(family == AF_INET ? socks5::kATYPIPv4 : socks5::kATYPIPv6, text);
+  }
+  ProxyRouter router = Direct(true);
+  for (const auto& [atyp, host] : cases) {
+    SCOPED_TRACE(host);
+    Route r = router.Decide(Req(atyp, host, port), &selfAddr);
+    EXPECT_EQ(r.outcome, RouteOutcome::kSelfConnect);
+    EXPECT_EQ(r.conn, nullptr);
+    EXPECT_FALSE(SomeoneConnected(*self));
+  }
 }
 
 TEST(ProxyRouter, WithoutAGatewayStraightOutOrNoRoute) {

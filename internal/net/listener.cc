@@ -12,7 +12,8 @@
 namespace gw::net {
 namespace {
 
-Err ListenOn(const sockaddr* sa, socklen_t len, int* fd_out, std::string* addr_out, int* port_out) {
+Err ListenOn(const sockaddr* sa, socklen_t len, bool dualStack, int* fd_out, std::string* addr_out,
+             int* port_out) {
   std::string what = "listen tcp " + SockaddrToString(sa);
   sockutil::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return WrapErr(what, MakeSysErr("socket", errno));
@@ -20,9 +21,7 @@ Err ListenOn(const sockaddr* sa, socklen_t len, int* fd_out, std::string* addr_o
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return WrapErr(what, MakeSysErr("setsockopt", errno));
   }
-  if (sa->sa_family == AF_INET6) {
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  }
+  if (Err e = sockutil::SetV6Only(fd.get(), sa->sa_family, !dualStack)) return WrapErr(what, e);
   if (::bind(fd.get(), sa, len) != 0) return WrapErr(what, MakeSysErr("bind", errno));
   if (::listen(fd.get(), SOMAXCONN) != 0) return WrapErr(what, MakeSysErr("listen", errno));
   sockaddr_storage bound{};
@@ -45,14 +44,15 @@ Err ListenOn(const sockaddr* sa, socklen_t len, int* fd_out, std::string* addr_o
 }  // namespace
 
 TcpListener::TcpListener(Key, int fd, std::string addr, int port)
-    : fd_(fd), addr_(std::move(addr)), port_(port) {}
+    : fd_(fd), addr_(std::move(addr)), port_(port), dualStack_(sockutil::TakesIPv4Too(fd)) {}
 
 TcpListener::~TcpListener() { ::close(fd_); }
 
 Err TcpListener::Listen(const sockaddr_in& addr, std::unique_ptr<TcpListener>* out) {
   int fd = -1, port = 0;
   std::string text;
-  if (Err e = ListenOn(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, &fd, &text, &port)) {
+  if (Err e = ListenOn(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, false, &fd, &text,
+                       &port)) {
     return e;
   }
   *out = std::make_unique<TcpListener>(Key{}, fd, std::move(text), port);
@@ -65,7 +65,19 @@ Err TcpListener::Listen(const std::string& hostport, std::unique_ptr<TcpListener
   if (Err e = ParseIPPort(hostport, &ss, &len)) return WrapErr("listen tcp", e);
   int fd = -1, port = 0;
   std::string text;
-  if (Err e = ListenOn(reinterpret_cast<const sockaddr*>(&ss), len, &fd, &text, &port)) return e;
+  if (Err e = ListenOn(reinterpret_cast<const sockaddr*>(&ss), len, false, &fd, &text, &port)) {
+    return e;
+  }
+  *out = std::make_unique<TcpListener>(Key{}, fd, std::move(text), port);
+  return nullptr;
+}
+
+Err TcpListener::Listen(const sockaddr_storage& addr, bool dualStack,
+                        std::unique_ptr<TcpListener>* out) {
+  auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+  int fd = -1, port = 0;
+  std::string text;
+  if (Err e = ListenOn(sa, SockaddrLen(sa), dualStack, &fd, &text, &port)) return e;
   *out = std::make_unique<TcpListener>(Key{}, fd, std::move(text), port);
   return nullptr;
 }

@@ -26,6 +26,11 @@ class TcpListener {
   static Err Listen(const sockaddr_in& addr, std::unique_ptr<TcpListener>* out);
   // Same for "ip:port" with an IPv4 or bracketed IPv6 literal (no lookup).
   static Err Listen(const std::string& hostport, std::unique_ptr<TcpListener>* out);
+  // Same for an IPv4 or IPv6 address (a sockaddr_in or sockaddr_in6 in
+  // `addr`). An IPv6 listener takes IPv6 connections only, as the two above
+  // do, unless `dualStack`: then one on "::" takes IPv4 connections too.
+  static Err Listen(const sockaddr_storage& addr, bool dualStack,
+                    std::unique_ptr<TcpListener>* out);
 
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
@@ -45,6 +50,8 @@ class TcpListener {
   std::string Addr() const { return addr_; }
   int Port() const { return port_; }
   int Fd() const { return fd_; }
+  // Whether an IPv6 listener takes IPv4 connections too (IPV6_V6ONLY off).
+  bool DualStack() const { return dualStack_; }
 
  private:
   struct Key {
@@ -60,6 +67,7 @@ class TcpListener {
   const int fd_;
   const std::string addr_;
   const int port_;
+  const bool dualStack_;
   std::atomic<bool> closed_{false};
 };
 

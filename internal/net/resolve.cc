@@ -53,30 +53,86 @@ std::string GaiText(int rc, int saved_errno) {
   return ::gai_strerror(rc);
 }
 
-Err Resolve4(const std::string& hostport, int socktype, const char* proto, sockaddr_in* out) {
+// An IPv6 literal without brackets, with an optional zone ("fe80::1%eth0",
+// by name or index); *isV6 false (and nothing else done) for any other host.
+Err ParseV6Host(const std::string& host, const std::string& hostport, sockaddr_in6* out,
+                bool* isV6) {
+  *isV6 = false;
+  size_t pct = host.find('%');
+  std::string bare = host.substr(0, pct);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &a6) != 1) return nullptr;
+  *isV6 = true;
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_addr = a6;
+  if (pct != std::string::npos) {
+    std::string zone = host.substr(pct + 1);
+    unsigned idx = ::if_nametoindex(zone.c_str());
+    if (idx == 0 && AllDigits(zone) && zone.size() < 10)
+      idx = static_cast<unsigned>(std::stoul(zone));
+    if (idx == 0) return NewErr("address " + hostport + ": unknown zone");
+    sin6.sin6_scope_id = idx;
+  }
+  *out = sin6;
+  return nullptr;
+}
+
+// ::ffff:a.b.c.d as the IPv4 address it stands for: a socket bound to it
+// would take IPv4 traffic only, and only with IPV6_V6ONLY off.
+void UnmapV4(sockaddr_storage* ss) {
+  if (ss->ss_family != AF_INET6) return;
+  const auto* s6 = reinterpret_cast<const sockaddr_in6*>(ss);
+  if (!IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) return;
+  sockaddr_in s4{};
+  s4.sin_family = AF_INET;
+  s4.sin_port = s6->sin6_port;
+  std::memcpy(&s4.sin_addr, s6->sin6_addr.s6_addr + 12, 4);
+  *ss = {};
+  std::memcpy(ss, &s4, sizeof s4);
+}
+
+// `family` is AF_INET (IPv6 hosts refused) or AF_UNSPEC (either family).
+Err Resolve(const std::string& hostport, int family, int socktype, const char* proto,
+            sockaddr_storage* out) {
   std::string host, port;
   if (Err e = SplitHostPort(hostport, &host, &port)) return e;
   uint16_t p = 0;
   if (Err e = LookupPort(hostport, port, proto, &p)) return e;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(p);
+  sockaddr_storage ss{};
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  sin->sin_family = AF_INET;
+  sin->sin_port = htons(p);
   if (host.empty()) {
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    *out = sin;
+    sin->sin_addr.s_addr = htonl(INADDR_ANY);
+    *out = ss;
     return nullptr;
   }
-  if (::inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
-    *out = sin;
+  if (::inet_pton(AF_INET, host.c_str(), &sin->sin_addr) == 1) {
+    *out = ss;
     return nullptr;
   }
-  in6_addr a6{};
-  std::string bare = host.substr(0, host.find('%'));
-  if (::inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
-    return NewErr("address " + host + ": no suitable address found");
+  bool isV6 = false;
+  sockaddr_in6 lit{};
+  if (family == AF_INET) {
+    in6_addr a6{};
+    std::string bare = host.substr(0, host.find('%'));
+    isV6 = ::inet_pton(AF_INET6, bare.c_str(), &a6) == 1;
+  } else if (Err e = ParseV6Host(host, hostport, &lit, &isV6)) {
+    return e;
+  }
+  if (isV6) {
+    if (family == AF_INET) return NewErr("address " + host + ": no suitable address found");
+    lit.sin6_port = htons(p);
+    ss = {};
+    *sin6 = lit;
+    UnmapV4(&ss);
+    *out = ss;
+    return nullptr;
   }
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = socktype;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
@@ -88,12 +144,27 @@ Err Resolve4(const std::string& hostport, int socktype, const char* proto, socka
   if (rc != 0) return NewErr("lookup " + host + ": " + GaiText(rc, saved));
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      sin.sin_addr = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-      *out = sin;
+      sin->sin_addr = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+      *out = ss;
+      return nullptr;
+    }
+    if (family != AF_INET && ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      ss = {};
+      *sin6 = *reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      sin6->sin6_port = htons(p);
+      UnmapV4(&ss);
+      *out = ss;
       return nullptr;
     }
   }
   return NewErr("address " + host + ": no suitable address found");
+}
+
+Err Resolve4(const std::string& hostport, int socktype, const char* proto, sockaddr_in* out) {
+  sockaddr_storage ss{};
+  if (Err e = Resolve(hostport, AF_INET, socktype, proto, &ss)) return e;
+  std::memcpy(out, &ss, sizeof *out);
+  return nullptr;
 }
 
 }  // namespace
@@ -104,6 +175,14 @@ Err ResolveTCP4Addr(const std::string& hostport, sockaddr_in* out) {
 
 Err ResolveUDP4Addr(const std::string& hostport, sockaddr_in* out) {
   return Resolve4(hostport, SOCK_DGRAM, "udp", out);
+}
+
+Err ResolveTCPAddr(const std::string& hostport, sockaddr_storage* out) {
+  return Resolve(hostport, AF_UNSPEC, SOCK_STREAM, "tcp", out);
+}
+
+Err ResolveUDPAddr(const std::string& hostport, sockaddr_storage* out) {
+  return Resolve(hostport, AF_UNSPEC, SOCK_DGRAM, "udp", out);
 }
 
 Err ParseIPPort(const std::string& hostport, sockaddr_storage* out, socklen_t* len) {
@@ -119,20 +198,9 @@ Err ParseIPPort(const std::string& hostport, sockaddr_storage* out, socklen_t* l
     sin->sin_port = htons(p);
     *len = sizeof(sockaddr_in);
   } else {
-    size_t pct = host.find('%');
-    std::string bare = host.substr(0, pct);
-    if (::inet_pton(AF_INET6, bare.c_str(), &sin6->sin6_addr) != 1) {
-      return NewErr("address " + hostport + ": invalid IP address");
-    }
-    if (pct != std::string::npos) {
-      std::string zone = host.substr(pct + 1);
-      unsigned idx = ::if_nametoindex(zone.c_str());
-      if (idx == 0 && AllDigits(zone) && zone.size() < 10)
-        idx = static_cast<unsigned>(std::stoul(zone));
-      if (idx == 0) return NewErr("address " + hostport + ": unknown zone");
-      sin6->sin6_scope_id = idx;
-    }
-    sin6->sin6_family = AF_INET6;
+    bool isV6 = false;
+    if (Err e = ParseV6Host(host, hostport, sin6, &isV6)) return e;
+    if (!isV6) return NewErr("address " + hostport + ": invalid IP address");
     sin6->sin6_port = htons(p);
     *len = sizeof(sockaddr_in6);
   }

@@ -20,6 +20,15 @@ namespace gw::net {
 Err ResolveTCP4Addr(const std::string& hostport, sockaddr_in* out);
 Err ResolveUDP4Addr(const std::string& hostport, sockaddr_in* out);
 
+// The same for either family: an IPv6 literal ("[::1]:1080", a zone as
+// "[fe80::1%eth0]:1080") is taken as it is, except that an IPv4-mapped one
+// (::ffff:a.b.c.d) becomes its IPv4 address; a name gives its first address
+// of either family, in the resolver's order. An empty host is still
+// INADDR_ANY: every address of both families is asked for as "[::]:port".
+// Errors as above, and "address HOSTPORT: unknown zone".
+Err ResolveTCPAddr(const std::string& hostport, sockaddr_storage* out);
+Err ResolveUDPAddr(const std::string& hostport, sockaddr_storage* out);
+
 // Parses "ip:port" with an IPv4 literal or a bracketed IPv6 literal; no name
 // lookup, decimal port only. *len receives the size of the filled address.
 Err ParseIPPort(const std::string& hostport, sockaddr_storage* out, socklen_t* len);

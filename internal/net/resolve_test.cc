@@ -54,6 +54,48 @@ TEST(ResolveTest, IPv4Resolvers) {
   EXPECT_EQ(ErrText(e).rfind("lookup nosuch.invalid: ", 0), 0u) << ErrText(e);
 }
 
+std::string Text(const sockaddr_storage& ss) {
+  return SockaddrToString(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+TEST(ResolveTest, EitherFamilyResolvers) {
+  struct Case {
+    const char* in;
+    const char* tcp;  // address text, or the error text
+    const char* udp;
+  };
+  const Case cases[] = {
+      {"[::1]:1080", "[::1]:1080", "[::1]:1080"},
+      {"[::]:0", "[::]:0", "[::]:0"},
+      {"[::1%lo]:7", "[::1%lo]:7", "[::1%lo]:7"},
+      // A socket on a mapped address would be an IPv4 one in disguise.
+      {"[::ffff:127.0.0.1]:80", "127.0.0.1:80", "127.0.0.1:80"},
+      // IPv4 and the empty host as the IPv4 resolvers give them.
+      {"127.0.0.1:1080", "127.0.0.1:1080", "127.0.0.1:1080"},
+      {":1080", "0.0.0.0:1080", "0.0.0.0:1080"},
+      {"[::1]:http", "[::1]:80", "lookup udp/http: unknown port"},
+      {"[::1]:70000", "address [::1]:70000: invalid port", "address [::1]:70000: invalid port"},
+      {"[fe80::1%nosuchif0]:7", "address [fe80::1%nosuchif0]:7: unknown zone",
+       "address [fe80::1%nosuchif0]:7: unknown zone"},
+      {"::1:1080", "address ::1:1080: too many colons in address",
+       "address ::1:1080: too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    sockaddr_storage ss{};
+    Err e = ResolveTCPAddr(c.in, &ss);
+    EXPECT_EQ(e ? ErrText(e) : Text(ss), c.tcp);
+    ss = {};
+    e = ResolveUDPAddr(c.in, &ss);
+    EXPECT_EQ(e ? ErrText(e) : Text(ss), c.udp);
+  }
+  // A name gives its first address, of whichever family the hosts file
+  // lists first.
+  sockaddr_storage ss{};
+  ASSERT_EQ(ErrText(ResolveTCPAddr("localhost:80", &ss)), "");
+  EXPECT_TRUE(Text(ss) == "127.0.0.1:80" || Text(ss) == "[::1]:80") << Text(ss);
+}
+
 TEST(ResolveTest, ParseAndPrintLiterals) {
   struct Case {
     const char* in;

@@ -1,5 +1,6 @@
 #include "internal/net/sockutil.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,26 @@ Err WaitFd(int fd, short events, Deadline d, const std::atomic<bool>& closed) {
     if (closed.load(std::memory_order_acquire)) return ErrClosed();
     if (r > 0) return nullptr;
   }
+}
+
+Err SetV6Only(int fd, int family, bool v6only) {
+  if (family != AF_INET6) return nullptr;
+  int on = v6only ? 1 : 0;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    return MakeSysErr("setsockopt", errno);
+  }
+  return nullptr;
+}
+
+bool TakesIPv4Too(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (ss.ss_family != AF_INET6) return false;
+  int on = 1;
+  socklen_t olen = sizeof on;
+  if (::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, &olen) != 0) return false;
+  return on == 0;
 }
 
 std::string LocalAddrOf(int fd) {

@@ -41,6 +41,14 @@ inline Deadline Earlier(Deadline a, Deadline b) {
   return a < b ? a : b;
 }
 
+// Before bind: whether an AF_INET6 socket takes IPv6 only (IPV6_V6ONLY on)
+// or IPv4 too, as ::ffff:a.b.c.d (off; that matters for "::" only). The
+// system default (net.ipv6.bindv6only) is never relied on. Nothing for
+// another family.
+Err SetV6Only(int fd, int family, bool v6only);
+// Whether the socket is an IPv6 one with IPV6_V6ONLY off.
+bool TakesIPv4Too(int fd);
+
 // Local and peer address texts of a socket; "" when unknown.
 std::string LocalAddrOf(int fd);
 std::string PeerAddrOf(int fd);

@@ -11,14 +11,12 @@
 namespace gw::net {
 namespace {
 
-Err BindOn(const sockaddr* sa, socklen_t len, int* fd_out, std::string* addr, int* port) {
+Err BindOn(const sockaddr* sa, socklen_t len, bool dualStack, int* fd_out, std::string* addr,
+           int* port) {
   std::string what = "listen udp " + SockaddrToString(sa);
   sockutil::UniqueFd fd(::socket(sa->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return WrapErr(what, MakeSysErr("socket", errno));
-  if (sa->sa_family == AF_INET6) {
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  }
+  if (Err e = sockutil::SetV6Only(fd.get(), sa->sa_family, !dualStack)) return WrapErr(what, e);
   if (::bind(fd.get(), sa, len) != 0) return WrapErr(what, MakeSysErr("bind", errno));
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
@@ -45,7 +43,8 @@ UdpSocket::~UdpSocket() { ::close(fd_); }
 Err UdpSocket::Bind(const sockaddr_in& addr, std::unique_ptr<UdpSocket>* out) {
   int fd = -1, port = 0;
   std::string text;
-  if (Err e = BindOn(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, &fd, &text, &port)) {
+  if (Err e =
+          BindOn(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, false, &fd, &text, &port)) {
     return e;
   }
   *out = std::make_unique<UdpSocket>(Key{}, fd, std::move(text), port);
@@ -58,7 +57,18 @@ Err UdpSocket::Bind(const std::string& hostport, std::unique_ptr<UdpSocket>* out
   if (Err e = ParseIPPort(hostport, &ss, &len)) return WrapErr("listen udp", e);
   int fd = -1, port = 0;
   std::string text;
-  if (Err e = BindOn(reinterpret_cast<const sockaddr*>(&ss), len, &fd, &text, &port)) return e;
+  if (Err e = BindOn(reinterpret_cast<const sockaddr*>(&ss), len, false, &fd, &text, &port)) {
+    return e;
+  }
+  *out = std::make_unique<UdpSocket>(Key{}, fd, std::move(text), port);
+  return nullptr;
+}
+
+Err UdpSocket::Bind(const sockaddr_storage& addr, bool dualStack, std::unique_ptr<UdpSocket>* out) {
+  auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+  int fd = -1, port = 0;
+  std::string text;
+  if (Err e = BindOn(sa, SockaddrLen(sa), dualStack, &fd, &text, &port)) return e;
   *out = std::make_unique<UdpSocket>(Key{}, fd, std::move(text), port);
   return nullptr;
 }

@@ -23,6 +23,8 @@ class UdpSocket {
   static Err Bind(const sockaddr_in& addr, std::unique_ptr<UdpSocket>* out);
   // Same for "ip:port" with an IPv4 or bracketed IPv6 literal (no lookup).
   static Err Bind(const std::string& hostport, std::unique_ptr<UdpSocket>* out);
+  // Same for an IPv4 or IPv6 address; `dualStack` as TcpListener::Listen's.
+  static Err Bind(const sockaddr_storage& addr, bool dualStack, std::unique_ptr<UdpSocket>* out);
 
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;

@@ -68,10 +68,11 @@ bool IsInterfaceAddress(const sockaddr_storage& ss) {
 
 }  // namespace
 
-SelfAddress::SelfAddress(const std::string& listenAddr) {
+SelfAddress::SelfAddress(const std::string& listenAddr, bool dualStack) {
   socklen_t len = 0;
   if (net::ParseIPPort(listenAddr, &listen_, &len)) return;
   port_ = Normalize(&listen_);
+  dualStack_ = dualStack && listen_.ss_family == AF_INET6 && IsUnspecified(listen_);
   valid_ = true;
 }
 
@@ -80,7 +81,9 @@ bool SelfAddress::Reaches(const std::string& hostport) const {
   sockaddr_storage dst{};
   socklen_t len = 0;
   if (net::ParseIPPort(hostport, &dst, &len)) return false;
-  if (Normalize(&dst) != port_ || dst.ss_family != listen_.ss_family) return false;
+  if (Normalize(&dst) != port_) return false;
+  // A dual-stack "::" takes the IPv4 side of every local address too.
+  if (dst.ss_family != listen_.ss_family && !dualStack_) return false;
   // Connecting to the unspecified address reaches this host's loopback.
   bool dstLocal = IsUnspecified(dst) || IsLoopback(dst);
   if (IsUnspecified(listen_)) return dstLocal || IsInterfaceAddress(dst);

@@ -13,23 +13,28 @@ namespace gw::socks5 {
 // Immutable once built; safe to use from any thread.
 class SelfAddress {
  public:
-  // `listenAddr` as TcpListener::Addr() gives it: "ip:port" or "[ip6]:port".
-  // An address that does not parse matches nothing.
-  explicit SelfAddress(const std::string& listenAddr);
+  // `listenAddr` as TcpListener::Addr() gives it: "ip:port" or "[ip6]:port";
+  // `dualStack` as TcpListener::DualStack() tells it: an IPv6 listener on
+  // "::" that takes IPv4 connections too. An address that does not parse
+  // matches nothing.
+  explicit SelfAddress(const std::string& listenAddr, bool dualStack = false);
 
   // Whether connecting to `hostport` ("ip:port" or "[ip6]:port" literal)
   // reaches this listener: the same port and the listening address, or, for
   // a listener on every address, any local address of its family
   // (127.0.0.0/8 or ::1, the unspecified address and every interface's
-  // address); an IPv4 listener is not reached through an IPv6 address. IPv4-mapped IPv6
-  // addresses count as their IPv4 address. Names never match: call it with
-  // a resolved or connected address.
+  // address), and of both families for a dual-stack one. An IPv4 listener
+  // is not reached through an IPv6 address, nor an IPv6-only one through
+  // an IPv4 address. IPv4-mapped IPv6 addresses count as their IPv4
+  // address. Names never match: call it with a resolved or connected
+  // address.
   bool Reaches(const std::string& hostport) const;
 
  private:
   bool valid_ = false;
   sockaddr_storage listen_{};  // IPv4-mapped addresses already unmapped
   uint16_t port_ = 0;
+  bool dualStack_ = false;  // only ever set for "::"
 };
 
 }  // namespace gw::socks5

@@ -1,6 +1,15 @@
 #include "pkg/socks5/self_address.h"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/net/resolve.h"
 
 namespace gw::socks5 {
 namespace {
@@ -10,6 +19,7 @@ TEST(SelfAddress, WhatReachesTheListener) {
     const char* listen;
     const char* dst;
     bool reaches;
+    bool dualStack = false;
   };
   const Case cases[] = {
       {"127.0.0.1:1080", "127.0.0.1:1080", true},
@@ -27,13 +37,68 @@ TEST(SelfAddress, WhatReachesTheListener) {
       {"0.0.0.0:1080", "0.0.0.0:1081", false},
       {"0.0.0.0:1080", "192.0.2.1:1080", false},  // documentation range, on no interface
       {"[::1]:1080", "[::1]:1080", true},
+      {"[::1]:1080", "[::]:1080", true},
+      {"[::1]:1080", "[::1]:1081", false},
+      {"[::1]:1080", "127.0.0.1:1080", false},
+      {"[::1]:1080", "[::ffff:127.0.0.1]:1080", false},
+      {"[::1]:1080", "[2001:db8::1]:1080", false},
       {"[::]:1080", "[::1]:1080", true},
-      {"[::]:1080", "127.0.0.1:1080", false},
+      {"[::]:1080", "[::]:1080", true},
+      {"[::]:1080", "[2001:db8::1]:1080", false},
+      {"[::]:1080", "127.0.0.1:1080", false},  // IPv6 only
+      // Dual-stack "::": every local address of both families.
+      {"[::]:1080", "[::1]:1080", true, true},
+      {"[::]:1080", "127.0.0.1:1080", true, true},
+      {"[::]:1080", "127.9.9.9:1080", true, true},
+      {"[::]:1080", "0.0.0.0:1080", true, true},
+      {"[::]:1080", "[::ffff:127.0.0.1]:1080", true, true},
+      {"[::]:1080", "127.0.0.1:1081", false, true},
+      {"[::]:1080", "192.0.2.1:1080", false, true},
+      // Only "::" can take IPv4 on an IPv6 socket: the flag means nothing elsewhere.
+      {"[::1]:1080", "127.0.0.1:1080", false, true},
+      {"0.0.0.0:1080", "[::1]:1080", false, true},
       {"not an address", "127.0.0.1:1080", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SelfAddress(c.listen).Reaches(c.dst), c.reaches) << c.listen << " <- " << c.dst;
+    EXPECT_EQ(SelfAddress(c.listen, c.dualStack).Reaches(c.dst), c.reaches)
+        << c.listen << (c.dualStack ? " dual-stack" : "") << " <- " << c.dst;
   }
+}
+
+// Every address of this host's interfaces at `port`, as "ip:port" texts.
+std::vector<std::string> InterfaceAddresses(int port) {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) return {};
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(raw, &freeifaddrs);
+  std::vector<std::string> out;
+  for (ifaddrs* i = raw; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    sockaddr_storage ss{};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(&ss, i->ifa_addr, sizeof(sockaddr_in));
+      reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<uint16_t>(port));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::memcpy(&ss, i->ifa_addr, sizeof(sockaddr_in6));
+      reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(static_cast<uint16_t>(port));
+    } else {
+      continue;
+    }
+    out.push_back(net::SockaddrToString(reinterpret_cast<const sockaddr*>(&ss)));
+  }
+  return out;
+}
+
+TEST(SelfAddress, EveryInterfaceAddressOfTheListenersFamilies) {
+  const SelfAddress v4("0.0.0.0:1080"), v6only("[::]:1080"), dual("[::]:1080", true);
+  std::vector<std::string> all = InterfaceAddresses(1080);
+  ASSERT_FALSE(all.empty());
+  for (const std::string& a : all) {
+    bool isV6 = a[0] == '[';
+    EXPECT_EQ(v4.Reaches(a), !isV6) << a;
+    EXPECT_EQ(v6only.Reaches(a), isV6) << a;
+    EXPECT_TRUE(dual.Reaches(a)) << a;
+  }
+  for (const std::string& a : InterfaceAddresses(1081)) EXPECT_FALSE(dual.Reaches(a)) << a;
 }
 
 }  // namespace

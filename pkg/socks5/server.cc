@@ -373,7 +373,7 @@ Err Server::Serve(std::shared_ptr<net::TcpListener> listener, std::shared_ptr<ne
   // Connection threads get this copy, not `this`: the caller may drop its
   // server while they still run.
   auto self = std::make_shared<Server>(*this);
-  self->Self = std::make_shared<const SelfAddress>(listener->Addr());
+  self->Self = std::make_shared<const SelfAddress>(listener->Addr(), listener->DualStack());
   if (Method == kMethodUserPass && !self->Throttle)
     self->Throttle = std::make_shared<AuthThrottle>();
   // A stop wants the socket closed: one that is closed already (its owner

@@ -112,8 +112,9 @@ struct Server {
   // Also take HTTP CONNECT on the same port, with the same credentials.
   bool HTTP = false;
   std::vector<RequestCmd> SupportedCommands;
-  sockaddr_in TCPAddr{};  // informational; the server does not read them
-  sockaddr_in UDPAddr{};
+  // Informational (IPv4 or IPv6); the server does not read them.
+  sockaddr_storage TCPAddr{};
+  sockaddr_storage UDPAddr{};
   // Holds the two loops; must be set before Serve. Shared by copies.
   std::shared_ptr<socks5::TaskGroup> TaskGroup;
   // At most this many sessions at once; 0: DefaultSessionCap(). At the cap
@@ -123,9 +124,9 @@ struct Server {
   // How long a client has for the negotiation and its request; zero or
   // less: no limit. A relay that has begun has no deadline of this kind.
   std::chrono::milliseconds HandshakeTimeout{10000};
-  // The listener's own address, set by Serve on the copy it hands to the
-  // handler, whose router refuses loops into the proxy with it. Null on the
-  // caller's Server.
+  // The listener's own address (and whether it is dual-stack), set by Serve
+  // on the copy it hands to the handler, whose router refuses loops into the
+  // proxy with it. Null on the caller's Server.
   std::shared_ptr<const SelfAddress> Self;
   // Where the server's untagged report lines go; null: standard error.
   std::shared_ptr<llog::Logger> Log;

@@ -298,6 +298,27 @@ test('proxy: --user with a password file or standard input, --http, --no-direct,
   assert.doesNotMatch(r.stdout + r.stderr, /pw-typed/);
 });
 
+const haveV6 = Object.values(os.networkInterfaces()).flat().some((a) => a.address === '::1');
+
+test('proxy: --listen [::1]:0 listens on IPv6', { skip: !haveV6 && '::1 is not available on this host' }, async () => {
+  gw.setScript({});
+  gw.resetRecords();
+  const run = start(['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '[::1]:0',
+    '--interval', '60000', '--log-level', '3', '--http']);
+  try {
+    const [, port] = await run.waitFor(/^proxy listening on \[::1\]:(\d+)$/);
+    assert.equal(await curlArgs(['--socks5-hostname', `[::1]:${port}`, `${webUrl}/v6`]), 'hello /v6');
+    assert.equal(await curlArgs(['--proxy', `http://[::1]:${port}`, `${webUrl}/v6http`]), 'hello /v6http');
+    assert.equal(connects(gw).length, 2);
+    run.child.kill('SIGUSR1');
+    await run.waitFor(new RegExp(`Z status: proxy on \\[::1\\]:${port}, gateway gw in use$`));
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  const r = await run.exited;
+  assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+});
+
 test('proxy: --bypass and --block, comma-separated and repeated, reach the proxy', async () => {
   gw.setScript({});
   gw.resetRecords();
@@ -436,6 +457,8 @@ test('engine errors: one line with code and message, exit 2', async () => {
     // and exits. The explicit every-address listen is warned about first.
     [['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--lock', 'nope', '--listen', '0.0.0.0:1080'],
       'gwclient: error 99: gateway-selector: invalid gateway name nope'],
+    [['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--lock', 'nope', '--listen', '[::]:1080'],
+      'gwclient: error 99: gateway-selector: invalid gateway name nope'],
     // The patterns are checked when the proxy starts, after connecting.
     [['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0', '--bypass', 'localhost',
       '--block', '10.0.0.0/33'],
@@ -447,7 +470,8 @@ test('engine errors: one line with code and message, exit 2', async () => {
     assert.equal(r.code, 2, r.stderr);
     assert.equal(r.stderr.split('\n').filter((l) => l.startsWith('gwclient: error')).join('\n'), line);
     assert.equal(r.stdout, '');
-    if (args.includes('0.0.0.0:1080')) assert.match(r.stderr, /^gwclient: warning: the proxy will listen on every address .*0\.0\.0\.0:1080/m);
+    const every = args.find((a) => a === '0.0.0.0:1080' || a === '[::]:1080');
+    if (every) assert.ok(r.stderr.includes(`gwclient: warning: the proxy will listen on every address of this host (${every})`), r.stderr);
   }
 });
 
@@ -465,7 +489,6 @@ test('usage errors exit 64 with one line and a hint', async () => {
     [['test', ...g, '--listen', '127.0.0.1:1'], "option '--listen' is not used by 'test'"],
     [['test', ...g, '--ca', path.join(tmp, 'missing.pem')], `--ca: cannot read '${path.join(tmp, 'missing.pem')}': ENOENT`],
     [['test', '--gateways', file('bad.json', '{"name":"x"}')], `--gateways: '${path.join(tmp, 'bad.json')}' must hold an array of {"name", "address"}`],
-    [['proxy', ...g, '--listen', '[::1]:1080'], "--listen: the proxy listens on IPv4 addresses only, got '[::1]:1080'"],
     [['proxy', ...g, '--listen', 'localhost'], "--listen: expected HOST:PORT, got 'localhost'"],
     [['proxy', ...g, '--spare-tunnels', '9'], "--spare-tunnels: expected a whole number from 0 to 8, got '9'"],
     [['proxy', ...g, '--login', 'alice', '--token', 't'], "'--login' and a token exclude each other: a login brings its own token"],

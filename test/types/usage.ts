@@ -62,6 +62,7 @@ export async function flow(): Promise<string | null> {
     localHost: '127.0.0.1', localPort: '1080', username: 'u', password: 'p', http: true, allowDirect: false,
   });
   await client.startProxy({ localHost: '127.0.0.1', localPort: '0' });
+  await client.startProxy({ localHost: '::1', localPort: '0', ipv6: true });
   const st: ClientStatus = client.getStatus();
   const bound: string = st.proxyAddress ?? reasons.join();
   const running: boolean = st.proxyRunning && !st.directConn;
@@ -112,6 +113,8 @@ export async function misuse(client: GatewayClient, status: GatewayStatus, ctx: 
   await client.startProxy({ localHost: '127.0.0.1', localPort: 1080 });
   // @ts-expect-error http is a boolean
   await client.startProxy({ localHost: '127.0.0.1', localPort: '1080', http: 'yes' });
+  // @ts-expect-error ipv6 is a boolean
+  await client.startProxy({ localHost: '::1', localPort: '1080', ipv6: 1 });
   // @ts-expect-error onReselect is required
   await client.connectGateways({ gateways: [] });
   // @ts-expect-error the threshold key is spelled pingThreasholdMs

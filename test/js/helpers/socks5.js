@@ -45,7 +45,12 @@ function addressBytes(host) {
   return Buffer.concat([Buffer.from([3, name.length]), name]);
 }
 
-function expandV6(addr) {
+function expandV6(text) {
+  // A dotted-quad tail (::ffff:127.0.0.1) is the last two groups.
+  const v4 = /(\d+)\.(\d+)\.(\d+)\.(\d+)$/.exec(text);
+  const addr = v4
+    ? `${text.slice(0, -v4[0].length)}${((v4[1] << 8) | v4[2]).toString(16)}:${((v4[3] << 8) | v4[4]).toString(16)}`
+    : text;
   const [head, tail] = addr.split('::');
   const h = head ? head.split(':') : [];
   const t = tail !== undefined && tail ? tail.split(':') : [];
