@@ -166,8 +166,9 @@ async function runProxy(settings) {
   const printStatus = () => {
     try {
       const st = client.getStatus();
-      data(settings.json ? statusJSON(st, settings.gateways)
-        : statusBlock(st, listenText(), settings.gateways));
+      const stats = client.getProxyStats();
+      data(settings.json ? statusJSON(st, settings.gateways, new Date(), stats, client.getConnections())
+        : statusBlock(st, listenText(), settings.gateways, new Date(), stats));
     } catch (err) {
       reportError(err, GatewayClientError);
     }

@@ -52,13 +52,39 @@ function reselectLine(ev, gateways, now = new Date()) {
   return [now.toISOString(), nameOrNone(ev.from), '→', nameOrNone(ev.to), ...pings].join(' ');
 }
 
-function statusBlock(st, listen, gateways, now = new Date()) {
+// Bytes as people read them: 999 B, 1.2 kB, 40.1 MB (powers of 1000).
+function bytesText(n) {
+  if (n < 1000) return `${n} B`;
+  const units = ['kB', 'MB', 'GB', 'TB', 'PB'];
+  let v = n;
+  let i = -1;
+  while (v >= 1000 && i < units.length - 1) {
+    v /= 1000;
+    i += 1;
+  }
+  return `${v.toFixed(1)} ${units[i]}`;
+}
+
+// The proxy's counts in one line, or nothing while no proxy runs.
+function trafficLine(stats) {
+  if (!stats) return null;
+  const via = Object.entries(stats.gateways)
+    .sort(([a], [b]) => a.localeCompare(b))
+    .map(([name, g]) => `${name} ${g.tunnels} tunnels${g.failed ? ` (${g.failed} failed)` : ''}`);
+  return `  connections: ${stats.active} active, ${stats.total} since the start, ${stats.refused} refused;`
+    + ` up ${bytesText(stats.bytesUp)}, down ${bytesText(stats.bytesDown)};`
+    + ` straight out ${stats.direct.connections}${via.length ? `, ${via.join(', ')}` : ''}`;
+}
+
+function statusBlock(st, listen, gateways, now = new Date(), stats = null) {
   const proxy = st.proxyRunning ? `proxy on ${listen}` : 'proxy stopped';
   let using;
   if (st.gatewaysStatus === null) using = 'not connected';
   else if (st.directConn) using = 'no gateway in use, connections go straight out';
   else using = `gateway ${st.activeGatewayName} in use`;
   const lines = [`${now.toISOString()} status: ${proxy}, ${using}`];
+  const traffic = trafficLine(stats);
+  if (traffic) lines.push(traffic);
   if (st.gatewaysStatus && st.gatewaysStatus.length) lines.push(gatewayTable(st.gatewaysStatus, gateways));
   return lines.join('\n');
 }
@@ -76,13 +102,16 @@ function reselectJSON(ev, gateways, now = new Date()) {
   });
 }
 
-function statusJSON(st, gateways, now = new Date()) {
+// `proxyStats` is getProxyStats() (null while no proxy runs) and
+// `connections` the live list, appended after the status's own fields.
+function statusJSON(st, gateways, now = new Date(), proxyStats = null, connections = []) {
   return JSON.stringify({
     event: 'status', time: now.toISOString(), ...st,
     gatewaysStatus: st.gatewaysStatus && ordered(st.gatewaysStatus, gateways),
+    proxyStats, connections,
   });
 }
 
 module.exports = {
-  gatewayTable, reselectLine, statusBlock, radiusText, gatewayJSON, reselectJSON, statusJSON,
+  gatewayTable, reselectLine, statusBlock, radiusText, gatewayJSON, reselectJSON, statusJSON, bytesText,
 };

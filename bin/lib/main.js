@@ -26,7 +26,8 @@ Commands:
           interval) and run a local SOCKS5 proxy whose connections go through
           the gateway in use. Prints "proxy listening on HOST:PORT" once ready,
           and one line per periodic selection: time, from → to, name=ping ms.
-          SIGUSR1 (or the key 's' on a terminal) prints the status;
+          SIGUSR1 (or the key 's' on a terminal) prints the status and the
+          proxy's counts (with --json also its live connections);
           SIGINT/SIGTERM (or 'q') stops the proxy, disconnects and exits 0.
           Lines that fall due while a question is open follow its answer;
           Ctrl-C at a question exits 130.

@@ -186,6 +186,7 @@ test('proxy: curl through the gateway, reselection lines, status on SIGUSR1, exi
     await run.waitFor(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z gw → gw gw=\d+$/);
     run.child.kill('SIGUSR1');
     await run.waitFor(new RegExp(`Z status: proxy on 127\\.0\\.0\\.1:${port}, gateway gw in use$`));
+    await run.waitFor(/^ {2}connections: 0 active, 1 since the start, 0 refused; up \d+ B, down \d+ B; straight out 0, gw 1 tunnels$/);
     await run.waitFor(new RegExp(`^gw +${gw.address} +ok +\\d+ +- +-$`));
   } finally {
     run.child.kill('SIGINT');
@@ -402,8 +403,14 @@ test('--json: one object per line from test, and from the proxy on SIGUSR1', asy
     const { address } = JSON.parse(line);
     assert.match(address, /^127\.0\.0\.1:[1-9]\d*$/);
     await run.waitFor(/^\{"event":"reselect"/);
+    // One connection held open through the tunnel, for the list.
+    const held = await socks.connect(Number(address.split(':')[1]), '127.0.0.1', web.address().port);
     run.child.kill('SIGUSR1');
     const st = JSON.parse((await run.waitFor(/^\{"event":"status".*$/))[0]);
+    held.socket.destroy();
+    assert.deepEqual([st.proxyStats.active, st.proxyStats.total, Object.keys(st.proxyStats.gateways)], [1, 1, ['gw']]);
+    assert.deepEqual(st.connections.map((c) => [c.frontEnd, c.destination, c.route, c.gateway]),
+      [['socks5', `127.0.0.1:${web.address().port}`, 'tunnel', 'gw']]);
     assert.equal(st.proxyAddress, address);
     assert.equal(st.activeGatewayName, 'gw');
     assert.deepEqual(st.gatewaysStatus.map((g) => [g.name, g.connectionStatus, g.reason]), [['gw', 'ok', null]]);
