@@ -136,7 +136,17 @@ class Parking {
       if (parked_.size() >= kMaxParked) return nullptr;
       parked_.push_back(&me);
     }
-    if (!me.handed.try_acquire_for(kParkTime)) {
+    const auto parkedAt = std::chrono::steady_clock::now();
+    bool handed = me.handed.try_acquire_for(kParkTime);
+    // No work came for a while: the load has dropped, and the heap holds
+    // pages freed by work that will not come back soon. Before ending, the
+    // thread sees them given back by a trim that started after it parked
+    // (one a second for the whole process, so most threads find one done);
+    // it stays parked meanwhile, able to take work.
+    for (int ms = 0; !handed && (ms = TrimHeapSince(parkedAt)) >= 0;) {
+      handed = me.handed.try_acquire_for(std::chrono::milliseconds(ms));
+    }
+    if (!handed) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = std::find(parked_.begin(), parked_.end(), &me);
@@ -193,10 +203,7 @@ void* ThreadMain(void* arg) {
     job = nullptr;
     if (parking) job = parking->Wait(me);
   }
-  // No work came for a while: the load has dropped, so the heap holds pages
-  // that were freed and will not soon be needed again (a trim, rate-limited
-  // process-wide, gives them back).
-  if (parking) (void)TrimHeapSince(std::chrono::steady_clock::now());
+
   // Last: nothing of this thread touches shared state after the count.
   LiveCount::Get().Down();
   return nullptr;

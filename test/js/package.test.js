@@ -28,13 +28,13 @@ const which = (cmd, env = process.env) => {
   return r.status === 0 ? r.stdout.trim() : null;
 };
 
-// The example test of the README's "Testing your app with the emulator",
+// The example tests of the README's "Testing your app with the emulator",
 // which must work as written in an app that installed the package.
-const README_EXAMPLE_TEST = (() => {
+const README_EXAMPLE_TESTS = (() => {
   const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
-  const section = readme.split('## Testing your app with the emulator')[1] || '';
-  const m = /```js\n([\s\S]*?)```/.exec(section);
-  return m ? m[1] : 'throw new Error("no example in the README");';
+  const section = (readme.split('## Testing your app with the emulator')[1] || '').split('\n## ')[0];
+  const blocks = [...section.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
+  return blocks.length ? blocks : ['throw new Error("no example in the README");'];
 })();
 
 let tmp;
@@ -171,13 +171,16 @@ test('installed without build tools: the prebuilt addon from require, import, th
   const table = run(bin, ['test', '--gateway', 'gw=127.0.0.1:1', '--timeout', '300', '--log-level', '3'], app, { status: 1, env });
   assert.match(table, /^gw +127\.0\.0\.1:1 +unavailable +- +- +dial tcp 127\.0\.0\.1:1: connect: connection refused$/m);
 
-  // The shipped emulator, as an app's own test would use it (the README's example).
-  fs.writeFileSync(path.join(app, 'emu.test.js'), README_EXAMPLE_TEST);
+  // The shipped emulator, as an app's own tests would use it (the README's examples).
+  const examples = README_EXAMPLE_TESTS.map((code, i) => {
+    fs.writeFileSync(path.join(app, `emu${i}.test.js`), code);
+    return `emu${i}.test.js`;
+  });
   // Without the runner's own context variable, the child reports as a test run of its own.
   const { NODE_TEST_CONTEXT, ...ownEnv } = cleanEnv();
-  const emu = spawnSync(process.execPath, ['--test', 'emu.test.js'], { cwd: app, env: ownEnv, encoding: 'utf8', timeout: 60000 });
+  const emu = spawnSync(process.execPath, ['--test', ...examples], { cwd: app, env: ownEnv, encoding: 'utf8', timeout: 60000 });
   assert.equal(emu.status, 0, `${emu.stdout}\n${emu.stderr}`);
-  assert.match(emu.stdout, /^# pass 1$/m);
+  assert.match(emu.stdout, new RegExp(`^# pass ${examples.length}$`, 'm'));
 
   if (!haveTsc) return;
   // Types resolve through the installed package's "exports", for an ES module
