@@ -76,8 +76,10 @@ export interface GatewayStatus {
    * Why the gateway did not answer: the error's text, such as
    * "dial tcp 127.0.0.1:9443: connect: connection refused",
    * "read tcp 127.0.0.1:40112->127.0.0.1:9443: i/o timeout" or
-   * "tls: certificate verify failed: unable to get local issuer certificate".
-   * null when it answered.
+   * "tls: certificate verify failed: unable to get local issuer certificate";
+   * the gateway's message for an error answer ("gateway answered with an
+   * error and no message" when it sent none). Never empty; null when it
+   * answered.
    */
   reason: string | null;
 }

@@ -98,7 +98,7 @@ void cGatewayStatuses(const gwclient::gwselect::Statuses& statuses, GWStatus_t**
         e.radiusInfo = ri;
       }
       e.pingMs = st.PingErr ? -1 : static_cast<int>(st.PingTime.count() / 1000000);
-      if (st.PingErr) reasons[i] = CStrDup(ErrText(st.PingErr));
+      if (st.PingErr) reasons[i] = CStrDup(st.Reason());
       ++i;
     }
   }

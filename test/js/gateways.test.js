@@ -281,6 +281,9 @@ test('a gateway that did not answer carries the reason in testGateways, getStatu
     ['wrong-host', await emulator('wrong-host', { cert: 'wrong-host' }), 'tls: certificate verify failed: IP address mismatch'],
     ['error', await emulator('error', { script: { status: { mode: 'error', errorMessage: 'under maintenance' } } }),
       'under maintenance'],
+    // An error answer without a text still says why.
+    ['empty-error', await emulator('empty-error', { script: { status: { rawType: 3, rawBody: '{}' } } }),
+      'gateway answered with an error and no message'],
     ['refused', { address: '127.0.0.1:1' }, 'dial tcp 127.0.0.1:1: connect: connection refused'],
   ];
   const gateways = cases.map(([name, g]) => ({ name, address: g.address }));

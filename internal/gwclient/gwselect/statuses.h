@@ -19,6 +19,15 @@ struct GatewayRadiusStatus {
 };
 
 struct GatewayPingStatus {
+  // Why the gateway counts as unavailable, for people: the error's text,
+  // or, for an error answer that carried no text, a sentence saying so.
+  // Empty when it answered.
+  std::string Reason() const {
+    if (!PingErr) return std::string();
+    std::string text = ErrText(PingErr);
+    return text.empty() ? "gateway answered with an error and no message" : text;
+  }
+
   Err PingErr;                           // none when the gateway answered
   std::chrono::nanoseconds PingTime{0};  // zero on failure
   std::string Address;
