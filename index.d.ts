@@ -149,11 +149,14 @@ export interface ConnectGatewaysOptions extends TestGatewaysOptions {
   reselectIntervalMs?: number;
   /**
    * A periodic selection switches only to a gateway faster by more than this
-   * many milliseconds. Default 20. The key is spelled this way by the engine.
-   * The first selection (inside `connectGateways`) always uses a 3 s ping
-   * time-out and a 10 ms threshold, whatever the options say.
+   * many milliseconds. Default 20. This historical spelling stays accepted;
+   * `pingThresholdMs` is the same option (both at once must agree, else a
+   * TypeError). The first selection (inside `connectGateways`) always uses a
+   * 3 s ping time-out and a 10 ms threshold, whatever the options say.
    */
   pingThreasholdMs?: number;
+  /** The same option as `pingThreasholdMs`, spelled correctly. */
+  pingThresholdMs?: number;
   /**
    * Called on the JavaScript thread after every periodic selection; its
    * return value is ignored.
@@ -389,12 +392,13 @@ export declare class GatewayClient {
   disconnectGateways(): Promise<void>;
 
   /**
-   * Starts the local SOCKS5 proxy (no authentication; CONNECT is served).
-   * While it runs the process and this object stay alive, as with a
+   * Starts the local proxy: SOCKS5 (CONNECT; user/password when `username`
+   * and `password` are given), with `http` also HTTP CONNECT and plain HTTP
+   * forwarding on the same port. While it runs the process and this object stay alive, as with a
    * listening net.Server.
    * @throws {TypeError} for bad options.
    * Rejects with a GatewayClientError: 101 `localHost` does not resolve to
-   * IPv4; 106 a proxy is already running; 107 the TCP address cannot be
+   * IPv4 (or to either family with `ipv6`); 106 a proxy is already running; 107 the TCP address cannot be
    * listened on (for example, the port is taken); 99 the UDP port cannot be
    * opened. Rejects with `options.signal.reason` when the signal aborts
    * first: no proxy is left running.

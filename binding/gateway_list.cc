@@ -81,6 +81,16 @@ Napi::Value GatewayClient::ConnectGateways(const Napi::CallbackInfo& info) {
       .value("onReselect", onReselect)
       .value("failover", failover, false);
   if (parser.failed()) return env.Undefined();
+  // The key keeps its historical spelling; the correct one is taken too, so
+  // that it is not silently ignored, and both at once must agree.
+  int32_t spelledRight = pingThresholdMs;
+  bool hasMisspelled = !info[0].As<Napi::Object>().Get("pingThreasholdMs").IsUndefined();
+  parser.value("pingThresholdMs", spelledRight, pingThresholdMs);
+  if (parser.failed()) return env.Undefined();
+  if (hasMisspelled && spelledRight != pingThresholdMs) {
+    throw Napi::TypeError::New(env, "values 'pingThreasholdMs' and 'pingThresholdMs' differ");
+  }
+  pingThresholdMs = spelledRight;
   std::vector<GatewayEntry> entries;
   if (!ReadGatewayList(gateways, entries)) return env.Undefined();
   auto watch = AbortWatch::Read(env, info[0]);

@@ -24,11 +24,16 @@ function run(cmd, args) {
 }
 
 const withTests = fs.existsSync(path.join(root, 'test', 'cpp')) && !extra.includes('-DGW_BUILD_TESTS=OFF');
-const missing = prereqs.check({ withTests });
-if (missing.length > 0) {
+const found = prereqs.check({ withTests });
+const missing = found.filter((m) => !m.unchecked);
+const unchecked = found.filter((m) => m.unchecked);
+if (found.length > 0) {
   process.stderr.write(
     `gateway-client: cannot build the native addon from source; missing: ${missing.map((m) => `${m.pkg} (${m.what})`).join(', ')}\n`
-    + `Install with: ${prereqs.installCommand(missing)}\n`);
+    + `Install with: ${prereqs.installCommand(missing)}\n`
+    + (unchecked.length
+      ? `Without a compiler the headers and libraries could not be checked; they come from: ${unchecked.map((m) => m.pkg).join(' ')}\n`
+      : ''));
   process.exit(1);
 }
 

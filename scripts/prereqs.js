@@ -55,7 +55,12 @@ function check({ withTests = false, forTests = false } = {}) {
       { pkg: 'pkg-config', what: 'pkg-config', ok: () => onPath('pkg-config') },
     );
   }
-  return items.filter((i) => !i.ok()).map(({ pkg, what }) => ({ pkg, what }));
+  // Headers and libraries are looked up through the compiler: without one
+  // they cannot be checked, which is not the same as missing.
+  const needsCompiler = (i) => i.pkg.endsWith('-dev');
+  return items.filter((i) => !i.ok()).map((i) => ({
+    pkg: i.pkg, what: i.what, ...(cxx === null && needsCompiler(i) && { unchecked: true }),
+  }));
 }
 
 function installCommand(missing) {

@@ -51,6 +51,10 @@ const CASES = [
   ['connectGateways', [{ gateways: gw, pingTimeoutMs: null, onReselect: fn }], "value 'pingTimeoutMs' expect to be a number"],
   ['connectGateways', [{ gateways: gw, reselectIntervalMs: 'x', onReselect: fn }], "value 'reselectIntervalMs' expect to be a number"],
   ['connectGateways', [{ gateways: gw, pingThreasholdMs: [], onReselect: fn }], "value 'pingThreasholdMs' expect to be a number"],
+  // The correct spelling is the same option.
+  ['connectGateways', [{ gateways: gw, pingThresholdMs: 'x', onReselect: fn }], "value 'pingThresholdMs' expect to be a number"],
+  ['connectGateways', [{ gateways: gw, pingThreasholdMs: 5, pingThresholdMs: 6, onReselect: fn }],
+    "values 'pingThreasholdMs' and 'pingThresholdMs' differ"],
   ['connectGateways', [{ gateways: gw }], "field 'onReselect' is requered"],
   ['connectGateways', [{ gateways: gw, onReselect: 5 }], "value 'onReselect' expect to be function"],
   ['connectGateways', [{ gateways: gw, onReselect: null }], "value 'onReselect' expect to be function"],

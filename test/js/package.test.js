@@ -88,7 +88,7 @@ test.after(() => {
 test('the tarball: entry points, sources, a prebuilt addon needing only the C library; nothing test-only', (t) => {
   for (const f of ['package.json', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'bin/gwclient.js',
     'bin/lib/main.js', 'CMakeLists.txt', 'cmake/NodeAddon.cmake', 'scripts/build.js', 'scripts/install.js',
-    'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', prebuiltRel]) {
+    'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', 'docs/api.md', prebuiltRel]) {
     assert.ok(packedFiles.includes(f), `${f} is packed`);
   }
   for (const dir of ['binding/', 'cmd/', 'internal/', 'pkg/']) {
@@ -98,7 +98,7 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
   const shipped = ['emulator/index.js', 'emulator/index.d.ts', 'test/emulator/gateway-emulator.js', 'test/emulator/certs.js'];
   for (const f of shipped) assert.ok(packedFiles.includes(f), `${f} is packed`);
   const unwanted = packedFiles.filter((f) => !shipped.includes(f)
-    && (/^(build[^/]*|node_modules|test|bench|fuzz|docs|\.ci)\//.test(f) || (f.endsWith('.node') && f !== prebuiltRel)
+    && (/^(build[^/]*|node_modules|test|bench|fuzz|\.ci)\//.test(f) || (f.endsWith('.node') && f !== prebuiltRel)
       || f.endsWith('_test.cc')));
   assert.deepEqual(unwanted, []);
   // The checkout keeps building from source: the pack leaves no prebuilt behind.
@@ -223,7 +223,9 @@ test('without a prebuilt addon that fits, the install builds from source; missin
     cwd: pkgDir, env: cleanEnv({ PATH: hiddenPath, GW_BUILD_FROM_SOURCE: '1' }), encoding: 'utf8', timeout: 60000,
   });
   assert.equal(r.status, 1, r.stdout + r.stderr);
-  assert.match(r.stderr, /^gateway-client: cannot build the native addon from source; missing: cmake \(cmake\), make \(make\), g\+\+ \(a C\+\+ compiler\), libssl-dev .*, nlohmann-json3-dev .*\nInstall with: (sudo )?apt-get install -y cmake make g\+\+ libssl-dev nlohmann-json3-dev\n$/);
+  // Headers are looked up through the compiler, so without one they are not
+  // named as missing, only as what to check next.
+  assert.match(r.stderr, /^gateway-client: cannot build the native addon from source; missing: cmake \(cmake\), make \(make\), g\+\+ \(a C\+\+ compiler\)\nInstall with: (sudo )?apt-get install -y cmake make g\+\+\nWithout a compiler the headers and libraries could not be checked; they come from: libssl-dev nlohmann-json3-dev\n$/);
   assert.ok(!fs.existsSync(path.join(pkgDir, 'build')));
 });
 
