@@ -37,8 +37,17 @@ const OPTIONS = {
   bypass: { type: 'string', multiple: true, commands: ['proxy'] },
   block: { type: 'string', multiple: true, commands: ['proxy'] },
   json: { type: 'boolean', commands: COMMANDS },
+  verbose: { type: 'boolean', commands: ['proxy'] },
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'V' },
+};
+
+// Options that may come from the environment instead, for a service or a
+// container that sets them once for every run. The command line wins; an
+// empty variable counts as unset.
+const ENVIRONMENT = {
+  ca: 'GWCLIENT_CA',
+  'proxy-password-file': 'GWCLIENT_PROXY_PASSWORD_FILE',
 };
 
 const DEFAULT_LISTEN = '127.0.0.1:1080';
@@ -71,12 +80,22 @@ function integer(option, text, min, max) {
   return Number(text);
 }
 
-function readText(option, file) {
+// `where` names the option or the environment variable the file came from.
+function readText(where, file) {
   try {
     return fs.readFileSync(file, 'utf8');
   } catch (err) {
-    throw new UsageError(`--${option}: cannot read '${file}': ${err.code || err.message}`);
+    throw new UsageError(`${where}: cannot read '${file}': ${err.code || err.message}`);
   }
+}
+
+// The file an option names, from the command line or else the environment:
+// { file, where } or undefined.
+function fileOption(values, env, option) {
+  if (values[option] !== undefined) return { file: values[option], where: `--${option}` };
+  const name = ENVIRONMENT[option];
+  if (env[name]) return { file: env[name], where: name };
+  return undefined;
 }
 
 // "HOST:PORT" or "[IPv6]:PORT" -> { host, port } (port as a number), or null.
@@ -107,7 +126,7 @@ function gatewayOption(text) {
 function gatewaysFile(file) {
   let list;
   try {
-    list = JSON.parse(readText('gateways', file));
+    list = JSON.parse(readText('--gateways', file));
   } catch (err) {
     if (err instanceof UsageError) throw err;
     throw new UsageError(`--gateways: '${file}' is not JSON: ${err.message}`);
@@ -138,7 +157,7 @@ function listenOption(text) {
 
 // Returns { help: true } | { version: true } | { command, ...settings }.
 // Throws UsageError.
-function parseCommandLine(argv) {
+function parseCommandLine(argv, env = process.env) {
   let parsed;
   try {
     parsed = parseArgs({ args: argv, options: OPTIONS, allowPositionals: true, strict: true });
@@ -170,12 +189,14 @@ function parseCommandLine(argv) {
     names.add(name);
   }
 
+  const ca = fileOption(values, env, 'ca');
   const settings = {
     command,
     gateways,
-    caCert: values.ca !== undefined ? readText('ca', values.ca) : '',
+    caCert: ca ? readText(ca.where, ca.file) : '',
     pingTimeoutMs: integer('timeout', values.timeout, 1, INT32_MAX),
-    logLevel: integer('log-level', values['log-level'], 0, 3) ?? 1,
+    // 4 passes the engine's own "nothing" through.
+    logLevel: integer('log-level', values['log-level'], 0, 4) ?? 1,
     json: values.json === true,
   };
   if (command === 'test') return settings;
@@ -184,7 +205,7 @@ function parseCommandLine(argv) {
     throw new UsageError("'--token' and '--token-file' exclude each other");
   }
   let token;
-  if (values['token-file'] !== undefined) token = readText('token-file', values['token-file']).trim();
+  if (values['token-file'] !== undefined) token = readText('--token-file', values['token-file']).trim();
   else token = values.token;
   if (token !== undefined && values.login !== undefined) {
     throw new UsageError("'--login' and a token exclude each other: a login brings its own token");
@@ -195,7 +216,7 @@ function parseCommandLine(argv) {
   let password;
   if (values['password-file'] !== undefined) {
     // One trailing line end is the file's, not the password's.
-    password = readText('password-file', values['password-file']).replace(/\r?\n$/, '');
+    password = readText('--password-file', values['password-file']).replace(/\r?\n$/, '');
   }
   if (values.login === '') throw new UsageError('--login: the user name is empty');
   if (values.lock === '') throw new UsageError('--lock: the gateway name is empty');
@@ -204,9 +225,12 @@ function parseCommandLine(argv) {
   }
   if (values.user === '') throw new UsageError('--user: the user name is empty');
   let proxyPassword;
-  if (values['proxy-password-file'] !== undefined) {
-    proxyPassword = readText('proxy-password-file', values['proxy-password-file']).replace(/\r?\n$/, '');
-    if (proxyPassword === '') throw new UsageError(`--proxy-password-file: '${values['proxy-password-file']}' holds no password`);
+  // Without --user the variable is someone else's setting, not a mistake.
+  const proxyPasswordFile = values.user !== undefined ? fileOption(values, env, 'proxy-password-file') : undefined;
+  if (proxyPasswordFile) {
+    const { file, where } = proxyPasswordFile;
+    proxyPassword = readText(where, file).replace(/\r?\n$/, '');
+    if (proxyPassword === '') throw new UsageError(`${where}: '${file}' holds no password`);
   }
 
   return {
@@ -226,6 +250,7 @@ function parseCommandLine(argv) {
     spareTunnels: integer('spare-tunnels', values['spare-tunnels'], 0, 8),
     bypass: patternList('bypass', values.bypass),
     block: patternList('block', values.block),
+    verbose: values.verbose === true,
   };
 }
 

@@ -6,10 +6,14 @@
 //
 // Data lines (the table, "proxy listening on ...", reselections, status) go
 // to standard output; notes, warnings, prompts and errors to standard error,
-// next to the engine's own log lines. Passwords, tokens and challenge
+// next to the engine's own log lines, which gwclient prints itself so that
+// both streams carry the same time format. Passwords, tokens and challenge
 // answers are never printed.
 
-const { gatewayTable, reselectLine, statusBlock, gatewayJSON, reselectJSON, statusJSON } = require('./format');
+const {
+  gatewayTable, reselectLine, statusBlock, gatewayJSON, reselectJSON, statusJSON,
+  selectionKey, logLine, listeningJSON, loginJSON,
+} = require('./format');
 const { SecretPrompter, InputClosedError, InterruptedError, watchKeys } = require('./prompt');
 
 const EXIT_OK = 0;
@@ -30,6 +34,20 @@ function out(text) {
 // without a built addon.
 function loadAddon() {
   return require('../../index.js');
+}
+
+function newClient(GatewayClient, settings, write = (text) => process.stderr.write(text)) {
+  return new GatewayClient({
+    logLevel: settings.logLevel,
+    onLog: (level, message, time) => write(logLine(level, message, time)),
+  });
+}
+
+// Engine lines reach onLog through a queue that the event loop empties; the
+// engine's own logger wrote its last lines out at exit, and a couple of turns
+// do the same for the lines still queued here.
+function logSettled() {
+  return new Promise((resolve) => setImmediate(() => setImmediate(resolve)));
 }
 
 // Prints an error thrown by the addon; returns the exit status for it.
@@ -56,8 +74,9 @@ async function runTest(settings) {
     cancel.abort();
   };
   process.on('SIGINT', onSigint);
+  let status;
   try {
-    const client = new GatewayClient({ logLevel: settings.logLevel });
+    const client = newClient(GatewayClient, settings);
     const statuses = await client.testGateways({
       gateways: settings.gateways,
       caCert: settings.caCert,
@@ -66,16 +85,19 @@ async function runTest(settings) {
     });
     if (settings.json) for (const line of gatewayJSON(statuses, settings.gateways)) out(line);
     else out(gatewayTable(statuses, settings.gateways));
-    return statuses.some((s) => s.connectionStatus === 'ok') ? EXIT_OK : EXIT_REFUSED;
+    status = statuses.some((s) => s.connectionStatus === 'ok') ? EXIT_OK : EXIT_REFUSED;
   } catch (err) {
     if (cancel.signal.aborted && err === cancel.signal.reason) {
       note('test cancelled');
-      return EXIT_INTERRUPTED;
+      status = EXIT_INTERRUPTED;
+    } else {
+      status = reportError(err, GatewayClientError);
     }
-    return reportError(err, GatewayClientError);
   } finally {
     process.removeListener('SIGINT', onSigint);
   }
+  await logSettled();
+  return status;
 }
 
 // Starts the proxy; returns the port it listens on, which for port 0 is the
@@ -104,7 +126,8 @@ function activeStatus(client) {
 
 // The RADIUS conversation at the gateway in use. Returns true once the token
 // is applied; prints why and returns false when the login was refused.
-async function radiusLogin(client, settings, prompter) {
+// `report(result, gatewayName)` gets the final answer, whichever it is.
+async function radiusLogin(client, settings, prompter, report) {
   const active = activeStatus(client);
   let password = settings.password;
   if (password === undefined) {
@@ -116,6 +139,7 @@ async function radiusLogin(client, settings, prompter) {
     const answer = await prompter.ask(questionFor(r.radiusReplyMessage, 'Challenge'));
     r = await client.loginRadiusChallenge(r.radiusLoginCtx, answer);
   }
+  report(r, active ? active.name : null);
   if (r.resultType === 1) {
     if (r.token !== undefined) client.setToken(r.token);
     note(`logged in as ${settings.login} at ${active ? active.name : 'the gateway'}`);
@@ -153,15 +177,30 @@ async function runProxy(settings) {
   let proxyRunning = false;
   let restoreKeys = () => {};
   const prompter = new SecretPrompter({ signal: stop.signal });
-  // Periodic lines wait while a prompt is open, so that they neither write
-  // over the question nor land between it and the answer; they follow it.
+  // Periodic lines, and the engine's, wait while a prompt is open, so that
+  // they neither write over the question nor land between it and the
+  // answer; they follow it.
   const held = [];
   const data = (text) => {
-    if (prompter.busy) held.push(text);
+    if (prompter.busy) held.push(() => out(text));
     else out(text);
   };
+  const engineLine = (text) => {
+    if (prompter.busy) held.push(() => process.stderr.write(text));
+    else process.stderr.write(text);
+  };
   prompter.onIdle = () => {
-    for (const text of held.splice(0)) out(text);
+    for (const write of held.splice(0)) write();
+  };
+  // A pass that finds everything as the last one did prints nothing unless
+  // asked to; the first pass after connecting always does.
+  let lastSelection = null;
+  const onReselect = (ev) => {
+    const key = selectionKey(ev);
+    const changed = key !== lastSelection || ev.from !== ev.to;
+    lastSelection = key;
+    if (!changed && !settings.verbose) return;
+    data(settings.json ? reselectJSON(ev, settings.gateways) : reselectLine(ev, settings.gateways));
   };
   const printStatus = () => {
     try {
@@ -180,15 +219,14 @@ async function runProxy(settings) {
 
   let status = EXIT_OK;
   try {
-    client = new GatewayClient({ logLevel: settings.logLevel });
+    client = newClient(GatewayClient, settings, engineLine);
     await client.connectGateways({
       gateways: settings.gateways,
       caCert: settings.caCert,
       ...(settings.pingTimeoutMs !== undefined && { pingTimeoutMs: settings.pingTimeoutMs }),
       ...(settings.reselectIntervalMs !== undefined && { reselectIntervalMs: settings.reselectIntervalMs }),
       ...(settings.pingThreasholdMs !== undefined && { pingThreasholdMs: settings.pingThreasholdMs }),
-      onReselect: (ev) => data(settings.json ? reselectJSON(ev, settings.gateways)
-        : reselectLine(ev, settings.gateways)),
+      onReselect,
       ...(settings.failover && { failover: true }),
     });
     connected = true;
@@ -202,7 +240,10 @@ async function runProxy(settings) {
     }
     if (settings.token !== undefined) client.setToken(settings.token);
     if (settings.login !== undefined && !stop.signal.aborted) {
-      const ok = await radiusLogin(client, settings, prompter);
+      const report = (result, gateway) => {
+        if (settings.json) data(loginJSON(settings.login, gateway, result));
+      };
+      const ok = await radiusLogin(client, settings, prompter, report);
       if (!ok) status = EXIT_REFUSED;
     }
     // Only the options given are passed: without them the proxy is the plain one.
@@ -227,7 +268,7 @@ async function runProxy(settings) {
     if (status === EXIT_OK && !stop.signal.aborted) {
       listen.port = await startProxy(client, listen, extra);
       proxyRunning = true;
-      if (settings.json) out(JSON.stringify({ event: 'listening', address: listenText() }));
+      if (settings.json) out(listeningJSON(listenText()));
       else out(`proxy listening on ${listenText()}`);
       restoreKeys = watchKeys(process.stdin, { onStatus: printStatus, onQuit: () => stop.abort() });
       if (!stop.signal.aborted) {
@@ -251,6 +292,7 @@ async function runProxy(settings) {
   } catch (err) {
     status = reportError(err, GatewayClientError);
   }
+  await logSettled();
   return status;
 }
 

@@ -1,6 +1,7 @@
 'use strict';
-// Text output of gwclient: the gateway table, the reselection line and the
-// status block. Pure functions over the addon's result objects.
+// Text output of gwclient: the gateway table, the reselection line, the
+// status block and the engine's log lines. Pure functions over the addon's
+// result objects.
 
 function quoted(v) {
   return /^[^\s"=]+$/.test(v) ? v : JSON.stringify(v);
@@ -52,6 +53,33 @@ function reselectLine(ev, gateways, now = new Date()) {
   return [now.toISOString(), nameOrNone(ev.from), '→', nameOrNone(ev.to), ...pings].join(' ');
 }
 
+// What a selection line is there to tell besides the ping times: the gateway
+// in use and each gateway's state (answered or not, and why not). Two passes
+// with the same key differ by ping times only.
+function selectionKey(ev) {
+  const states = ev.gatewaysStatus
+    .map((s) => [s.name, s.connectionStatus, s.reason ?? null])
+    .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+  return JSON.stringify([ev.to, states]);
+}
+
+// An engine log line as gwclient prints it: the time the engine made it, in
+// the same form as the times on standard output, then the tag and message as
+// the engine's own logger writes them. The engine hands its untagged lines
+// (the proxy's reports of refused logins and failed connects, written at
+// every level) over as level 3, the level of its tagged error lines; those
+// are only two, told apart by their text, so that every line keeps the text
+// it has on standard error without gwclient.
+const LOG_TAGS = ['[  DEBUG   ] ', '[   INFO   ] ', '[   WARN   ] ', '[  ERROR!  ] '];
+const TAGGED_ERROR = /^(?:SOCKS5 Serve error: |gwselect: )/;
+
+function logLine(level, message, time) {
+  const when = time instanceof Date && !Number.isNaN(time.getTime()) ? time : new Date();
+  const tagged = level !== 3 || TAGGED_ERROR.test(message);
+  const text = `${when.toISOString()} ${tagged ? LOG_TAGS[level] ?? '' : ''}${message}`;
+  return text.endsWith('\n') ? text : `${text}\n`;
+}
+
 // Bytes as people read them: 999 B, 1.2 kB, 40.1 MB (powers of 1000).
 function bytesText(n) {
   if (n < 1000) return `${n} B`;
@@ -91,8 +119,24 @@ function statusBlock(st, listen, gateways, now = new Date(), stats = null) {
 
 // --json: one JSON object per line, with the addon's own field names.
 
-function gatewayJSON(statuses, gateways) {
-  return ordered(statuses, gateways).map((s) => JSON.stringify({ event: 'gateway', ...s }));
+// Every row of one pass carries the time the pass ended.
+function gatewayJSON(statuses, gateways, now = new Date()) {
+  const time = now.toISOString();
+  return ordered(statuses, gateways).map((s) => JSON.stringify({ event: 'gateway', time, ...s }));
+}
+
+function listeningJSON(address, now = new Date()) {
+  return JSON.stringify({ event: 'listening', time: now.toISOString(), address });
+}
+
+// The outcome of a RADIUS login, as the line on standard error tells it: who
+// logged in where, and the gateway's explanation of a refusal. The token
+// stays out.
+function loginJSON(login, gateway, result, now = new Date()) {
+  return JSON.stringify({
+    event: 'login', time: now.toISOString(), gateway, login, resultType: result.resultType,
+    ...(result.message && { message: result.message }),
+  });
 }
 
 function reselectJSON(ev, gateways, now = new Date()) {
@@ -114,4 +158,5 @@ function statusJSON(st, gateways, now = new Date(), proxyStats = null, connectio
 
 module.exports = {
   gatewayTable, reselectLine, statusBlock, radiusText, gatewayJSON, reselectJSON, statusJSON, bytesText,
+  selectionKey, logLine, listeningJSON, loginJSON,
 };

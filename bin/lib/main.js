@@ -14,7 +14,7 @@ const HELP = `Usage:
                  [--login USER [--password-file FILE] | --token TOKEN | --token-file FILE]
                  [--lock NAME] [--user NAME [--proxy-password-file FILE]]
                  [--http] [--no-direct] [--failover] [--spare-tunnels N]
-                 [--bypass LIST] [--block LIST]
+                 [--bypass LIST] [--block LIST] [--verbose]
   gwclient --help | --version
 
 Commands:
@@ -25,7 +25,9 @@ Commands:
   proxy   Connect to the gateways (the fastest one is used and re-chosen on an
           interval) and run a local SOCKS5 proxy whose connections go through
           the gateway in use. Prints "proxy listening on HOST:PORT" once ready,
-          and one line per periodic selection: time, from → to, name=ping ms.
+          and a line (time, from → to, name=ping ms) for the first selection
+          and then for each one that changes the gateway in use or whether
+          and why a gateway answers; --verbose prints every selection.
           SIGUSR1 (or the key 's' on a terminal) prints the status and the
           proxy's counts (with --json also its live connections);
           SIGINT/SIGTERM (or 'q') stops the proxy, disconnects and exits 0.
@@ -40,10 +42,13 @@ Options:
   --ca FILE             PEM file of the CA certificates the gateways' certificates
                         must chain to (default: the system's trusted roots)
   --timeout MS          ping time-out of one gateway (default 4000)
-  --log-level N         engine log lines on standard error: 0 debug, 1 info
-                        (default), 3 errors only
+  --log-level N         engine log lines on standard error, each after its time
+                        as on standard output: 0 debug, 1 info (default),
+                        2 warning, 3 error, 4 nothing; the proxy's lines on
+                        refused logins and failed connections come at every level
   --json                standard output as one JSON object per line: "gateway"
-                        (test), "listening", "reselect" and "status" (proxy)
+                        (test), "listening", "login", "reselect" and "status"
+                        (proxy), each with its "time"
   -l, --listen HOST:PORT
                         proxy address (default ${DEFAULT_LISTEN}; a bare port means
                         127.0.0.1; port 0 picks a free port). An IPv6 address
@@ -80,8 +85,15 @@ Options:
                         blocks (10.0.0.0/8, fd00::/8); may be repeated
   --block LIST          destinations refused (SOCKS5 reply 2, HTTP 403); same
                         patterns; block wins over bypass; may be repeated
+  --verbose             a line (or "reselect" object) for every selection, also
+                        when nothing but the ping times changed
   -h, --help            show this text
   -V, --version         show the version
+
+Environment (an option on the command line wins):
+  GWCLIENT_CA           as --ca FILE
+  GWCLIENT_PROXY_PASSWORD_FILE
+                        as --proxy-password-file FILE, when --user is given
 
 Exit status: 0 done; 1 no gateway answered, or the login was refused;
 2 an engine error ("gwclient: error CODE: MESSAGE"); 64 a usage error;
@@ -95,7 +107,7 @@ function version() {
 async function main(argv) {
   let settings;
   try {
-    settings = parseCommandLine(argv);
+    settings = parseCommandLine(argv, process.env);
   } catch (err) {
     if (!(err instanceof UsageError)) throw err;
     process.stderr.write(`gwclient: usage: ${err.message}\nTry 'gwclient --help' for more information.\n`);

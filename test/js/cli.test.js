@@ -31,8 +31,8 @@ const caFile = file('ca.pem', certs.caPem);
 const otherCaFile = file('other-ca.pem', certs.otherCaPem);
 
 // A running gwclient: stdout lines as they come, stderr as text, the exit.
-function start(args, { stdin = 'ignore', timeoutMs = 30000 } = {}) {
-  const child = spawn(process.execPath, [CLI, ...args], { stdio: [stdin, 'pipe', 'pipe'] });
+function start(args, { stdin = 'ignore', timeoutMs = 30000, env } = {}) {
+  const child = spawn(process.execPath, [CLI, ...args], { stdio: [stdin, 'pipe', 'pipe'], env: { ...process.env, ...env } });
   const run = { child, lines: [], stdout: '', stderr: '', waiters: [] };
   const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
   child.stdout.on('data', (d) => {
@@ -95,7 +95,21 @@ function closedPort() {
 }
 
 const connects = (gw) => gw.requests.filter((r) => r.type === 0).map((r) => r.body);
+const pings = (gw) => gw.requests.filter((r) => r.type === 2).length;
 const PROXY_LINE = /^proxy listening on 127\.0\.0\.1:(\d+)$/;
+const ISO = '\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z';
+
+// Polls `cond` every 20 ms for at most 10 s.
+async function until(cond, what) {
+  for (let i = 0; i < 500 && !cond(); i++) await new Promise((res) => setTimeout(res, 20));
+  assert.ok(cond(), `timed out waiting for ${what}`);
+}
+
+// Lets `n` more selections of a running proxy pass: the gateway has taken their pings.
+async function passes(gw, n) {
+  const want = pings(gw) + n;
+  await until(() => pings(gw) >= want, `${n} more pings`);
+}
 
 let gw;
 let web;
@@ -184,6 +198,9 @@ test('proxy: curl through the gateway, reselection lines, status on SIGUSR1, exi
     assert.deepEqual(connects(gw).map((b) => [b.dst_addr, b.token]), [['localhost', 'tok-cli']]);
 
     await run.waitFor(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z gw → gw gw=\d+$/);
+    // Selections that change nothing but the ping times print nothing.
+    await passes(gw, 4);
+    assert.equal(run.lines.filter((l) => l.includes(' → ')).length, 1, run.stdout);
     run.child.kill('SIGUSR1');
     await run.waitFor(new RegExp(`Z status: proxy on 127\\.0\\.0\\.1:${port}, gateway gw in use$`));
     await run.waitFor(/^ {2}connections: 0 active, 1 since the start, 0 refused; up \d+ B, down \d+ B; straight out 0, gw 1 tunnels$/);
@@ -195,6 +212,57 @@ test('proxy: curl through the gateway, reselection lines, status on SIGUSR1, exi
   assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
   assert.equal(r.stdout.split('\n').filter((l) => PROXY_LINE.test(l)).length, 1);
   assert.doesNotMatch(r.stdout + r.stderr, /tok-cli/);
+});
+
+test('proxy: a selection is printed when the gateway in use or a gateway\'s state changes; --verbose prints all', async () => {
+  gw.setScript({});
+  gw.resetRecords();
+  const run = start(['proxy', '--json', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0',
+    '--interval', '100', '--timeout', '1000', '--log-level', '3']);
+  const events = () => run.lines.map((l) => JSON.parse(l)).filter((e) => e.event === 'reselect');
+  const seen = () => events().map((e) => [e.from, e.to, ...e.gatewaysStatus.map((g) => [g.connectionStatus, g.reason])]);
+  const want = [];
+  // Each step changes the gateway's answer, then lets several passes go by.
+  const steps = [
+    [{}, ['gw', 'gw', ['ok', null]]],
+    // Slower answers change the ping times only.
+    [{ status: { delayMs: 40 } }, null],
+    [{ status: { mode: 'error', errorMessage: 'maintenance' } }, ['gw', '', ['unavailable', 'maintenance']]],
+    // Still down, for another reason.
+    [{ status: { mode: 'error', errorMessage: 'overloaded' } }, ['', '', ['unavailable', 'overloaded']]],
+    [{}, ['', 'gw', ['ok', null]]],
+  ];
+  try {
+    for (const [script, event] of steps) {
+      gw.setScript(script);
+      if (event) {
+        want.push(event);
+        await until(() => events().length >= want.length, JSON.stringify(event));
+      }
+      await passes(gw, 4);
+      assert.deepEqual(seen(), want, run.stdout);
+    }
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  let r = await run.exited;
+  assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+  const listening = JSON.parse(r.stdout.split('\n')[0]);
+  assert.equal(listening.event, 'listening');
+  for (const e of [listening, ...events()]) assert.match(e.time, new RegExp(`^${ISO}$`));
+
+  // --verbose: a line for every selection, also when nothing changed.
+  gw.setScript({});
+  const verbose = start(['proxy', '--verbose', '--gateway', `gw=${gw.address}`, '--ca', caFile,
+    '--listen', '127.0.0.1:0', '--interval', '100', '--timeout', '1000', '--log-level', '3']);
+  try {
+    await until(() => verbose.lines.filter((l) => new RegExp(`^${ISO} gw → gw gw=\\d+$`).test(l)).length >= 4,
+      `four selection lines in:\n${verbose.stdout}`);
+  } finally {
+    verbose.child.kill('SIGINT');
+  }
+  r = await verbose.exited;
+  assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
 });
 
 test('proxy: RADIUS password and challenge answers read from standard input', async () => {
@@ -247,6 +315,28 @@ test('proxy: RADIUS password and challenge answers read from standard input', as
   assert.equal(r.code, 1, r.stderr);
   assert.match(r.stderr, /^gwclient: standard input ended before the answer$/m);
   assert.equal(radius(gw, CHALLENGE).length, 0);
+
+  // --json: the login's outcome is an event, as on standard error, without the token.
+  const pw = file('password-json', 'pw-json\n');
+  const outcomes = [
+    [{ body: { type: 1, token: 'tok-json' } }, 0, { resultType: 1 }],
+    [{ body: { type: 2, server_reply: 'denied' } }, 1, { resultType: 2, message: 'denied' }],
+  ];
+  for (const [answer, code, fields] of outcomes) {
+    gw.setScript({ radius: { login: [answer] } });
+    const json = start([...base, '--json', '--password-file', pw]);
+    try {
+      await json.waitFor(/"event":"login"/);
+    } finally {
+      json.child.kill('SIGTERM');
+    }
+    r = await json.exited;
+    assert.equal(r.code, code, r.stderr);
+    const login = JSON.parse(r.stdout.split('\n')[0]);
+    assert.match(login.time, new RegExp(`^${ISO}$`));
+    assert.deepEqual(login, { event: 'login', time: login.time, gateway: 'gw', login: 'alice', ...fields });
+    assert.doesNotMatch(r.stdout + r.stderr, /pw-json|tok-json/);
+  }
 });
 
 function curlArgs(args) {
@@ -260,10 +350,12 @@ test('proxy: --user with a password file or standard input, --http, --no-direct,
   gw.setScript({});
   gw.resetRecords();
   const pwFile = file('proxy-password', 'pw-from-file\n');
+  const envPwFile = file('proxy-password-env', 'pw-from-env\n');
   const base = ['proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0',
     '--interval', '60000', '--log-level', '3'];
+  // The option wins over the environment.
   let run = start([...base, '--user', 'alice', '--proxy-password-file', pwFile, '--http', '--no-direct', '--failover',
-    '--spare-tunnels', '2']);
+    '--spare-tunnels', '2'], { env: { GWCLIENT_PROXY_PASSWORD_FILE: envPwFile } });
   try {
     const [, port] = await run.waitFor(PROXY_LINE);
     const proxy = `http://127.0.0.1:${port}`;
@@ -297,6 +389,52 @@ test('proxy: --user with a password file or standard input, --http, --no-direct,
   assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
   assert.match(r.stderr, /^Proxy password for bob: $/m);
   assert.doesNotMatch(r.stdout + r.stderr, /pw-typed/);
+
+  // The password file from the environment alone: nothing is asked.
+  run = start([...base, '--user', 'carol'], { stdin: 'pipe', env: { GWCLIENT_PROXY_PASSWORD_FILE: envPwFile } });
+  try {
+    const [, port] = await run.waitFor(PROXY_LINE);
+    assert.equal(await curlArgs(['--socks5-hostname', `127.0.0.1:${port}`, '--proxy-user', 'carol:pw-from-env',
+      `${webUrl}/env`]), 'hello /env');
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  r = await run.exited;
+  assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+  assert.doesNotMatch(r.stderr, /Proxy password/);
+  assert.doesNotMatch(r.stdout + r.stderr, /pw-from-env/);
+});
+
+test('engine lines on standard error: ISO UTC time, then the text as the engine writes it; --log-level 4', async () => {
+  gw.setScript({});
+  const pwFile = file('proxy-password-log', 'right\n');
+  const refused = new RegExp(`^${ISO} Invalid Username or Password for Auth$`, 'm');
+  const pingFailed = new RegExp(`^${ISO} \\[   INFO   \\] gateway-select: ping for gateway down faield with error: `
+    + `dial tcp ${downAddress}: connect: connection refused$`, 'm');
+  for (const [level, info] of [['1', true], ['4', false]]) {
+    const run = start(['proxy', '--gateway', `gw=${gw.address}`, '--gateway', `down=${downAddress}`, '--ca', caFile,
+      '--listen', '127.0.0.1:0', '--interval', '60000', '--timeout', '1000', '--log-level', level,
+      '--user', 'alice', '--proxy-password-file', pwFile]);
+    try {
+      const [, port] = await run.waitFor(PROXY_LINE);
+      await assert.rejects(curlArgs(['--socks5-hostname', `127.0.0.1:${port}`, '--proxy-user', 'alice:wrong', webUrl]));
+      // The proxy's refusal is written at every level, without a tag.
+      await until(() => refused.test(run.stderr), `the refusal in:\n${run.stderr}`);
+    } finally {
+      run.child.kill('SIGINT');
+    }
+    const r = await run.exited;
+    assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+    if (info) {
+      assert.match(r.stderr, pingFailed);
+      // The listener's end at the stop is reported by one of the engine's few tagged error lines.
+      assert.match(r.stderr, new RegExp(`^${ISO} \\[  ERROR!  \\] SOCKS5 Serve error: `, 'm'));
+    } else assert.doesNotMatch(r.stderr, /\[ +(DEBUG|INFO|WARN|ERROR!) +\]/);
+    // Nothing else: each line is an engine line or gwclient's own.
+    for (const line of r.stderr.trimEnd().split('\n')) {
+      assert.match(line, new RegExp(`^(${ISO} |gwclient: )`), JSON.stringify(line));
+    }
+  }
 });
 
 const haveV6 = Object.values(os.networkInterfaces()).flat().some((a) => a.address === '::1');
@@ -395,6 +533,7 @@ test('--json: one object per line from test, and from the proxy on SIGUSR1', asy
     ['gateway', 'gw', 'ok', null],
     ['gateway', 'down', 'unavailable', `dial tcp ${downAddress}: connect: connection refused`],
   ]);
+  for (const o of rows) assert.match(o.time, new RegExp(`^${ISO}$`));
 
   const run = start(['proxy', '--json', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0',
     '--interval', '200', '--timeout', '1000', '--log-level', '3']);
@@ -422,14 +561,16 @@ test('--json: one object per line from test, and from the proxy on SIGUSR1', asy
   assert.ok(r.stdout.trimEnd().split('\n').every((l) => JSON.parse(l).event), r.stdout);
 });
 
-test('on a terminal, selection lines wait for the open question; Ctrl-C at a question exits 130',
+test('on a terminal, selection and engine lines wait for the open question; Ctrl-C at a question exits 130',
   { skip: !haveScript && 'no script(1)' }, async () => {
     gw.setScript({
       status: { radiusSettings: { label_password: 'Pass' } },
       radius: { login: [{ body: { type: 3, server_reply: 'code?', radius_server_id: 's' } }] },
     });
-    const cmd = [process.execPath, CLI, 'proxy', '--gateway', `gw=${gw.address}`, '--ca', caFile,
-      '--listen', '127.0.0.1:0', '--interval', '100', '--timeout', '1000', '--log-level', '3', '--login', 'alice']
+    // The gateway that is down gives an engine line at every selection.
+    const cmd = [process.execPath, CLI, 'proxy', '--gateway', `gw=${gw.address}`, '--gateway', `down=${downAddress}`,
+      '--ca', caFile, '--listen', '127.0.0.1:0', '--interval', '100', '--timeout', '1000', '--log-level', '1',
+      '--login', 'alice']
       .map((a) => `'${a}'`).join(' ');
     const child = spawn('script', ['-qfec', `exec ${cmd}`, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] });
     const killer = setTimeout(() => child.kill('SIGKILL'), 30000);
@@ -453,6 +594,7 @@ test('on a terminal, selection lines wait for the open question; Ctrl-C at a que
     assert.match(afterQuestion, /^\r?\n/, JSON.stringify(afterQuestion));
     assert.match(afterQuestion, /Z gw → gw gw=\d+/);
     assert.ok(afterQuestion.indexOf('→') > afterQuestion.indexOf('\n'));
+    assert.ok(afterQuestion.indexOf('ping for gateway down') > afterQuestion.indexOf('\n'), afterQuestion);
   });
 
 test('engine errors: one line with code and message, exit 2', async () => {
@@ -507,6 +649,8 @@ test('usage errors exit 64 with one line and a hint', async () => {
     [['proxy', ...g, '--block', 'localhost', '--block', ' '], "--block: an empty pattern in 'localhost, '"],
     [['proxy', ...g, '--bypass', 'localhost,'], "--bypass: an empty pattern in 'localhost,'"],
     [['test', ...g, '--block', 'localhost'], "option '--block' is not used by 'test'"],
+    [['test', ...g, '--log-level', '5'], "--log-level: expected a whole number from 0 to 4, got '5'"],
+    [['test', ...g, '--verbose'], "option '--verbose' is not used by 'test'"],
   ];
   const results = await Promise.all(cases.map(([args]) => gwclient(args)));
   results.forEach((r, i) => {
@@ -514,6 +658,30 @@ test('usage errors exit 64 with one line and a hint', async () => {
     assert.equal(r.code, 64, args.join(' '));
     assert.equal(r.stderr, `gwclient: usage: ${message}\nTry 'gwclient --help' for more information.\n`);
     assert.equal(r.stdout, '');
+  });
+});
+
+test('GWCLIENT_CA and GWCLIENT_PROXY_PASSWORD_FILE stand in for their options; the command line wins', async () => {
+  gw.setScript({});
+  const missing = path.join(tmp, 'missing.pem');
+  const g = ['--gateway', `gw=${gw.address}`, '--timeout', '2000', '--log-level', '3'];
+  const cases = [
+    // The proxy password file is not read by a command that has no use for it.
+    [{ GWCLIENT_CA: caFile, GWCLIENT_PROXY_PASSWORD_FILE: missing }, ['test'], 0],
+    [{ GWCLIENT_CA: caFile }, ['test', '--ca', otherCaFile], 1],
+    [{ GWCLIENT_CA: missing }, ['test', '--ca', caFile], 0],
+    [{ GWCLIENT_CA: missing }, ['test'], 64, `gwclient: usage: GWCLIENT_CA: cannot read '${missing}': ENOENT`],
+    [{ GWCLIENT_PROXY_PASSWORD_FILE: missing }, ['proxy', '--ca', caFile, '--user', 'u'], 64,
+      `gwclient: usage: GWCLIENT_PROXY_PASSWORD_FILE: cannot read '${missing}': ENOENT`],
+    // Without --user it is left alone: the proxy gets as far as the lock, which fails.
+    [{ GWCLIENT_PROXY_PASSWORD_FILE: missing }, ['proxy', '--ca', caFile, '--lock', 'nope', '--listen', '127.0.0.1:0'], 2,
+      'gwclient: error 99: gateway-selector: invalid gateway name nope'],
+  ];
+  const results = await Promise.all(cases.map(([env, args]) => start([...args, ...g], { env }).exited));
+  results.forEach((r, i) => {
+    const [env, args, code, line] = cases[i];
+    assert.equal(r.code, code, `${JSON.stringify(env)} ${args.join(' ')}\n${r.stdout}${r.stderr}`);
+    if (line) assert.equal(r.stderr.split('\n').find((l) => l.startsWith('gwclient: ')), line);
   });
 });
 
@@ -525,8 +693,10 @@ test('--version and --help', async () => {
   assert.match(h.stdout, /^Usage:\n {2}gwclient test /);
   for (const opt of ['--gateway', '--gateways', '--ca', '--timeout', '--listen', '--interval', '--threshold',
     '--login', '--password-file', '--token', '--lock', '--log-level', '--user', '--proxy-password-file',
-    '--http', '--no-direct', '--failover', '--spare-tunnels', '--bypass', '--block']) {
-    assert.ok(h.stdout.includes(`${opt} `), opt);
+    '--http', '--no-direct', '--failover', '--spare-tunnels', '--bypass', '--block', '--verbose',
+    'GWCLIENT_CA', 'GWCLIENT_PROXY_PASSWORD_FILE']) {
+    assert.ok(h.stdout.includes(`${opt} `) || h.stdout.includes(`${opt}\n`), opt);
   }
+  assert.match(h.stdout, /0 debug, 1 info \(default\),\s+2 warning, 3 error, 4 nothing/);
   assert.deepEqual([h2.code, h2.stdout], [0, h.stdout], 'help wins over a bad option');
 });
