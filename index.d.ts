@@ -208,7 +208,8 @@ export interface StartProxyOptions extends CallOptions {
    * Default 0. How many TLS connections to the gateway in use are kept open
    * and ready (0 to 8), so that a CONNECT through the gateway sends its
    * request at once instead of waiting for a TLS handshake; the next spare's
-   * handshake runs meanwhile. Spares unused for 5 seconds are closed, as are
+   * handshake runs meanwhile. They are opened as soon as a gateway comes into
+   * use while the proxy runs, so the first CONNECT finds one too. Spares unused for 5 seconds are closed, as are
    * all of them when another gateway comes into use or on disconnect. The
    * gateway sees its connections opened a little earlier, and those closed
    * unused. Out of range is a RangeError.

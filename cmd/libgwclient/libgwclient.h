@@ -192,7 +192,8 @@ GWCLIENT_API int GWClient_StopProxy(int handle, GWClientErr_t** err);
 
 /* How many TLS connections to the gateway in use the client keeps open and
  * ready for the proxy's next tunnels, so that a CONNECT through the gateway
- * does not wait for a TLS handshake. 0 (the default) opens each tunnel's
+ * does not wait for a TLS handshake; they are opened as soon as a gateway
+ * comes into use while the proxy runs. 0 (the default) opens each tunnel's
  * connection when it is asked for. A spare unused for 5 seconds is closed,
  * as are all of them when another gateway comes into use or on disconnect.
  * Applies to tunnels opened from now on. Fails with code 101 (bad

@@ -121,6 +121,8 @@ Err GatewayClient::ConnectGateways(const std::vector<GatewayOptions>& gateways,
   base::CancelToken::Registration onCancel;
   if (cancel) onCancel = cancel->Register([s = sel.get()] { s->Interrupt(); });
   if (failover) sel->EnableFailover();
+  // With a proxy running, the first gateway in use opens its spares at once.
+  sel->KeepSparesReady(sparesWhileProxying());
   // The first selection always allows the default 3 s and 10 ms.
   sel->SelectActive();
   Err err = sel->Start(std::move(cb));
@@ -178,6 +180,7 @@ Err GatewayClient::SetSpareTunnels(int n) {
                    NewErr("spare tunnels must be 0 to " + std::to_string(kMaxSpareTunnels)));
   }
   spareTunnels_.store(n, std::memory_order_relaxed);
+  if (auto sel = selector()) sel->KeepSparesReady(sparesWhileProxying());
   return nullptr;
 }
 
@@ -204,7 +207,16 @@ Err GatewayClient::StartProxy(const std::string& host, const std::string& port,
     if (started) (void)stopProxy(started);
     return makeErrByCode(ErrCancelled);
   }
+  // The gateway in use has its spares ready before the first CONNECT.
+  if (started) {
+    if (auto sel = selector()) sel->KeepSparesReady(spareTunnels());
+  }
   return err;
+}
+
+int GatewayClient::sparesWhileProxying() {
+  std::lock_guard<std::mutex> lock(mt_);
+  return socksProxy_ ? spareTunnels() : 0;
 }
 
 Err GatewayClient::startProxy(const std::string& host, const std::string& port,
@@ -323,6 +335,8 @@ Err GatewayClient::stopProxy(const std::shared_ptr<socks5::Server>& only) {
   // Return only once the serving task has logged and closed both sockets,
   // so that a new start on the same port finds it free.
   if (done) done->Wait();
+  // No proxy to keep spares for: those ready go at their idle time.
+  if (auto sel = selector()) sel->KeepSparesReady(sparesWhileProxying());
   return err;
 }
 

@@ -174,6 +174,10 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
                   std::shared_ptr<base::Completion> done, std::shared_ptr<RelaySet::Run> run,
                   bool allowDirect);
 
+  // The spares the gateway in use keeps ready: spareTunnels() while a
+  // proxy runs, else none.
+  int sparesWhileProxying();
+
   // How the proxy's requests are routed, for a proxy started now.
   ProxyRouter proxyRouter(bool allowDirect);
 

@@ -505,6 +505,10 @@ test('spareTunnels: connections kept ready at the gateway in use, none without t
   await client.stopProxy();
 
   port = await startProxy(client, { spareTunnels: 2, http: true });
+  // Ready before the first CONNECT, carrying no request.
+  const tunnelsBefore = gw1.requests.filter((r) => r.type === 0).length;
+  await waitFor('two spares at gw1 before any CONNECT', () => gw1.waiting === 2);
+  assert.equal(gw1.requests.filter((r) => r.type === 0).length, tunnelsBefore);
   await through(port);
   await waitFor('two spares at gw1', () => gw1.waiting === 2);
   const before = gw1.connections;
@@ -520,6 +524,7 @@ test('spareTunnels: connections kept ready at the gateway in use, none without t
   // Another gateway in use: gw1's spares go, gw2 gets its own.
   client.lockGateway('gw2');
   await waitFor('gw1 spares closed', () => gw1.waiting === 0);
+  await waitFor('two spares at gw2 as it comes into use', () => gw2.waiting === 2);
   await through(port);
   await waitFor('two spares at gw2', () => gw2.waiting === 2);
   // Disconnecting closes them.

@@ -35,6 +35,8 @@ GatewayClientConn::~GatewayClientConn() { Spares->Stop(); }
 
 void GatewayClientConn::DropSpares() { Spares->Drop(); }
 
+void GatewayClientConn::PrimeSpares(int n) { Spares->Prime(n); }
+
 void GatewayClientConn::SetToken(const std::string& token) {
   std::lock_guard<std::mutex> lock(tokenMu_);
   ActiveGWToken = token;

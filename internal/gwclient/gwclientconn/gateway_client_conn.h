@@ -37,6 +37,7 @@ class GatewayClientConn final : public GatewayConn {
   Err DialTCPKeepingSpares(uint8_t addrType, const std::string& host, uint16_t port, int spares,
                            net::ConnPtr* out) override;
   void DropSpares() override;
+  void PrimeSpares(int n) override;
   std::string GetAddress() const override { return Address; }
   std::string GetName() const override { return Name; }
   Err LoginRadius(const std::string& login, const std::string& password, RadiusLoginResult* result,

@@ -32,6 +32,9 @@ class GatewayConn {
   // Closes the connections DialTCPKeepingSpares keeps ready; for a gateway
   // that is no longer the one in use.
   virtual void DropSpares() {}
+  // Opens up to `n` of those connections ahead of any tunnel; for a gateway
+  // that has just come into use.
+  virtual void PrimeSpares(int /*n*/) {}
   virtual std::string GetAddress() const = 0;
   virtual std::string GetName() const = 0;
   // `state` receives a login state exactly when the result is a challenge.

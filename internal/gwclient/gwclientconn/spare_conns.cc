@@ -109,6 +109,18 @@ bool SpareConns::Take(int want, Ready* out) {
   return found;
 }
 
+void SpareConns::Prime(int want) {
+  want = std::min(want, kMax);
+  int start = 0;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    generation = generation_;
+    start = plannedLocked(want);
+  }
+  launch(start, generation);
+}
+
 void SpareConns::releaseWaitersLocked(size_t n) {
   for (; n > 0 && !waiters_.empty(); --n) {
     waiters_.back()->done = true;

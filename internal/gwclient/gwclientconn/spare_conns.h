@@ -59,6 +59,11 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
   // refilling for a second, so an unreachable gateway is not hammered.
   bool Take(int want, Ready* out);
 
+  // Starts opening spares until `want` (at most kMax) are ready or on their
+  // way, without taking one: for a gateway that has just come into use, so
+  // that its first tunnel finds one ready. Returns at once.
+  void Prime(int want);
+
   // Closes every spare and every one being opened; later Takes may open new
   // ones. For a gateway that is no longer the one in use.
   void Drop();

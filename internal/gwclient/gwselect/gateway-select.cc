@@ -44,20 +44,28 @@ void GatewaySelector::SelectActiveOpt(nanoseconds pingTimeout, nanoseconds thres
       Log->Debug("gateway-select: updating active gateway task skiped (locked on '%s')", locked_);
     }
   }
-  dropSparesIfChanged(before);
+  sparesFollowInUse(before);
   inflight_.Done();
 }
 
-void GatewaySelector::dropSparesIfChanged(const std::string& before) {
-  std::shared_ptr<gwclientconn::GatewayConn> old;
+void GatewaySelector::sparesFollowInUse(const std::string& before) {
+  std::shared_ptr<gwclientconn::GatewayConn> old, now;
   {
     std::lock_guard<std::mutex> lock(mt_);
-    if (before.empty() || before == inUseLocked()) return;
-    auto it = GatewayClientConns.find(before);
-    if (it == GatewayClientConns.end()) return;
-    old = it->second;
+    const std::string& current = inUseLocked();
+    if (before == current) return;
+    if (auto it = GatewayClientConns.find(before); it != GatewayClientConns.end()) old = it->second;
+    if (auto it = GatewayClientConns.find(current); it != GatewayClientConns.end())
+      now = it->second;
   }
-  old->DropSpares();
+  if (old) old->DropSpares();
+  if (int n = spareTarget_.load(std::memory_order_relaxed); now && n > 0) now->PrimeSpares(n);
+}
+
+void GatewaySelector::KeepSparesReady(int n) {
+  spareTarget_.store(n, std::memory_order_relaxed);
+  if (n <= 0) return;
+  if (auto gw = getActiveGateway()) gw->PrimeSpares(n);
 }
 
 void GatewaySelector::SelectActive() { SelectActiveOpt(nanoseconds::zero(), nanoseconds::zero()); }
@@ -172,7 +180,7 @@ Err GatewaySelector::LockGateway(const std::string& name) {
     before = inUseLocked();
     locked_ = name;
   }
-  dropSparesIfChanged(before);
+  sparesFollowInUse(before);
   return nullptr;
 }
 

@@ -3,6 +3,7 @@
 // the gateway in use (the locked one when locked, else the active one).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -90,6 +91,11 @@ class GatewaySelector {
   // name, or "" with the empty function.
   net::DialFunc GetConnectDialTCP(const std::string& destination, int spares = 0,
                                   std::string* gateway = nullptr);
+  // How many spare connections the gateway in use keeps ready from the
+  // moment it comes into use (after a selection that changed it, a lock, or
+  // this call for the one in use now), so that its first tunnel finds one.
+  // 0 (the default): spares are opened only by the tunnels that want them.
+  void KeepSparesReady(int n);
   // The last selection's statuses (null before the first) and its choice
   // (not the locked name).
   void GetCachedStatus(Statuses* statuses, std::string* active);
@@ -100,8 +106,9 @@ class GatewaySelector {
   std::shared_ptr<gwclientconn::GatewayConn> getActiveGateway(std::string* name = nullptr);
   // The name tunnels use now; called with mt_ held.
   const std::string& inUseLocked() const { return locked_.empty() ? active_ : locked_; }
-  // Closes the spares of `before` when the gateway in use is another now.
-  void dropSparesIfChanged(const std::string& before);
+  // When the gateway in use is another than `before` now: closes the spares
+  // of `before` and primes those of the new one.
+  void sparesFollowInUse(const std::string& before);
   void loop(StateChangeCb cb, std::chrono::nanoseconds period);
 
   const std::shared_ptr<llog::Logger> Log;
@@ -121,6 +128,7 @@ class GatewaySelector {
   bool started_ = false;
   bool stopRequested_ = false;
   bool failover_ = false;
+  std::atomic<int> spareTarget_{0};
   bool failoverPending_ = false;  // a pass was asked for; the loop has not begun it
   bool failoverRunning_ = false;  // the loop runs the pass that was asked for
   std::optional<std::chrono::steady_clock::time_point> lastFailover_;
