@@ -37,10 +37,12 @@ async function startProxy(client, extra = {}) {
 }
 
 // An origin that records every request it gets (head, body digest, the
-// status it answered) and how many connections reached it.
+// status it answered) and, per connection, the raw bytes it was sent: the
+// parser stops at the first request of a `Connection: close` connection and
+// would not show anything the proxy let through behind it.
 async function origin(handle) {
   const seen = [];
-  const conns = { count: 0 };
+  const conns = { count: 0, raw: [] };
   const server = http.createServer((req, res) => {
     const hash = crypto.createHash('sha256');
     let length = 0;
@@ -51,7 +53,12 @@ async function origin(handle) {
       rec.status = handle(rec, res);
     });
   });
-  server.on('connection', () => { conns.count += 1; });
+  server.on('connection', (sock) => {
+    conns.count += 1;
+    const chunks = [];
+    conns.raw.push(chunks);
+    sock.on('data', (c) => chunks.push(c));
+  });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { server, port: server.address().port, seen, conns };
 }
@@ -202,7 +209,6 @@ test('plain HTTP forwarding through the tunnel', async (t) => {
       'Acquire::http::Timeout': '20',
       // A failure through the proxy must show, not be papered over by a retry.
       'Acquire::Retries': '0',
-      'Debug::Acquire::http': 'true',
       // The temporary directory is private to the user running the test, so
       // the download methods keep that user instead of dropping to apt's own.
       'APT::Sandbox::User': os.userInfo().username,
@@ -226,7 +232,11 @@ test('plain HTTP forwarding through the tunnel', async (t) => {
       assert.ok(rec.url.startsWith('/debian/'), rec.url);
       assert.equal(rec.headers.host, `127.0.0.1:${mirror.port}`, rec.url);
     }
-    console.error('DEBUG', log, JSON.stringify(mirror.seen.map((r) => [r.method, r.url, r.status])), mirror.conns.count);
+    for (const chunks of mirror.conns.raw) {
+      const sent = Buffer.concat(chunks).toString('latin1');
+      assert.equal(sent.match(/^[A-Z]+ \S+ HTTP\/1\.\d\r$/gm)?.length, 1, sent);
+      assert.doesNotMatch(sent, /^[A-Z]+ http:|^proxy-/im, sent);
+    }
     const connects = connectsTo(mirror.port).slice(before);
     for (const c of connects) assert.equal(c.body.dst_addr, '127.0.0.1');
     assert.equal(connects.length, mirror.conns.count);
