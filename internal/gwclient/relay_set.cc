@@ -73,8 +73,8 @@ void RelaySet::NoteTunnelFailed(Run& run, const std::string& gateway) {
 }
 
 void RelaySet::Relay(net::ConnPtr client, net::ConnPtr remote, const std::shared_ptr<Run>& run,
-                     ProxyConnInfo info, uint64_t earlyUp,
-                     const std::shared_ptr<llog::Logger>& log) {
+                     ProxyConnInfo info, uint64_t earlyUp, const std::shared_ptr<llog::Logger>& log,
+                     proxyutils::Flow::Until upUntil) {
   info.startedAtMs = NowUnixMs();
   std::shared_ptr<Entry> entry;
   {
@@ -92,7 +92,7 @@ void RelaySet::Relay(net::ConnPtr client, net::ConnPtr remote, const std::shared
       }
     }
   }
-  entry->relay.Proxy(std::move(client), std::move(remote));
+  entry->relay.Proxy(std::move(client), std::move(remote), std::move(upUntil));
   // Leaving and adding the bytes in one step, so that a report never sees a
   // relay's bytes twice or not at all.
   std::lock_guard<std::mutex> lock(relaysMu_);

@@ -17,6 +17,7 @@
 
 #include "internal/llog/log.h"
 #include "internal/net/conn.h"
+#include "pkg/proxyutils/flow.h"
 #include "pkg/proxyutils/proxyutils.h"
 #include "pkg/socks5/connect.h"
 
@@ -84,9 +85,11 @@ class RelaySet {
   // directions have ended and both are closed, counted in `run` (may be
   // null: not counted, not listed). `info` describes it (its id and start
   // are set here); `earlyUp` bytes were already written to `remote`. `log`
-  // gets the relay's debug lines (may be null).
+  // gets the relay's debug lines (may be null); `upUntil`, when set, ends
+  // the client's stream by its framing (see proxyutils::Flow::Until).
   void Relay(net::ConnPtr client, net::ConnPtr remote, const std::shared_ptr<Run>& run,
-             ProxyConnInfo info, uint64_t earlyUp, const std::shared_ptr<llog::Logger>& log);
+             ProxyConnInfo info, uint64_t earlyUp, const std::shared_ptr<llog::Logger>& log,
+             proxyutils::Flow::Until upUntil = nullptr);
 
   // Closes both connections of every relay running now, which ends it. A
   // relay that starts later runs as usual.

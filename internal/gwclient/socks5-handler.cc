@@ -35,7 +35,7 @@ Err socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRe
   info.destination = request.Address();
   info.gateway = std::move(route.gateway);
   relays_->Relay(std::move(client), std::move(remote), run_, std::move(info), request.Early.size(),
-                 log_);
+                 log_, std::move(request.UpUntil));
   return nullptr;
 }
 

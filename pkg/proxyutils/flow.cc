@@ -45,20 +45,30 @@ Err Flow::fill(bool* got) {
     return nullptr;
   }
   size_t n = 0;
-  while (n < size_) {
-    net::ReadResult r = from_.TryRead(buf_ + n, size_ - n, &wait);
-    if (r.err) {
-      if (n == 0) return std::move(r.err);
-      after_ = std::move(r.err);
-      break;
+  for (;;) {
+    while (n < size_) {
+      net::ReadResult r = from_.TryRead(buf_ + n, size_ - n, &wait);
+      if (r.err) {
+        if (n == 0) return std::move(r.err);
+        after_ = std::move(r.err);
+        break;
+      }
+      if (r.n == 0) break;
+      n += r.n;
+      // A plain read takes all that has arrived at once; a TLS read one
+      // record, so the ones behind it are gathered too.
+      if (!from_.Tls()) break;
     }
-    if (r.n == 0) break;
-    n += r.n;
-    // A plain read takes all that has arrived at once; a TLS read one
-    // record, so the ones behind it are gathered too.
-    if (!from_.Tls()) break;
+    if (!until_ || n == 0) break;
+    size_t read = n;
+    n = until_(buf_, n);
+    // Past the stream's end the bytes are read and dropped, so that the
+    // peer is not reset for bytes left unread; the stream itself goes on
+    // until the peer ends it.
+    if (n > 0 || read < size_ || after_) break;
   }
   if (n == 0) {
+    if (after_) return std::move(after_);
     waitOn(from_, wait);
     return nullptr;
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "internal/base/error.h"
@@ -34,8 +35,18 @@ namespace gw::proxyutils {
 // thread can read a running count.
 class Flow {
  public:
-  Flow(Endpoint& from, Endpoint& to, std::atomic<uint64_t>* moved = nullptr)
-      : from_(from), to_(to), plain_(from.PlainFd() >= 0 && to.PlainFd() >= 0), moved_(moved) {}
+  // Of `n` bytes just read from `from`, how many are to be written; once it
+  // returns fewer, the rest (and everything read later) is dropped. For a
+  // stream that ends by its own framing before `from` ends it.
+  using Until = std::function<size_t(const char* data, size_t n)>;
+
+  // With `until` set the bytes always pass through the buffer (no splice).
+  Flow(Endpoint& from, Endpoint& to, std::atomic<uint64_t>* moved = nullptr, Until until = nullptr)
+      : from_(from),
+        to_(to),
+        plain_(!until && from.PlainFd() >= 0 && to.PlainFd() >= 0),
+        moved_(moved),
+        until_(std::move(until)) {}
   Flow(const Flow&) = delete;
   Flow& operator=(const Flow&) = delete;
 
@@ -64,6 +75,7 @@ class Flow {
   Endpoint& to_;
   const bool plain_;
   std::atomic<uint64_t>* const moved_;
+  const Until until_;
   // Small: both directions' buffers sit in the relay's frame, and an idle
   // relay's thread should need no stack page beyond the two that the
   // thread's own records (its TLS block) and the calls above the relay

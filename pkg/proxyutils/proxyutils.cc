@@ -101,7 +101,8 @@ bool ProxyConn::passEndNow(Endpoint& to, const std::shared_ptr<RefConn>& fromRef
 }
 
 void ProxyConn::relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefConn>& s,
-                      const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr) {
+                      const std::shared_ptr<RefConn>& d, Flow::Until upUntil, Err* upErr,
+                      Err* downErr) {
   struct Direction {
     Flow flow;
     Endpoint& to;
@@ -112,7 +113,7 @@ void ProxyConn::relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefCon
     short closeWait = 0;
     bool done = false;
   };
-  Direction dirs[2] = {{Flow(src, dst, &up_), dst, s, d, upErr},
+  Direction dirs[2] = {{Flow(src, dst, &up_, std::move(upUntil)), dst, s, d, upErr},
                        {Flow(dst, src, &down_), src, d, s, downErr}};
   // Each end of stream is passed on without waiting, so that a peer that
   // does not read cannot hold up the other direction.
@@ -174,7 +175,7 @@ void ProxyConn::relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefCon
   }
 }
 
-void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst) {
+void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst, Flow::Until upUntil) {
   if (!src || !dst) {
     if (src) (void)src->Close();
     if (dst) (void)dst->Close();
@@ -204,7 +205,7 @@ void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst) {
     return;
   }
   Err upErr, downErr;
-  relay(*srcEnd, *dstEnd, s, d, &upErr, &downErr);
+  relay(*srcEnd, *dstEnd, s, d, std::move(upUntil), &upErr, &downErr);
   closeConn(s);
   closeConn(d);
 

@@ -11,6 +11,7 @@
 #include "internal/llog/log.h"
 #include "internal/net/conn.h"
 #include "pkg/proxyutils/endpoint.h"
+#include "pkg/proxyutils/flow.h"
 #include "pkg/proxyutils/refconn.h"
 
 namespace gw::proxyutils {
@@ -32,7 +33,8 @@ class ProxyConn {
   // connections, which ends both directions. Returns after both directions
   // have ended and both connections are closed. Errors other than end of
   // stream and closed-connection errors are logged.
-  void Proxy(net::ConnPtr src, net::ConnPtr dst);
+  // `upUntil`, when set, ends the src -> dst stream by its own framing.
+  void Proxy(net::ConnPtr src, net::ConnPtr dst, Flow::Until upUntil = nullptr);
 
   // Closes both connections of a running relay, which ends it; a relay
   // started later closes its connections at once.
@@ -49,7 +51,7 @@ class ProxyConn {
   // Both directions until both have ended; *upErr and *downErr get each
   // direction's end (null at end of stream).
   void relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefConn>& s,
-             const std::shared_ptr<RefConn>& d, Err* upErr, Err* downErr);
+             const std::shared_ptr<RefConn>& d, Flow::Until upUntil, Err* upErr, Err* downErr);
   // Passes a direction's end of stream on to `to` without waiting: false
   // when it has to wait for *wait on to's socket first.
   bool passEndNow(Endpoint& to, const std::shared_ptr<RefConn>& fromRef,

@@ -6,7 +6,9 @@
 // protocol's reply; one table says which reply each outcome gets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -32,6 +34,11 @@ struct ProxyRequest {
   std::string Early;
   // The client's "ip:port".
   std::string Client;
+  // Empty: the stream from the client ends when the client ends it.
+  // Otherwise it ends by its own framing (a forwarded request's body): of
+  // each run of bytes read from the client after Early, how many belong to
+  // it; what follows is dropped.
+  std::function<size_t(const char* data, size_t n)> UpUntil;
 
   // "host:port", or "[host]:port" for a host holding a colon.
   std::string Address() const;

@@ -96,10 +96,15 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 // Keep-Alive, TE, Trailer, Upgrade), and "Connection: close", since the
 // proxy relays one answer and then closes.
 std::string OriginFormHead(const std::vector<std::string_view>& lines, std::string_view method,
-                           const std::string& path, std::string_view version) {
-  static constexpr std::string_view kHopByHop[] = {
-      "Proxy-Authorization", "Proxy-Connection", "Connection", "Keep-Alive",
-      "TE",                  "Trailer",          "Upgrade"};
+                           const std::string& path, std::string_view version,
+                           std::string_view host) {
+  static constexpr std::string_view kHopByHop[] = {"Proxy-Authorization",
+                                                   "Proxy-Connection",
+                                                   "Connection",
+                                                   "Keep-Alive",
+                                                   "TE",
+                                                   "Trailer",
+                                                   "Upgrade"};
   std::vector<std::string_view> named;  // what Connection lists
   for (size_t i = 1; i < lines.size(); ++i) {
     size_t colon = lines[i].find(':');
@@ -115,16 +120,74 @@ std::string OriginFormHead(const std::vector<std::string_view>& lines, std::stri
   }
   std::string out;
   out.append(method).append(" ").append(path).append(" ").append(version).append("\r\n");
+  // The target names the host; a Host the client sent is not what the origin
+  // is asked for, so it is replaced.
+  out.append("Host: ").append(host).append("\r\n");
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view name = lines[i].substr(0, lines[i].find(':'));
     auto same = [&](std::string_view other) { return EqualNoCase(name, other); };
-    if (std::any_of(std::begin(kHopByHop), std::end(kHopByHop), same) ||
+    if (same("Host") || std::any_of(std::begin(kHopByHop), std::end(kHopByHop), same) ||
         std::any_of(named.begin(), named.end(), same)) {
       continue;
     }
     out.append(lines[i]).append("\r\n");
   }
   return out + "Connection: close\r\n\r\n";
+}
+
+// Where the body of a request to forward ends: Transfer-Encoding with
+// chunked last, or one Content-Length (repeated only with the same value),
+// or no body. Both at once, another coding last, or a bad length are
+// refused: an origin could frame the body otherwise than the proxy and read
+// the rest as another request.
+bool BodyOf(const std::vector<std::string_view>& lines, HttpBodyEnd* out, std::string* why) {
+  bool chunked = false, hasCoding = false, hasLength = false;
+  uint64_t length = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t colon = lines[i].find(':');
+    std::string_view name = lines[i].substr(0, colon);
+    std::string_view value = lines[i].substr(colon + 1);
+    if (EqualNoCase(name, "Transfer-Encoding")) {
+      hasCoding = true;
+      std::string_view last =
+          value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
+      chunked = EqualNoCase(Trim(last), "chunked");
+    } else if (EqualNoCase(name, "Content-Length")) {
+      if (Trim(value).empty()) {
+        *why = "bad Content-Length";
+        return false;
+      }
+      while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view v = Trim(value.substr(0, comma));
+        uint64_t n = 0;
+        if (v.empty() || v.size() > 18 ||
+            !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          *why = "bad Content-Length";
+          return false;
+        }
+        for (char c : v) n = n * 10 + static_cast<uint64_t>(c - '0');
+        if (hasLength && n != length) {
+          *why = "conflicting Content-Length";
+          return false;
+        }
+        hasLength = true;
+        length = n;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (hasCoding && hasLength) {
+    *why = "both Transfer-Encoding and Content-Length";
+    return false;
+  }
+  if (hasCoding && !chunked) {
+    *why = "transfer coding other than chunked";
+    return false;
+  }
+  *out = chunked ? HttpBodyEnd::Chunked() : HttpBodyEnd::Length(length);
+  return true;
 }
 
 bool DecodeBase64(std::string_view in, std::string* out) {
@@ -264,6 +327,7 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
   // request not addressed to a proxy) are refused.
   bool forward = method != "CONNECT";
   std::string authorityText;
+  std::string hostHeader;  // the target's authority as written
   std::string path;
   if (forward) {
     if (StartsWithNoCase(target, "https://")) {
@@ -282,6 +346,7 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
       return Refuse(kHttpBadRequest, "bad target " + std::string(target));
     }
     authorityText = std::string(authority);
+    hostHeader = authorityText;
     // Without a port: 80.
     bool hasPort = authority.starts_with('[') ? authority.find("]:") != std::string_view::npos
                                               : authority.find(':') != std::string_view::npos;
@@ -325,8 +390,10 @@ HttpHeadResult ParseHttpConnectHead(std::string_view head, const std::string& us
   }
   req.Host = std::move(host);
   if (forward) {
+    std::string why;
+    if (!BodyOf(lines, &req.Body, &why)) return Refuse(kHttpBadRequest, why);
     req.Forward = true;
-    req.Head = OriginFormHead(lines, method, path, version);
+    req.Head = OriginFormHead(lines, method, path, version, hostHeader);
   }
   HttpHeadResult r;
   r.Request = std::move(req);

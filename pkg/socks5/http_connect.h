@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/net/conn.h"
+#include "pkg/socks5/http_body.h"
 
 namespace gw::socks5 {
 
@@ -37,9 +38,12 @@ struct HttpConnectRequest {
   uint16_t Port = 0;
   // A request in absolute form ("GET http://host/path HTTP/1.1", any method)
   // to forward: Head is it in origin form, without the hop-by-hop headers,
-  // with "Connection: close", ready to send to host:port.
+  // with the Host of its target and "Connection: close", ready to send to
+  // host:port.
   bool Forward = false;
   std::string Head;
+  // Where the forwarded request's body ends in what the client sends next.
+  HttpBodyEnd Body;
   // Bytes the client sent after the head; they belong to the tunnel.
   std::string Early;
 };

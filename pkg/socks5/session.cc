@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/socks5/auth_throttle.h"
 #include "pkg/socks5/connect.h"
+#include "pkg/socks5/http_body.h"
 #include "pkg/socks5/http_connect.h"
 #include "pkg/socks5/server.h"
 #include "pkg/socks5/server_side.h"
@@ -147,7 +149,12 @@ Err ServeHttp(Server& s, Handler& h, const net::ConnPtr& c, char first,
   req.Host = std::move(got.Request.Host);
   req.Port = got.Request.Port;
   // A forwarded request opens the stream with its own head, in origin form;
-  // a body sent behind it follows as it came.
+  // its body follows as it came, and nothing after the body's end.
+  if (forward) {
+    auto body = std::make_shared<HttpBodyEnd>(got.Request.Body);
+    early.resize(body->Take(early.data(), early.size()));
+    req.UpUntil = [body](const char* data, size_t n) { return body->Take(data, n); };
+  }
   req.Early = forward ? std::move(got.Request.Head) + early : std::move(early);
   req.Client = c->RemoteAddr();
   HttpReplier replier(*c, forward);

@@ -7,6 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const net = require('node:net');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -16,6 +17,7 @@ const { execFile } = require('node:child_process');
 const { GatewayClient, GatewayClientError } = require('../../index.js');
 const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
 const { sharedCerts } = require('../emulator/certs.js');
+const socks = require('./helpers/socks5.js');
 const { freePort } = require('./helpers/ports');
 
 const certs = sharedCerts();
@@ -131,6 +133,46 @@ test('plain HTTP forwarding through the tunnel', async (t) => {
     assert.equal(connects.length, 2);
     for (const c of connects) assert.equal(c.body.dst_addr, '127.0.0.1');
     assert.equal(o.conns.count, 2);
+  });
+
+  await t.test('nothing behind the request reaches the origin; Host comes from the target', async (t) => {
+    const o = await origin((rec, res) => {
+      res.end(`got ${rec.method} ${rec.url} ${rec.length}`);
+      return 200;
+    });
+    t.after(() => o.server.close());
+    const target = `http://127.0.0.1:${o.port}`;
+    const creds = 'Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n';
+    const exchange = async (bytes) => {
+      const sock = net.connect({ host: '127.0.0.1', port });
+      await new Promise((res, rej) => { sock.once('connect', res); sock.once('error', rej); });
+      const all = socks.readAll(sock, 20000);
+      sock.write(bytes);
+      try {
+        return (await all).toString();
+      } finally {
+        sock.destroy();
+      }
+    };
+    const rows = [
+      // A second request pipelined behind the first, with the proxy's own
+      // credentials in it, and bytes beyond a Content-Length.
+      [`GET ${target}/a HTTP/1.1\r\nHost: elsewhere:1\r\n${creds}\r\nGET ${target}/b HTTP/1.1\r\n${creds}\r\n`,
+        'GET /a', 0],
+      [`POST ${target}/p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET ${target}/c HTTP/1.1\r\n${creds}\r\n`,
+        'POST /p', 3],
+      [`POST ${target}/q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nGET ${target}/d HTTP/1.1\r\n\r\n`,
+        'POST /q', 2],
+    ];
+    for (const [request, first, length] of rows) {
+      const before = o.conns.raw.length;
+      const reply = await exchange(request);
+      assert.match(reply, new RegExp(`^HTTP/1\\.1 200 OK\\r\\n[\\s\\S]*\\r\\n\\r\\ngot ${first} ${length}$`), first);
+      const raw = Buffer.concat(o.conns.raw[before]).toString();
+      assert.doesNotMatch(raw, /Proxy-Authorization|GET http:|GET \/[bcd] /i, `${first}: ${JSON.stringify(raw)}`);
+      assert.equal(o.seen.at(-1).headers.host, `127.0.0.1:${o.port}`, first);
+    }
+    assert.equal(o.conns.raw.length, rows.length);
   });
 
   await t.test('apt-get update from a mirror through the proxy', async (t) => {
