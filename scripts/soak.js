@@ -371,7 +371,9 @@ async function main() {
   for (const [name, p] of Object.entries(procs)) {
     const base = idleBefore[name];
     const w = await p.waitCounts((c) => c.threads <= base.threads + 2 && c.fds <= base.fds + 2, 15000);
-    idleAfter[name] = w.counts;
+    // Idle as before the load: once nothing has changed for a while, so that
+    // what the engine gives back when its threads go idle is counted.
+    idleAfter[name] = w.ok ? await p.settledCounts() : w.counts;
     settled[name] = w.ok;
   }
 

@@ -7,15 +7,31 @@
 namespace gw::base {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::chrono::milliseconds kTrimEvery{1000};
+
+// When the last trim started; long ago at first.
+std::atomic<Clock::rep>& LastStart() {
+  static std::atomic<Clock::rep> lastStart{
+      (Clock::now() - 2 * kTrimEvery).time_since_epoch().count()};
+  return lastStart;
+}
 
 }  // namespace
 
+void TrimHeapNowAndThen(std::chrono::milliseconds every) {
+  std::atomic<Clock::rep>& lastStart = LastStart();
+  Clock::rep last = lastStart.load(std::memory_order_relaxed);
+  const Clock::time_point now = Clock::now();
+  if (now - Clock::time_point{Clock::duration(last)} < every) return;
+  // Only the caller that moves the time on trims.
+  if (!lastStart.compare_exchange_strong(last, now.time_since_epoch().count())) return;
+  (void)::malloc_trim(0);
+}
+
 int TrimHeapSince(std::chrono::steady_clock::time_point since) {
-  using Clock = std::chrono::steady_clock;
-  // When the last trim started; long ago at first.
-  static std::atomic<Clock::rep> lastStart{
-      (Clock::now() - 2 * kTrimEvery).time_since_epoch().count()};
+  std::atomic<Clock::rep>& lastStart = LastStart();
   for (;;) {
     const Clock::time_point now = Clock::now();
     Clock::rep last = lastStart.load();

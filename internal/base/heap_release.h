@@ -19,4 +19,11 @@ namespace gw::base {
 // allowed: call again then with the same `since`.
 int TrimHeapSince(std::chrono::steady_clock::time_point since);
 
+// For a thread that has just finished a piece of work while the load goes
+// on: trims when no trim has started for `every`, process-wide. Under a
+// steady load no relay may ever be idle long enough to trim, and the free
+// pages that the many threads' heaps keep after their frees add up over
+// hours; this bounds them. Cheap when it does not trim (one atomic load).
+void TrimHeapNowAndThen(std::chrono::milliseconds every);
+
 }  // namespace gw::base

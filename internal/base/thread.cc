@@ -26,6 +26,7 @@ namespace {
 // may wait at once.
 constexpr std::chrono::milliseconds kParkTime{1000};
 constexpr size_t kMaxParked = 256;
+constexpr std::chrono::milliseconds kTrimUnderLoad{10000};
 
 // Worded as std::thread's failure is, so log lines stay what they were.
 Err ThreadErr(int rc) { return NewErr(std::generic_category().message(rc)); }
@@ -201,6 +202,9 @@ void* ThreadMain(void* arg) {
     job();
     // What the work captured goes before the thread waits for more.
     job = nullptr;
+    // A connection's work is done: now and then the heap gives back what
+    // such work leaves free, whether or not the load ever pauses.
+    if (parking) TrimHeapNowAndThen(kTrimUnderLoad);
     if (parking) job = parking->Wait(me);
   }
 
