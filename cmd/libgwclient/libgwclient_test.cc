@@ -495,8 +495,18 @@ TEST(Operations, ProxyStatsAndConnections) {
   ASSERT_EQ(gw::net::ReadFull(*c, back, sizeof back), nullptr);
   EXPECT_EQ(std::string(back + 12, 5), "hello");
 
-  GWProxyConnList_t* list = GWClient_GetProxyConnections(h, &err);
-  ASSERT_NE(list, nullptr) << Take(err);
+  // The echo can reach the client a moment before the relay has counted
+  // the write that carried it.
+  GWProxyConnList_t* list = nullptr;
+  for (int i = 0; i < 500; ++i) {
+    list = GWClient_GetProxyConnections(h, &err);
+    ASSERT_NE(list, nullptr) << Take(err);
+    if (list->nConns == 1 && list->conns[0].bytesDown == 5) break;
+    GWProxyConnList_Free(list);
+    list = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(list, nullptr) << "the relay never counted the echo";
   ASSERT_EQ(list->nConns, 1);
   const GWProxyConn_t& one = list->conns[0];
   EXPECT_STREQ(one.frontEnd, "socks5");
