@@ -16,6 +16,14 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
 Err WaitFd(int fd, short events, Deadline d, const std::atomic<bool>& closed) {
   for (;;) {
     if (closed.load(std::memory_order_acquire)) return ErrClosed();

@@ -15,9 +15,11 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/completion.h"
 #include "internal/base/thread.h"
+#include "internal/net/dial_race.h"
 #include "internal/net/resolve.h"
 #include "internal/net/sockutil.h"
 
@@ -331,31 +333,6 @@ Err Lookup(const std::string& host, const std::string& port, Deadline deadline, 
   return nullptr;
 }
 
-// Connects one address; *fd_out gets the connected non-blocking socket.
-Err ConnectOne(const addrinfo* ai, Deadline deadline, int* fd_out) {
-  sockutil::UniqueFd fd(
-      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-  if (fd.get() < 0) return MakeSysErr("socket", errno);
-  if (deadline != kNoDeadline && Clock::now() >= deadline) return ErrTimeout();
-  int r;
-  do {
-    r = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    if (errno != EINPROGRESS) return MakeSysErr("connect", errno);
-    static const std::atomic<bool> never_closed{false};
-    if (Err e = sockutil::WaitFd(fd.get(), POLLOUT, deadline, never_closed)) return e;
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
-      return MakeSysErr("getsockopt", errno);
-    }
-    if (soerr != 0) return MakeSysErr("connect", soerr);
-  }
-  *fd_out = fd.release();
-  return nullptr;
-}
-
 }  // namespace
 
 Err DialTCP(const std::string& hostport, std::shared_ptr<TcpConn>* out, Deadline deadline) {
@@ -386,19 +363,15 @@ Err DialTCPUnless(const std::string& hostport,
       }
     }
   }
-  Err first;
-  for (const addrinfo* ai = lr.res.get(); ai; ai = ai->ai_next) {
-    int fd = -1;
-    Err e = ConnectOne(ai, deadline, &fd);
-    if (!e) {
-      *out = TcpConn::FromFd(fd);
-      return nullptr;
-    }
-    if (!first) first = WrapErr("dial tcp " + SockaddrToString(ai->ai_addr), e);
-    if (ErrIs(e, ErrTimeout())) break;
+  std::vector<const addrinfo*> order = InterleaveFamilies(lr.res.get());
+  if (order.empty()) return NewErr("dial tcp " + hostport + ": no suitable address found");
+  sockutil::UniqueFd fd;
+  size_t winner = 0;
+  if (Err e = RaceConnect(order, deadline, kAttemptDelay, &fd, &winner)) {
+    return WrapErr("dial tcp " + SockaddrToString(order[0]->ai_addr), e);
   }
-  if (!first) first = NewErr("dial tcp " + hostport + ": no suitable address found");
-  return first;
+  *out = TcpConn::FromFd(fd.release());
+  return nullptr;
 }
 
 }  // namespace gw::net

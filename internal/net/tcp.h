@@ -140,9 +140,11 @@ class SplicePipe {
 };
 
 // Resolves host (a name or an IP literal; an IPv6 literal in brackets) and
-// connects, trying each address in turn; the error of the first address is
-// returned when all fail. `deadline`, when set, bounds resolution and connect
-// together (ErrTimeout). Errors read like
+// connects. A name's addresses race (dial_race.h): families alternate, a new
+// attempt starts every kAttemptDelay or as soon as the previous one failed,
+// the first to connect wins and the others are closed. The error of the first
+// address is returned when all fail. `deadline`, when set, bounds resolution
+// and connect together (ErrTimeout). Errors read like
 // "dial tcp 127.0.0.1:1: connect: connection refused" or
 // "dial tcp: lookup nosuch.invalid: Name or service not known".
 // A name lookup that outlives its deadline finishes on a helper thread of its
@@ -153,7 +155,8 @@ Err DialTCP(const std::string& hostport, std::shared_ptr<TcpConn>* out,
 // DialTCP that first asks `refuse` about every address the host resolves
 // to: when it refuses any, nothing is connected and *refused is set. The
 // addresses connected to are exactly those asked about, so a name cannot
-// resolve to one address for the check and to another for the connect.
+// resolve to one address for the check and to another for the connect, and
+// nothing is connected before every address passed the check.
 // `refuse` gets "ip:port" ("[ip6]:port") texts.
 Err DialTCPUnless(const std::string& hostport,
                   const std::function<bool(const std::string& address)>& refuse,
