@@ -542,13 +542,13 @@ export declare class RadiusLoginState {
 
 /** The `code` of a GatewayClientError, by name. */
 export declare const codes: Readonly<{
-  /** 1: the engine client of this object is not registered. */
+  /** 1: the engine client is not registered (it was released, or never created). */
   INVALID_HANDLE: 1;
-  /** 20: a RADIUS login failed without an engine code (for example, no gateway in use). */
+  /** 20: a RADIUS result the binding could not read, or a RADIUS failure without an engine code. */
   RADIUS_UNEXPECTED_RESULT: 20;
-  /** 99: a failure without an engine code: an unknown gateway name to lock, the proxy's UDP port, a failed stop. */
+  /** 99: a failure without an engine code (e.g. an unknown gateway name to lock, the proxy's UDP port, a failed stop). */
   FAILED: 99;
-  /** 101: bad arguments: an empty or repeated gateway name, an address that does not resolve as IPv4, a missing RADIUS state. */
+  /** 101: bad arguments (e.g. an empty or repeated gateway name, a proxy address that does not resolve, a missing RADIUS state). */
   BAD_ARGS: 101;
   /** 106: a proxy is already running. */
   PROXY_RUNNING: 106;
@@ -560,8 +560,8 @@ export declare const codes: Readonly<{
   GATEWAY_CONNECTED: 110;
   /** 111: `caCert` holds no usable certificate. */
   INVALID_CERTS: 111;
-  /** 120: the RADIUS exchange with the gateway failed. */
+  /** 120: the RADIUS exchange failed (e.g. no gateway in use, a connection or protocol error). */
   RADIUS_LOGIN: 120;
-  /** 121: the call was cut short by a `disconnectGateways` or `close()` called after it. */
+  /** 121: the call was cut short (by a `disconnectGateways` or `close()` called after it; in C, by its cancel token). */
   CALL_CANCELLED: 121;
 }>;

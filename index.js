@@ -29,7 +29,7 @@ if (typeof Symbol.asyncDispose === 'symbol' && !(Symbol.asyncDispose in addon.Ga
 }
 
 // The `code` of a GatewayClientError, by name; docs/api.md says when each
-// one occurs.
+// one occurs. A copy of internal/gwclient/codes.def, which defines them.
 const codes = Object.freeze({
   INVALID_HANDLE: 1,
   RADIUS_UNEXPECTED_RESULT: 20,

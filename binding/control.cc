@@ -10,6 +10,7 @@
 #include "binding/gateway_client.h"
 #include "binding/gateway_client_error.h"
 #include "binding/obj_parser.h"
+#include "cmd/libgwclient/c_codes.h"
 
 namespace gwbind {
 namespace {
@@ -259,11 +260,14 @@ bool GatewayClient::queueGatewaySetting(Napi::Env env, bool lock, const std::str
   ConnectPlan plan = life_->Plan();
   // The same answers the engine gives once the calls before it have ended.
   if (!plan.connected) {
-    throw Napi::Error(env, GatewayClientError::FromCodeMessage(env, 109, "gateway not connected"));
+    throw Napi::Error(env, GatewayClientError::FromCodeMessage(
+                               env, GWCLIENT_GATEWAY_NOT_CONNECTED,
+                               gw::capi::CodeText(GWCLIENT_GATEWAY_NOT_CONNECTED)));
   }
   if (lock && std::find(plan.names.begin(), plan.names.end(), value) == plan.names.end()) {
-    throw Napi::Error(env, GatewayClientError::FromCodeMessage(
-                               env, 99, "gateway-selector: invalid gateway name " + value));
+    throw Napi::Error(env,
+                      GatewayClientError::FromCodeMessage(
+                          env, GWCLIENT_FAILED, "gateway-selector: invalid gateway name " + value));
   }
   auto apply = [handle = life_->handle(), lock, value = std::string(value)]() mutable -> ErrPtr {
     GWClientErr_t* err = nullptr;

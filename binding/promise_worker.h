@@ -40,9 +40,6 @@
 
 namespace gwbind {
 
-// The engine's code for a call cut short by its cancel token.
-inline constexpr int kCallCancelledCode = 121;
-
 // The error record inside a result.
 inline const GWClientErr_t* ErrorOf(const ErrPtr& err) { return err.get(); }
 template <typename... Ts>
@@ -147,7 +144,7 @@ class PromiseWorker : public Napi::AsyncWorker, public QueuedCall {
     try {
       Napi::HandleScope scope(env);
       const GWClientErr_t* err = failed_ ? nullptr : ErrorOf(result_);
-      if (abort_ && err != nullptr && err->code == kCallCancelledCode && abort_->Aborted()) {
+      if (abort_ && err != nullptr && err->code == GWCLIENT_CALL_CANCELLED && abort_->Aborted()) {
         // Cut short by its signal. The converter still runs, on a Promise of
         // its own that nobody sees, so that what it undoes or releases (a
         // channel, records) goes exactly as on any other failure.
@@ -158,7 +155,7 @@ class PromiseWorker : public Napi::AsyncWorker, public QueuedCall {
       } else if (failed_) {
         // A native exception escaped the work function (left alone, the
         // Promise would stay pending: this worker has no JavaScript callback).
-        deferred_.Reject(GatewayClientError::FromCodeMessage(env, 99, failure_));
+        deferred_.Reject(GatewayClientError::FromCodeMessage(env, GWCLIENT_FAILED, failure_));
       } else {
         converter_(env, deferred_, std::move(result_));
       }

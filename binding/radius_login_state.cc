@@ -138,7 +138,8 @@ void RadiusLoginResultToJS(Napi::Env env, Napi::Promise::Deferred deferred, Radi
                            RadiusLoginState_t* state, bool releaseState) {
   RadiusStatePtr owned(releaseState ? state : nullptr);
   if (!result) {
-    rejectWith(env, deferred, 20, "radius result expect to be non NULL (unreacheble)");
+    rejectWith(env, deferred, GWCLIENT_RADIUS_UNEXPECTED_RESULT,
+               "radius result expect to be non NULL (unreacheble)");
     return;
   }
   Napi::Object o = Napi::Object::New(env);
@@ -154,14 +155,14 @@ void RadiusLoginResultToJS(Napi::Env env, Napi::Promise::Deferred deferred, Radi
     case 3:
       if (result->message) o.Set("radiusReplyMessage", Napi::String::New(env, result->message));
       if (state == nullptr) {
-        rejectWith(env, deferred, 20,
+        rejectWith(env, deferred, GWCLIENT_RADIUS_UNEXPECTED_RESULT,
                    "radius status expect to be non NULL in chalenge(unreacheble)");
         return;
       }
       o.Set("radiusLoginCtx", RadiusLoginState::CreateObj(env, state, std::move(owned)));
       break;
     default:
-      rejectWith(env, deferred, 20,
+      rejectWith(env, deferred, GWCLIENT_RADIUS_UNEXPECTED_RESULT,
                  "unhandled radius login result " + std::to_string(result->resultType));
       return;
   }

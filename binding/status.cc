@@ -67,8 +67,8 @@ Napi::Value GatewayClient::GetStatus(const Napi::CallbackInfo& info) {
   }
   if (!status) {
     // The C interface gives a record or an error, never neither.
-    Napi::Value e =
-        GatewayClientError::FromCodeMessage(env, 99, "status expect to be non NULL (unreacheble)");
+    Napi::Value e = GatewayClientError::FromCodeMessage(
+        env, GWCLIENT_FAILED, "status expect to be non NULL (unreacheble)");
     napi_status st = napi_throw(env, e);
     NAPI_THROW_IF_FAILED(env, st, env.Undefined());
     return env.Undefined();
@@ -86,7 +86,7 @@ void PWTupTestGatewaysToJS(Napi::Env env, Napi::Promise::Deferred deferred,
   }
   if (!testResult) {
     deferred.Reject(GatewayClientError::FromCodeMessage(
-        env, 99, "test result expect to be non NULL (unreacheble)"));
+        env, GWCLIENT_FAILED, "test result expect to be non NULL (unreacheble)"));
     return;
   }
   deferred.Resolve(

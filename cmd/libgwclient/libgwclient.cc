@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/libgwclient/c_cancel.h"
+#include "cmd/libgwclient/c_codes.h"
 #include "cmd/libgwclient/c_proxy_stats.h"
 #include "cmd/libgwclient/c_utils.h"
 #include "internal/gwclient/errors.h"
@@ -44,7 +45,7 @@ std::shared_ptr<GatewayClient> getInstance(int handle, GWClientErr_t** err) {
     auto it = r.clients.find(static_cast<int64_t>(handle));
     if (it != r.clients.end()) return it->second;
   }
-  if (err) *err = makeGWClient_Error(1, "invalid gateway client handle");
+  if (err) *err = makeGWClient_Error(GWCLIENT_INVALID_HANDLE, CodeText(GWCLIENT_INVALID_HANDLE));
   return nullptr;
 }
 
@@ -90,12 +91,12 @@ class CallbackLogSink : public llog::LevelSink {
 namespace {
 
 // Stores the record for an engine failure and returns its code: an engine
-// code anywhere in the chain gives code + 100 and that error's full text.
+// code anywhere in the chain gives its C code and that error's full text.
 int setGWClient_Error(GWClientErr_t** err, int defaultCode, const Err& e) {
   int code = defaultCode;
   std::string msg = ErrText(e);
   if (const auto* coded = ErrAs<gwclient::Error>(e)) {
-    code = coded->Code + 100;
+    code = CCodeOf(coded->Code);
     msg = coded->Text();
   }
   if (err) *err = makeGWClient_Error(code, msg);
@@ -141,7 +142,7 @@ int GWClient_Release(int handle) {
     auto& r = gw::capi::registry();
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.clients.find(static_cast<int64_t>(handle));
-    if (it == r.clients.end()) return 1;
+    if (it == r.clients.end()) return GWCLIENT_INVALID_HANDLE;
     client = std::move(it->second);
     r.clients.erase(it);
   }
@@ -213,13 +214,13 @@ GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts_t opts, GWCl
   if (!client) return nullptr;
   std::vector<gw::gwclient::GatewayOptions> gws;
   if (gw::Err e = gw::capi::copyGateways(opts.nGateways, opts.gateways, &gws)) {
-    setGWClient_Error(err, 99, e);
+    setGWClient_Error(err, GWCLIENT_FAILED, e);
     return nullptr;
   }
   gw::gwclient::gwselect::Statuses statuses;
   if (gw::Err e = client->TestGateways(gw::capi::FromC(opts.caCert), gws, opts.pingTimeoutMs,
                                        &statuses, gw::capi::ThreadCancel())) {
-    setGWClient_Error(err, 99, e);
+    setGWClient_Error(err, GWCLIENT_FAILED, e);
     return nullptr;
   }
   auto* res = static_cast<GWTestResult_t*>(calloc(1, sizeof(GWTestResult_t)));
@@ -236,39 +237,41 @@ int GWClient_ConnectGatewaysOpts(int handle, GWClient_ConnectOpts_t opts,
                                  GWClient_ConnectMoreOpts_t more, GWClientErr_t** err) {
   gw::capi::ReleaseThreadTlsState tlsState;
   auto client = getInstance(handle, err);
-  if (!client) return 1;
+  if (!client) return GWCLIENT_INVALID_HANDLE;
   std::vector<gw::gwclient::GatewayOptions> gws;
   if (gw::Err e = gw::capi::copyGateways(opts.nGateways, opts.gateways, &gws)) {
-    return setGWClient_Error(err, 99, e);
+    return setGWClient_Error(err, GWCLIENT_FAILED, e);
   }
   auto cb = gw::capi::mkStateChangedCb(opts.onStateChanged, handle, opts.userData);
   if (gw::Err e = client->ConnectGateways(
           gws, gw::capi::FromC(opts.caCert), opts.pingTimeoutMs, opts.reselectIntervalMs,
           opts.pingThresholdMs, std::move(cb), more.failover != 0, gw::capi::ThreadCancel())) {
-    return setGWClient_Error(err, 99, e);
+    return setGWClient_Error(err, GWCLIENT_FAILED, e);
   }
   return 0;
 }
 
 int GWClient_DisconnectGateways(int handle, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
-  if (!client) return 1;
-  if (gw::Err e = client->DisconnectGateways()) return setGWClient_Error(err, 99, e);
+  if (!client) return GWCLIENT_INVALID_HANDLE;
+  if (gw::Err e = client->DisconnectGateways()) return setGWClient_Error(err, GWCLIENT_FAILED, e);
   return 0;
 }
 
 int GWClient_LockGateway(int handle, char* name, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
-  if (!client) return 1;
-  if (gw::Err e = client->LockGateway(gw::capi::FromC(name))) return setGWClient_Error(err, 99, e);
+  if (!client) return GWCLIENT_INVALID_HANDLE;
+  if (gw::Err e = client->LockGateway(gw::capi::FromC(name))) {
+    return setGWClient_Error(err, GWCLIENT_FAILED, e);
+  }
   return 0;
 }
 
 int GWClient_SetToken(int handle, char* token, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
-  if (!client) return 1;
+  if (!client) return GWCLIENT_INVALID_HANDLE;
   if (gw::Err e = client->SetGatewayToken(gw::capi::FromC(token))) {
-    return setGWClient_Error(err, 99, e);
+    return setGWClient_Error(err, GWCLIENT_FAILED, e);
   }
   return 0;
 }
@@ -276,7 +279,7 @@ int GWClient_SetToken(int handle, char* token, GWClientErr_t** err) {
 RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t opts,
                                           GWClientErr_t** err) {
   if (!opts.state) {
-    if (err) *err = gw::capi::makeGWClient_Error(101, "state ptr can't be NULL");
+    if (err) *err = gw::capi::makeGWClient_Error(GWCLIENT_BAD_ARGS, "state ptr can't be NULL");
     return nullptr;
   }
   gw::capi::ReleaseThreadTlsState tlsState;
@@ -286,7 +289,7 @@ RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t
   std::optional<gw::gwclient::gwclientconn::RadiusLoginState> state;
   if (gw::Err e = client->LoginRadius(gw::capi::FromC(opts.login), gw::capi::FromC(opts.password),
                                       &result, &state, gw::capi::ThreadCancel())) {
-    setGWClient_Error(err, 20, e);
+    setGWClient_Error(err, GWCLIENT_RADIUS_UNEXPECTED_RESULT, e);
     return nullptr;
   }
   if (state) {
@@ -300,7 +303,7 @@ RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t
 RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle, RadiusLoginState_t* state,
                                                    char* challenge, GWClientErr_t** err) {
   if (!state) {
-    if (err) *err = gw::capi::makeGWClient_Error(101, "state can't be NULL");
+    if (err) *err = gw::capi::makeGWClient_Error(GWCLIENT_BAD_ARGS, "state can't be NULL");
     return nullptr;
   }
   gw::capi::ReleaseThreadTlsState tlsState;
@@ -311,7 +314,7 @@ RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle, RadiusLoginState_
   gw::gwclient::gwclientconn::RadiusLoginResult result;
   if (gw::Err e = client->LoginRadiusChallenge(st, gw::capi::FromC(challenge), &result,
                                                gw::capi::ThreadCancel())) {
-    setGWClient_Error(err, 20, e);
+    setGWClient_Error(err, GWCLIENT_RADIUS_UNEXPECTED_RESULT, e);
     return nullptr;
   }
   gw::capi::cStructRadiusLoginState(state, st);
@@ -326,10 +329,10 @@ int GWClient_StartProxy(int handle, char* localHost, char* localPort, GWClientEr
   std::string host = gw::capi::FromC(localHost);
   std::string port = gw::capi::FromC(localPort);
   auto client = getInstance(handle, err);
-  if (!client) return 1;
+  if (!client) return GWCLIENT_INVALID_HANDLE;
   if (gw::Err e =
           client->StartProxy(host, port, gw::gwclient::ProxyOptions{}, gw::capi::ThreadCancel())) {
-    return setGWClient_Error(err, 99, e);
+    return setGWClient_Error(err, GWCLIENT_FAILED, e);
   }
   return 0;
 }
@@ -343,9 +346,9 @@ int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts, GWClientErr_t
   po.HTTP = opts.http != 0;
   po.AllowDirect = opts.allowDirect != 0;
   auto client = getInstance(handle, err);
-  if (!client) return 1;
+  if (!client) return GWCLIENT_INVALID_HANDLE;
   if (gw::Err e = client->StartProxy(host, port, po, gw::capi::ThreadCancel())) {
-    return setGWClient_Error(err, 99, e);
+    return setGWClient_Error(err, GWCLIENT_FAILED, e);
   }
   return 0;
 }
@@ -360,13 +363,15 @@ bool rulesFromC(const GWClient_ProxyRules_t& r, std::vector<std::string>* bypass
                   std::vector<std::string>* out) {
     if (n < 0 || (n > 0 && items == nullptr)) {
       if (err)
-        *err = gw::capi::makeGWClient_Error(101, std::string("value '") + name + "' is not a list");
+        *err = gw::capi::makeGWClient_Error(GWCLIENT_BAD_ARGS,
+                                            std::string("value '") + name + "' is not a list");
       return false;
     }
     for (int i = 0; i < n; ++i) {
       if (items[i] == nullptr) {
         if (err)
-          *err = gw::capi::makeGWClient_Error(101, std::string("value '") + name + "' holds NULL");
+          *err = gw::capi::makeGWClient_Error(GWCLIENT_BAD_ARGS,
+                                              std::string("value '") + name + "' holds NULL");
         return false;
       }
       out->emplace_back(items[i]);
@@ -380,21 +385,23 @@ bool rulesFromC(const GWClient_ProxyRules_t& r, std::vector<std::string>* bypass
 
 int GWClient_CheckProxyRules(GWClient_ProxyRules_t rules, GWClientErr_t** err) {
   std::vector<std::string> bypass, block;
-  if (!rulesFromC(rules, &bypass, &block, err)) return 101;
+  if (!rulesFromC(rules, &bypass, &block, err)) return GWCLIENT_BAD_ARGS;
   std::shared_ptr<const gw::gwclient::ProxyRules> parsed;
   if (gw::Err e = gw::gwclient::ProxyRules::Parse(bypass, block, &parsed)) {
-    if (err) *err = gw::capi::makeGWClient_Error(101, gw::ErrText(e));
-    return 101;
+    if (err) *err = gw::capi::makeGWClient_Error(GWCLIENT_BAD_ARGS, gw::ErrText(e));
+    return GWCLIENT_BAD_ARGS;
   }
   return 0;
 }
 
 int GWClient_SetProxyRules(int handle, GWClient_ProxyRules_t rules, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
-  if (!client) return 1;
+  if (!client) return GWCLIENT_INVALID_HANDLE;
   std::vector<std::string> bypass, block;
-  if (!rulesFromC(rules, &bypass, &block, err)) return 101;
-  if (gw::Err e = client->SetProxyRules(bypass, block)) return setGWClient_Error(err, 99, e);
+  if (!rulesFromC(rules, &bypass, &block, err)) return GWCLIENT_BAD_ARGS;
+  if (gw::Err e = client->SetProxyRules(bypass, block)) {
+    return setGWClient_Error(err, GWCLIENT_FAILED, e);
+  }
   return 0;
 }
 
@@ -420,29 +427,29 @@ int GWClient_CloseProxyConnection(int handle, unsigned long long id, GWClientErr
 
 int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
-  if (!client) return 1;
-  if (gw::Err e = client->SetSpareTunnels(n)) return setGWClient_Error(err, 99, e);
+  if (!client) return GWCLIENT_INVALID_HANDLE;
+  if (gw::Err e = client->SetSpareTunnels(n)) return setGWClient_Error(err, GWCLIENT_FAILED, e);
   return 0;
 }
 
 int GWClient_SetProxyIPv6(int handle, int on, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
-  if (!client) return 1;
+  if (!client) return GWCLIENT_INVALID_HANDLE;
   client->SetProxyIPv6(on != 0);
   return 0;
 }
 
 int GWClient_StopProxy(int handle, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
-  if (!client) return 1;
-  if (gw::Err e = client->StopProxy()) return setGWClient_Error(err, 99, e);
+  if (!client) return GWCLIENT_INVALID_HANDLE;
+  if (gw::Err e = client->StopProxy()) return setGWClient_Error(err, GWCLIENT_FAILED, e);
   return 0;
 }
 
 int GWClient_Shutdown(int handle, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
-  if (!client) return 1;
-  if (gw::Err e = client->Shutdown()) return setGWClient_Error(err, 99, e);
+  if (!client) return GWCLIENT_INVALID_HANDLE;
+  if (gw::Err e = client->Shutdown()) return setGWClient_Error(err, GWCLIENT_FAILED, e);
   return 0;
 }
 

@@ -21,6 +21,26 @@ extern "C" {
 #define GWCLIENT_API
 #endif
 
+/* ---- error codes --------------------------------------------------------- */
+
+/* The values of GWClientErr_t.code, and of the int that functions returning a
+ * code give back. Codes from 100 up are the engine's codes plus 100; the
+ * others are the interface's own. */
+typedef enum GWClientCode {
+  GWCLIENT_OK = 0,                        /* success: no error record */
+  GWCLIENT_INVALID_HANDLE = 1,            /* the handle names no client */
+  GWCLIENT_RADIUS_UNEXPECTED_RESULT = 20, /* a RADIUS failure without an engine code */
+  GWCLIENT_FAILED = 99,                   /* a failure without an engine code */
+  GWCLIENT_BAD_ARGS = 101,
+  GWCLIENT_PROXY_RUNNING = 106,
+  GWCLIENT_PROXY_LISTEN = 107,
+  GWCLIENT_GATEWAY_NOT_CONNECTED = 109,
+  GWCLIENT_GATEWAY_CONNECTED = 110,
+  GWCLIENT_INVALID_CERTS = 111,
+  GWCLIENT_RADIUS_LOGIN = 120,
+  GWCLIENT_CALL_CANCELLED = 121
+} GWClientCode;
+
 /* ---- result records ---------------------------------------------------- */
 
 typedef struct GWClientErr_t {
