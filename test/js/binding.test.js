@@ -65,7 +65,7 @@ test('the module exports the three classes', () => {
   assert.deepEqual(methods, [
     'startProxy', 'stopProxy', 'connectGateways', 'disconnectGateways', 'lockGateway',
     'testGateways', 'setToken', 'getStatus', 'loginRadius', 'loginRadiusChallenge', 'close',
-    'setProxyRules',
+    'setProxyRules', 'getProxyStats', 'getConnections', 'closeConnection',
   ]);
   // `await using` ends a client as close() does.
   if (Symbol.asyncDispose) assert.equal(typeof GatewayClient.prototype[Symbol.asyncDispose], 'function');
