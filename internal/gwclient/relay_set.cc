@@ -15,15 +15,20 @@ class RelaySet::Run {
 
 struct RelaySet::Entry {
   Entry(std::shared_ptr<Run> r, ProxyConnInfo i, uint64_t early,
-        const std::shared_ptr<llog::Logger>& log)
-      : run(std::move(r)), info(std::move(i)), earlyUp(early), relay(log) {}
+        const std::shared_ptr<llog::Logger>& log, proxyutils::Flow::Until until)
+      : run(std::move(r)),
+        info(std::move(i)),
+        earlyUp(early),
+        upUntil(std::move(until)),
+        relay(log) {}
 
   uint64_t up() const { return earlyUp + relay.Up(); }
   uint64_t down() const { return relay.Down(); }
 
   const std::shared_ptr<Run> run;
-  const ProxyConnInfo info;  // bytes not kept here: the relay counts them
+  ProxyConnInfo info;  // id and start set once; bytes not kept here: the relay counts them
   const uint64_t earlyUp;
+  const proxyutils::Flow::Until upUntil;
   proxyutils::ProxyConn relay;
 };
 
@@ -72,15 +77,19 @@ void RelaySet::NoteTunnelFailed(Run& run, const std::string& gateway) {
   ++run.counted.gateways[gateway].failed;
 }
 
-void RelaySet::Relay(net::ConnPtr client, net::ConnPtr remote, const std::shared_ptr<Run>& run,
-                     ProxyConnInfo info, uint64_t earlyUp, const std::shared_ptr<llog::Logger>& log,
-                     proxyutils::Flow::Until upUntil) {
-  info.startedAtMs = NowUnixMs();
-  std::shared_ptr<Entry> entry;
+std::shared_ptr<RelaySet::Entry> RelaySet::Prepare(std::shared_ptr<Run> run, ProxyConnInfo info,
+                                                   uint64_t earlyUp,
+                                                   const std::shared_ptr<llog::Logger>& log,
+                                                   proxyutils::Flow::Until upUntil) {
+  return std::make_shared<Entry>(std::move(run), std::move(info), earlyUp, log, std::move(upUntil));
+}
+
+void RelaySet::Relay(net::ConnPtr client, net::ConnPtr remote, std::shared_ptr<Entry> entry) {
+  const std::shared_ptr<Run>& run = entry->run;
   {
     std::lock_guard<std::mutex> lock(relaysMu_);
-    info.id = nextId_++;
-    entry = std::make_shared<Entry>(run, std::move(info), earlyUp, log);
+    entry->info.id = nextId_++;
+    entry->info.startedAtMs = NowUnixMs();
     relays_.emplace(entry->info.id, entry);
     if (run) {
       std::lock_guard<std::mutex> runLock(run->mu);
@@ -92,7 +101,8 @@ void RelaySet::Relay(net::ConnPtr client, net::ConnPtr remote, const std::shared
       }
     }
   }
-  entry->relay.Proxy(std::move(client), std::move(remote), std::move(upUntil));
+  entry->relay.Proxy(std::move(client), std::move(remote),
+                     entry->upUntil ? &entry->upUntil : nullptr);
   // Leaving and adding the bytes in one step, so that a report never sees a
   // relay's bytes twice or not at all.
   std::lock_guard<std::mutex> lock(relaysMu_);

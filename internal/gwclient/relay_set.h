@@ -81,15 +81,22 @@ class RelaySet {
   // A tunnel that could not be opened through `gateway`.
   static void NoteTunnelFailed(Run& run, const std::string& gateway);
 
-  // Relays `client` and `remote` on the calling thread until both
-  // directions have ended and both are closed, counted in `run` (may be
-  // null: not counted, not listed). `info` describes it (its id and start
-  // are set here); `earlyUp` bytes were already written to `remote`. `log`
-  // gets the relay's debug lines (may be null); `upUntil`, when set, ends
-  // the client's stream by its framing (see proxyutils::Flow::Until).
-  void Relay(net::ConnPtr client, net::ConnPtr remote, const std::shared_ptr<Run>& run,
-             ProxyConnInfo info, uint64_t earlyUp, const std::shared_ptr<llog::Logger>& log,
-             proxyutils::Flow::Until upUntil = nullptr);
+  // A relay about to run. Made before it, and kept on the heap, so that the
+  // frames that stay on the relay's thread for as long as it runs are small:
+  // an idle relay's thread then touches no more stack pages than it must.
+  struct Entry;
+
+  // What Relay runs: counted in `run` (may be null: not counted, not
+  // listed), described by `info` (its id and start are set by Relay);
+  // `earlyUp` bytes were already written to the remote end. `log` gets the
+  // relay's debug lines (may be null); `upUntil`, when set, ends the
+  // client's stream by its framing (see proxyutils::Flow::Until).
+  static std::shared_ptr<Entry> Prepare(std::shared_ptr<Run> run, ProxyConnInfo info,
+                                        uint64_t earlyUp, const std::shared_ptr<llog::Logger>& log,
+                                        proxyutils::Flow::Until upUntil = nullptr);
+  // Relays `client` and `remote` as `entry` says, on the calling thread,
+  // until both directions have ended and both are closed.
+  void Relay(net::ConnPtr client, net::ConnPtr remote, std::shared_ptr<Entry> entry);
 
   // Closes both connections of every relay running now, which ends it. A
   // relay that starts later runs as usual.
@@ -106,8 +113,6 @@ class RelaySet {
   std::vector<ProxyConnInfo> Connections() const;
 
  private:
-  struct Entry;
-
   mutable std::mutex relaysMu_;
   // Guarded by relaysMu_; keyed by id, which grows, so oldest first.
   std::map<uint64_t, std::shared_ptr<Entry>> relays_;

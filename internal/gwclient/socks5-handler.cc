@@ -4,8 +4,20 @@ namespace gw::gwclient {
 
 using socks5::RouteOutcome;
 
-Err socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRequest request,
+Err socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRequest&& request,
                          socks5::Replier& reply) {
+  net::ConnPtr remote;
+  std::shared_ptr<RelaySet::Entry> entry;
+  if (Err e = open(s, std::move(request), reply, &remote, &entry)) return e;
+  if (entry) relays_->Relay(std::move(client), std::move(remote), std::move(entry));
+  return nullptr;
+}
+
+// Not inlined: what routing and replying keep on the stack is gone before the
+// relay starts, and the relay's thread keeps only this call's small frame.
+__attribute__((noinline)) Err socks5Handler::open(socks5::Server& s, socks5::ProxyRequest&& request,
+                                                  socks5::Replier& reply, net::ConnPtr* remote,
+                                                  std::shared_ptr<RelaySet::Entry>* entry) {
   Route route = router_.Decide(request, s.Self.get());
   if (run_) {
     for (const std::string& gateway : route.failedAt) RelaySet::NoteTunnelFailed(*run_, gateway);
@@ -17,15 +29,15 @@ Err socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRe
     if (route.outcome == RouteOutcome::kNoRoute) return we;
     return we ? we : route.why;
   }
-  net::ConnPtr remote = std::move(route.conn);
-  if (Err e = reply.Reply(RouteOutcome::kConnected, remote->LocalAddr())) {
-    (void)remote->Close();
+  net::ConnPtr conn = std::move(route.conn);
+  if (Err e = reply.Reply(RouteOutcome::kConnected, conn->LocalAddr())) {
+    (void)conn->Close();
     return e;
   }
   // What the client sent behind its request opens the stream.
   if (!request.Early.empty()) {
-    if (Err e = remote->Write(request.Early.data(), request.Early.size())) {
-      (void)remote->Close();
+    if (Err e = conn->Write(request.Early.data(), request.Early.size())) {
+      (void)conn->Close();
       return e;
     }
   }
@@ -34,8 +46,9 @@ Err socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRe
   info.frontEnd = request.frontEnd;
   info.destination = request.Address();
   info.gateway = std::move(route.gateway);
-  relays_->Relay(std::move(client), std::move(remote), run_, std::move(info), request.Early.size(),
-                 log_, std::move(request.UpUntil));
+  *entry = RelaySet::Prepare(run_, std::move(info), request.Early.size(), log_,
+                             std::move(request.UpUntil));
+  *remote = std::move(conn);
   return nullptr;
 }
 

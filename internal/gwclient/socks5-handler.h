@@ -22,12 +22,17 @@ class socks5Handler : public socks5::Handler {
         run_(std::move(run)),
         log_(std::move(log)) {}
   // Runs on the server's per-connection thread; relays until both sides end.
-  Err Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRequest request,
+  Err Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRequest&& request,
             socks5::Replier& reply) override;
   Err UDPHandle(socks5::Server& s, net::UdpSocket& udp, const sockaddr_storage& from,
                 const socks5::Datagram& d) override;
 
  private:
+  // Routes and answers the request; with a stream opened, *remote and *entry
+  // are what the relay needs (*entry stays null after a refusal).
+  Err open(socks5::Server& s, socks5::ProxyRequest&& request, socks5::Replier& reply,
+           net::ConnPtr* remote, std::shared_ptr<RelaySet::Entry>* entry);
+
   const ProxyRouter router_;
   const std::shared_ptr<RelaySet> relays_;
   const std::shared_ptr<RelaySet::Run> run_;

@@ -61,7 +61,7 @@ Err Flow::fill(bool* got) {
     }
     if (!until_ || n == 0) break;
     size_t read = n;
-    n = until_(buf_, n);
+    n = (*until_)(buf_, n);
     // Past the stream's end the bytes are read and dropped, so that the
     // peer is not reset for bytes left unread; the stream itself goes on
     // until the peer ends it.

@@ -18,8 +18,10 @@ namespace gw::proxyutils {
 // Copies from one endpoint to the other. How it copies adapts to the
 // traffic, so that the many connections that only exchange small messages
 // stay cheap and bulk transfers go fast:
-//  - first through a 512-byte buffer in the object, which costs an idle
-//    relay no memory of its own;
+//  - first through a small buffer its owner gives it (kSmallBuffer bytes,
+//    in the relay's own record, not on the relay thread's stack, whose
+//    pages an idle relay keeps: the calls above the relay already take
+//    nearly two);
 //  - after a read that filled it, through a mapped buffer (not the heap,
 //    whose per-thread arenas would keep it once freed): 256 KiB when
 //    either side is TLS, 64 KiB between plain TCP connections. TLS reads
@@ -40,13 +42,19 @@ class Flow {
   // stream that ends by its own framing before `from` ends it.
   using Until = std::function<size_t(const char* data, size_t n)>;
 
-  // With `until` set the bytes always pass through the buffer (no splice).
-  Flow(Endpoint& from, Endpoint& to, std::atomic<uint64_t>* moved = nullptr, Until until = nullptr)
+  static constexpr size_t kSmallBuffer = 512;
+
+  // `small` (kSmallBuffer bytes, outliving the flow) is the first buffer.
+  // With `until` set (it must outlive the flow) the bytes always pass
+  // through a buffer (no splice).
+  Flow(Endpoint& from, Endpoint& to, char* small, std::atomic<uint64_t>* moved = nullptr,
+       const Until* until = nullptr)
       : from_(from),
         to_(to),
         plain_(!until && from.PlainFd() >= 0 && to.PlainFd() >= 0),
         moved_(moved),
-        until_(std::move(until)) {}
+        until_(until),
+        buf_(small) {}
   Flow(const Flow&) = delete;
   Flow& operator=(const Flow&) = delete;
 
@@ -75,15 +83,10 @@ class Flow {
   Endpoint& to_;
   const bool plain_;
   std::atomic<uint64_t>* const moved_;
-  const Until until_;
-  // Small: both directions' buffers sit in the relay's frame, and an idle
-  // relay's thread should need no stack page beyond the two that the
-  // thread's own records (its TLS block) and the calls above the relay
-  // already take.
-  char inline_[512];
+  const Until* const until_;
   base::PageBuffer heap_;
-  char* buf_ = inline_;
-  size_t size_ = sizeof inline_;
+  char* buf_;
+  size_t size_ = kSmallBuffer;
   size_t start_ = 0, end_ = 0;  // the bytes of buf_ not yet written
   bool full_ = false;           // the last read filled buf_ (or the pipe)
   std::unique_ptr<net::SplicePipe> pipe_;

@@ -59,7 +59,8 @@ TEST(Flow, TlsSourceGathersArrivedRecordsIntoOneWrite) {
 
   std::optional<Endpoint> from = Endpoint::Of(*tls);
   std::optional<Endpoint> to = Endpoint::Of(*out);
-  Flow flow(*from, *to);
+  char small[Flow::kSmallBuffer];
+  Flow flow(*from, *to, small);
   // A TLS 1.3 session ticket ahead of the data can end an attempt that gave
   // nothing yet, so go on until the socket is drained.
   for (int i = 0; i < 8 && queued > 0; ++i) {

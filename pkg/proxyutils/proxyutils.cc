@@ -101,7 +101,7 @@ bool ProxyConn::passEndNow(Endpoint& to, const std::shared_ptr<RefConn>& fromRef
 }
 
 void ProxyConn::relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefConn>& s,
-                      const std::shared_ptr<RefConn>& d, Flow::Until upUntil, Err* upErr,
+                      const std::shared_ptr<RefConn>& d, const Flow::Until* upUntil, Err* upErr,
                       Err* downErr) {
   struct Direction {
     Flow flow;
@@ -113,8 +113,8 @@ void ProxyConn::relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefCon
     short closeWait = 0;
     bool done = false;
   };
-  Direction dirs[2] = {{Flow(src, dst, &up_, std::move(upUntil)), dst, s, d, upErr},
-                       {Flow(dst, src, &down_), src, d, s, downErr}};
+  Direction dirs[2] = {{Flow(src, dst, small_[0], &up_, upUntil), dst, s, d, upErr},
+                       {Flow(dst, src, small_[1], &down_), src, d, s, downErr}};
   // Each end of stream is passed on without waiting, so that a peer that
   // does not read cannot hold up the other direction.
   auto step = [&](Direction& dir) {
@@ -175,7 +175,7 @@ void ProxyConn::relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefCon
   }
 }
 
-void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst, Flow::Until upUntil) {
+void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst, const Flow::Until* upUntil) {
   if (!src || !dst) {
     if (src) (void)src->Close();
     if (dst) (void)dst->Close();
@@ -205,7 +205,7 @@ void ProxyConn::Proxy(net::ConnPtr src, net::ConnPtr dst, Flow::Until upUntil) {
     return;
   }
   Err upErr, downErr;
-  relay(*srcEnd, *dstEnd, s, d, std::move(upUntil), &upErr, &downErr);
+  relay(*srcEnd, *dstEnd, s, d, upUntil, &upErr, &downErr);
   closeConn(s);
   closeConn(d);
 

@@ -33,8 +33,9 @@ class ProxyConn {
   // connections, which ends both directions. Returns after both directions
   // have ended and both connections are closed. Errors other than end of
   // stream and closed-connection errors are logged.
-  // `upUntil`, when set, ends the src -> dst stream by its own framing.
-  void Proxy(net::ConnPtr src, net::ConnPtr dst, Flow::Until upUntil = nullptr);
+  // `upUntil`, when set, ends the src -> dst stream by its own framing; it
+  // must outlive the call.
+  void Proxy(net::ConnPtr src, net::ConnPtr dst, const Flow::Until* upUntil = nullptr);
 
   // Closes both connections of a running relay, which ends it; a relay
   // started later closes its connections at once.
@@ -51,7 +52,8 @@ class ProxyConn {
   // Both directions until both have ended; *upErr and *downErr get each
   // direction's end (null at end of stream).
   void relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefConn>& s,
-             const std::shared_ptr<RefConn>& d, Flow::Until upUntil, Err* upErr, Err* downErr);
+             const std::shared_ptr<RefConn>& d, const Flow::Until* upUntil, Err* upErr,
+             Err* downErr);
   // Passes a direction's end of stream on to `to` without waiting: false
   // when it has to wait for *wait on to's socket first.
   bool passEndNow(Endpoint& to, const std::shared_ptr<RefConn>& fromRef,
@@ -65,6 +67,8 @@ class ProxyConn {
   bool aborted_ = false;
   std::atomic<uint64_t> up_{0};
   std::atomic<uint64_t> down_{0};
+  // The flows' first buffers: here and not in the relay's frame, see Flow.
+  char small_[2][Flow::kSmallBuffer];
 };
 
 }  // namespace gw::proxyutils

@@ -96,7 +96,7 @@ class Handler {
   // it, answers through `reply` (nothing has been answered yet) and relays.
   // The server closes `client` when this returns; an implementation may
   // close it earlier.
-  virtual Err Serve(Server& s, net::ConnPtr client, ProxyRequest request, Replier& reply) = 0;
+  virtual Err Serve(Server& s, net::ConnPtr client, ProxyRequest&& request, Replier& reply) = 0;
   // Serves one datagram received on `udp` from `from`.
   virtual Err UDPHandle(Server& s, net::UdpSocket& udp, const sockaddr_storage& from,
                         const Datagram& d) = 0;

@@ -222,7 +222,7 @@ class FakeHandler : public Handler {
   ServeFunc onHTTP;  // HTTP CONNECT requests; without one they get a dial failure
   Err udpErr;
 
-  Err Serve(Server& s, net::ConnPtr client, ProxyRequest r, Replier& reply) override {
+  Err Serve(Server& s, net::ConnPtr client, ProxyRequest&& r, Replier& reply) override {
     if (r.frontEnd == FrontEnd::kHttpConnect) {
       if (onHTTP) return onHTTP(s, std::move(client), std::move(r), reply);
       if (Err e = reply.Reply(RouteOutcome::kDialFailed, "")) return e;

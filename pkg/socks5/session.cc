@@ -118,8 +118,11 @@ Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, net::Conn& in,
   return h.Serve(s, c, std::move(req), replier);
 }
 
-Err ServeHttp(Server& s, Handler& h, const net::ConnPtr& c, char first,
-              const std::function<Err()>& handshakeDone) {
+// Not inlined into ServeSession, so that a SOCKS5 relay's thread does not
+// keep the HTTP front-end's locals (heads, their parse) in its frame: an idle
+// relay's thread should touch as few stack pages as possible.
+__attribute__((noinline)) Err ServeHttp(Server& s, Handler& h, const net::ConnPtr& c, char first,
+                                        const std::function<Err()>& handshakeDone) {
   std::string head;
   std::string early;
   HttpHeadResult got = ReadHttpHead(*c, std::string(1, first), &head, &early);
