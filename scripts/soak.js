@@ -397,6 +397,7 @@ async function main() {
     const th = growth(s, 'threads', 1.25, 20);
     const fd = growth(s, 'fds', 1.25, 20);
     const rss = growth(s, 'rssKiB', 1.3, 32 * 1024);
+    const anon = growth(s, 'anonKiB', 1.3, 32 * 1024);
     for (const [what, g] of [['threads', th], ['descriptors', fd], ['RSS', rss]]) {
       if (!g.ok) failures.push(`${name}: ${what} grew from a mean of ${g.first.toFixed(0)} to ${g.last.toFixed(0)}`);
     }
@@ -410,6 +411,8 @@ async function main() {
       ` | last third: threads ${th.last.toFixed(0)}, fds ${fd.last.toFixed(0)}, rss ${fmtMiB(rss.last)}` +
       ` | peak: threads ${peak[name].threads}, fds ${peak[name].fds}, rss ${fmtMiB(peak[name].rssKiB)}` +
       ` | idle after: threads ${idleAfter[name].threads}, fds ${idleAfter[name].fds}, rss ${fmtMiB(idleAfter[name].rssKiB)}` +
+      ` | of which anonymous: idle before ${fmtMiB(idleBefore[name].anonKiB)}, first third ${fmtMiB(anon.first)},` +
+      ` last third ${fmtMiB(anon.last)}, idle after ${fmtMiB(idleAfter[name].anonKiB)}` +
       ` | exit ${e.code}${e.signal ? ` ${e.signal}` : ''}`);
   }
 

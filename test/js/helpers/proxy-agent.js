@@ -7,7 +7,7 @@
 //   const agent = await ProxyAgent.start();
 //   await agent.call({ cmd: 'new', name: 'c', logLevel: 0 });
 //   const { port } = await agent.call({ cmd: 'startProxy', client: 'c' });
-//   agent.counts()                           // { threads, fds, rssKiB }
+//   agent.counts()                           // { threads, fds, rssKiB, anonKiB }
 //   await agent.waitStderr(/proxyconn: /)    // the log so far matches
 //   await agent.exit({ code: 0 })            // { code, signal, timedOut }
 
@@ -26,6 +26,9 @@ function procCounts(pid) {
     threads: fs.readdirSync(`/proc/${pid}/task`).length,
     fds: fs.readdirSync(`/proc/${pid}/fd`).length,
     rssKiB: field('VmRSS'),
+    // What the process allocated, without the pages of its executable and
+    // libraries, which fill in as more of their code runs.
+    anonKiB: field('RssAnon'),
   };
 }
 
