@@ -11,31 +11,17 @@ const http = require('node:http');
 const { execFile, spawn } = require('node:child_process');
 const path = require('node:path');
 
-const { GatewayClient, GatewayClientError } = require('../../index.js');
+const { GatewayClient } = require('../../index.js');
 const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
 const { sharedCerts } = require('../emulator/certs.js');
 const socks = require('./helpers/socks5.js');
-const { freePort } = require('./helpers/ports');
+const { freePort, startProxyOnFreePort } = require('./helpers/ports');
 
 const certs = sharedCerts();
 const USER = 'alice';
 const PASS = 'pa:ss wörd';
 
-// The proxy needs its port free for TCP and UDP; another test process may
-// hold the UDP side of a port that was free for TCP.
-async function startProxy(client, extra = {}) {
-  for (let i = 0; i < 10; i++) {
-    const port = await freePort();
-    try {
-      await client.startProxy({ localHost: '127.0.0.1', localPort: String(port), ...extra });
-      return port;
-    } catch (e) {
-      const raced = e instanceof GatewayClientError && (e.code === 107 || /listen udp/.test(e.message));
-      if (!raced) throw e;
-    }
-  }
-  throw new Error('no free port for the proxy');
-}
+const startProxy = (client, extra = {}) => startProxyOnFreePort(client, extra);
 
 function listen(server, host = '127.0.0.1') {
   return new Promise((resolve) => server.listen(0, host, () => resolve(server.address().port)));

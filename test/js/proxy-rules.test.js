@@ -10,11 +10,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 
-const { GatewayClient, GatewayClientError } = require('../../index.js');
+const { GatewayClient } = require('../../index.js');
 const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
 const { sharedCerts } = require('../emulator/certs.js');
 const socks = require('./helpers/socks5.js');
-const { freePort } = require('./helpers/ports');
+const { startProxyOnFreePort } = require('./helpers/ports');
 
 const certs = sharedCerts();
 const LISTEN = { localHost: '127.0.0.1', allowDirect: false, http: true };
@@ -24,23 +24,7 @@ const FORBIDDEN = 'HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: cl
 const SOCKS_BLOCKED = /^05020001(00){6}$|^05020004(00){18}$/;
 const ESTABLISHED = 'HTTP/1.1 200 Connection established\r\n\r\n';
 
-// Another test process may hold the UDP side of a port that was free for TCP;
-// `after` runs right behind the call, before the start has finished.
-async function startProxy(client, extra = {}, after = () => {}) {
-  for (let i = 0; i < 10; i++) {
-    const port = await freePort();
-    const started = client.startProxy({ ...LISTEN, localPort: String(port), ...extra });
-    after();
-    try {
-      await started;
-      return port;
-    } catch (e) {
-      const raced = e instanceof GatewayClientError && (e.code === 107 || /listen udp/.test(e.message));
-      if (!raced) throw e;
-    }
-  }
-  throw new Error('no free port for the proxy');
-}
+const startProxy = (client, extra = {}, after = () => {}) => startProxyOnFreePort(client, { ...LISTEN, ...extra }, after);
 
 function echoServer(host) {
   const server = net.createServer({ allowHalfOpen: true }, (c) => c.pipe(c));

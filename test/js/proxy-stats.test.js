@@ -9,28 +9,16 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const net = require('node:net');
 
-const { GatewayClient, GatewayClientError } = require('../../index.js');
+const { GatewayClient } = require('../../index.js');
 const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
 const { sharedCerts } = require('../emulator/certs.js');
 const socks = require('./helpers/socks5.js');
-const { freePort } = require('./helpers/ports');
+const { startProxyOnFreePort } = require('./helpers/ports');
 
 const certs = sharedCerts();
 const MiB = 1024 * 1024;
 
-async function startProxy(client, extra = {}) {
-  for (let i = 0; i < 10; i++) {
-    const port = await freePort();
-    try {
-      await client.startProxy({ localHost: '127.0.0.1', localPort: String(port), http: true, ...extra });
-      return port;
-    } catch (e) {
-      const raced = e instanceof GatewayClientError && (e.code === 107 || /listen udp/.test(e.message));
-      if (!raced) throw e;
-    }
-  }
-  throw new Error('no free port for the proxy');
-}
+const startProxy = (client, extra = {}) => startProxyOnFreePort(client, { http: true, ...extra });
 
 function echoServer() {
   const server = net.createServer({ allowHalfOpen: true }, (c) => c.pipe(c));

@@ -55,4 +55,26 @@ async function freePort(host = '127.0.0.1') {
   return systemPort(host);
 }
 
-module.exports = { freePort };
+// Starts `client`'s proxy on a free port and resolves with the port;
+// `options` as startProxy's, localHost 127.0.0.1 unless given. Another test
+// process may hold the UDP side of a port that was free for TCP, so such a
+// start is tried again on another port. `after` runs right behind the call,
+// before the start has finished.
+async function startProxyOnFreePort(client, options = {}, after = () => {}) {
+  const { GatewayClientError } = require('../../../index.js');
+  for (let i = 0; i < 10; i++) {
+    const port = await freePort();
+    const started = client.startProxy({ localHost: '127.0.0.1', ...options, localPort: String(port) });
+    after();
+    try {
+      await started;
+      return port;
+    } catch (e) {
+      const raced = e instanceof GatewayClientError && (e.code === 107 || /listen udp/.test(e.message));
+      if (!raced) throw e;
+    }
+  }
+  throw new Error('no free port for the proxy');
+}
+
+module.exports = { freePort, startProxyOnFreePort };
