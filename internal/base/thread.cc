@@ -1,7 +1,10 @@
 #include "internal/base/thread.h"
 
 #include <limits.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <semaphore>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -84,11 +86,54 @@ bool TakeInjectedFailure() {
   return true;
 }
 
-// A parked thread. It sleeps on its own semaphore, not on a condition
+// A one-shot wake-up on a futex. Not std::binary_semaphore: its waits spin
+// and yield the processor a dozen times before they sleep, so every thread
+// that parked after a connection paid a dozen system calls for nothing.
+// Post may run its wake-up after the waiter has seen the post and gone on:
+// a wake-up for an address nobody waits on does nothing, and a later waiter
+// at the same address re-checks the word.
+class Wake {
+ public:
+  void Post() {
+    word_.store(1, std::memory_order_release);
+    futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
+  }
+
+  // True once posted; false when `d` ran out first.
+  bool WaitFor(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (word_.load(std::memory_order_acquire) == 0) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      futex(FUTEX_WAIT_PRIVATE, 0, &ts);
+    }
+    word_.store(0, std::memory_order_relaxed);
+    return true;
+  }
+
+  void Wait() {
+    while (word_.load(std::memory_order_acquire) == 0) futex(FUTEX_WAIT_PRIVATE, 0, nullptr);
+    word_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  void futex(int op, uint32_t val, const timespec* ts) {
+    // EINTR, EAGAIN (the word changed) and ETIMEDOUT all send the caller back
+    // to its check of the word.
+    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), op, val, ts, nullptr, 0);
+  }
+
+  std::atomic<uint32_t> word_{0};
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+};
+
+// A parked thread. It sleeps on its own wake-up, not on a condition
 // variable: the hand-over then wakes it exactly once, and it does not wake
 // only to block again on a lock the handing thread still holds.
 struct Parked {
-  std::binary_semaphore handed{0};
+  Wake handed;
   std::function<void()> job;  // guarded by Parking::mu_
 };
 
@@ -113,7 +158,7 @@ class Parking {
       p->job = std::move(job);
     }
     // The parked thread cannot go before taking this, so `p` is still there.
-    p->handed.release();
+    p->handed.Post();
     return true;
   }
 
@@ -126,7 +171,7 @@ class Parking {
       for (Parked* p : woken) p->job = nullptr;
     }
     // As in Hand: a parked thread cannot go before taking its release.
-    for (Parked* p : woken) p->handed.release();
+    for (Parked* p : woken) p->handed.Post();
   }
 
   // Parks the calling thread; returns its next work, or nothing when it
@@ -138,14 +183,14 @@ class Parking {
       parked_.push_back(&me);
     }
     const auto parkedAt = std::chrono::steady_clock::now();
-    bool handed = me.handed.try_acquire_for(kParkTime);
+    bool handed = me.handed.WaitFor(kParkTime);
     // No work came for a while: the load has dropped, and the heap holds
     // pages freed by work that will not come back soon. Before ending, the
     // thread sees them given back by a trim that started after it parked
     // (one a second for the whole process, so most threads find one done);
     // it stays parked meanwhile, able to take work.
     for (int ms = 0; !handed && (ms = TrimHeapSince(parkedAt)) >= 0;) {
-      handed = me.handed.try_acquire_for(std::chrono::milliseconds(ms));
+      handed = me.handed.WaitFor(std::chrono::milliseconds(ms));
     }
     if (!handed) {
       {
@@ -157,7 +202,7 @@ class Parking {
         }
       }
       // Work was handed over just as the wait ran out; its release follows.
-      me.handed.acquire();
+      me.handed.Wait();
     }
     std::lock_guard<std::mutex> lock(mu_);
     std::function<void()> job = std::move(me.job);

@@ -15,7 +15,9 @@ namespace {
 Err ListenOn(const sockaddr* sa, socklen_t len, bool dualStack, int* fd_out, std::string* addr_out,
              int* port_out) {
   std::string what = "listen tcp " + SockaddrToString(sa);
-  sockutil::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  // Blocking: Accept then waits in accept itself, one call per connection,
+  // and Close's shutdown still wakes it.
+  sockutil::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return WrapErr(what, MakeSysErr("socket", errno));
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
@@ -88,9 +90,13 @@ Err TcpListener::acceptOnce(std::shared_ptr<TcpConn>* out, bool* wouldBlock) {
     if (closed_.load(std::memory_order_acquire)) {
       return WrapErr("accept tcp " + addr_, ErrClosed());
     }
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Blocks unless a connection waits; shutdown wakes it with EINVAL.
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      *out = TcpConn::FromFd(fd);
+      *out = TcpConn::FromNonBlockingFd(fd, reinterpret_cast<const sockaddr*>(&peer));
       return nullptr;
     }
     int err = errno;
@@ -111,6 +117,7 @@ Err TcpListener::Accept(std::shared_ptr<TcpConn>* out) {
     bool wouldBlock = false;
     if (Err e = acceptOnce(out, &wouldBlock)) return e;
     if (!wouldBlock) return nullptr;
+    // Not expected of a blocking socket; wait rather than spin.
     if (Err e = sockutil::WaitFd(fd_, POLLIN, kNoDeadline, closed_)) {
       return WrapErr("accept tcp " + addr_, e);
     }
@@ -118,6 +125,17 @@ Err TcpListener::Accept(std::shared_ptr<TcpConn>* out) {
 }
 
 Err TcpListener::TryAccept(std::shared_ptr<TcpConn>* out) {
+  // The listener blocks, so look before accepting. Only the thread that
+  // holds the turn to accept calls this, so what it sees waiting stays there
+  // (a connection reset meanwhile is still accepted, and fails later).
+  pollfd p{fd_, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  if (n <= 0 || !(p.revents & POLLIN)) {
+    if (closed_.load(std::memory_order_acquire)) {
+      return WrapErr("accept tcp " + addr_, ErrClosed());
+    }
+    return nullptr;
+  }
   bool wouldBlock = false;
   return acceptOnce(out, &wouldBlock);
 }

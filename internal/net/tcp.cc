@@ -28,18 +28,35 @@ namespace gw::net {
 using sockutil::FromTicks;
 using sockutil::ToTicks;
 
+namespace {
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  // Fails harmlessly for non-TCP stream sockets (socketpair in tests).
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
 std::shared_ptr<TcpConn> TcpConn::FromFd(int fd) {
   if (fd < 0) return nullptr;
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int one = 1;
-  // Fails harmlessly for non-TCP stream sockets (socketpair in tests).
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SetNoDelay(fd);
   return std::make_shared<TcpConn>(Key{}, fd);
+}
+
+std::shared_ptr<TcpConn> TcpConn::FromNonBlockingFd(int fd, const sockaddr* peer) {
+  if (fd < 0) return nullptr;
+  SetNoDelay(fd);
+  return std::make_shared<TcpConn>(Key{}, fd, peer);
 }
 
 TcpConn::TcpConn(Key, int fd)
     : fd_(fd), local_(sockutil::LocalAddrOf(fd)), remote_(sockutil::PeerAddrOf(fd)) {}
+
+TcpConn::TcpConn(Key, int fd, const sockaddr* peer)
+    : fd_(fd), local_(sockutil::LocalAddrOf(fd)), remote_(SockaddrToString(peer)) {}
 
 TcpConn::~TcpConn() { ::close(fd_); }
 
@@ -370,7 +387,7 @@ Err DialTCPUnless(const std::string& hostport,
   if (Err e = RaceConnect(order, deadline, kAttemptDelay, &fd, &winner)) {
     return WrapErr("dial tcp " + SockaddrToString(order[0]->ai_addr), e);
   }
-  *out = TcpConn::FromFd(fd.release());
+  *out = TcpConn::FromNonBlockingFd(fd.release(), order[winner]->ai_addr);
   return nullptr;
 }
 

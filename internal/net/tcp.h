@@ -12,6 +12,8 @@
 // that end of stream is ErrEOF() itself.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -26,6 +28,9 @@ class TcpConn final : public Conn {
   // Takes ownership of a connected socket descriptor: makes it non-blocking
   // and sets TCP_NODELAY. Never fails; an fd < 0 gives null.
   static std::shared_ptr<TcpConn> FromFd(int fd);
+  // The same for a socket made non-blocking already (by accept4 or socket
+  // with SOCK_NONBLOCK) whose peer is known: no calls to find out either.
+  static std::shared_ptr<TcpConn> FromNonBlockingFd(int fd, const sockaddr* peer);
 
  private:
   struct Key {
@@ -34,6 +39,7 @@ class TcpConn final : public Conn {
 
  public:
   TcpConn(Key, int fd);  // use FromFd
+  TcpConn(Key, int fd, const sockaddr* peer);
   ~TcpConn() override;   // closes the descriptor
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;

@@ -71,8 +71,12 @@ void AcceptBackoff::Pause(net::TcpListener& l, const Err& e, const ReportFunc& r
   if (RanOutOfDescriptors(e) && spare_ >= 0) {
     ::close(spare_);
     spare_ = -1;
-    int fd = ::accept4(l.Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+    // The listener blocks: take a connection only if one waits.
+    pollfd waiting{l.Fd(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN)) {
+      int fd = ::accept4(l.Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
     reopenSpare();
   }
   // Sliced, so that a stop is not held up by a pause.

@@ -18,20 +18,29 @@
 namespace gw::socks5 {
 namespace {
 
-// Replays bytes already read from a connection before reading on from it,
-// so that the SOCKS5 parser sees the byte taken to tell the protocols apart.
-class ReplayConn final : public net::Conn {
+// Reads a connection in runs of up to a small buffer's size and hands them
+// out as asked, so that the greeting, the credentials and the request take
+// as many reads as the client made writes, not one per field. It starts with
+// the bytes already read to tell the protocols apart, if any; what it holds
+// beyond the request belongs to the stream (Rest).
+class BufferedConn final : public net::Conn {
  public:
-  ReplayConn(net::Conn& inner, std::string replay) : in_(inner), replay_(std::move(replay)) {}
+  BufferedConn(net::Conn& inner, const uint8_t* first, size_t n) : in_(inner) {
+    if (n > 0) std::memcpy(buf_, first, n);
+    end_ = n;
+  }
 
   net::ReadResult Read(void* buf, size_t len) override {
-    if (off_ < replay_.size()) {
-      size_t n = std::min(len, replay_.size() - off_);
-      std::memcpy(buf, replay_.data() + off_, n);
-      off_ += n;
-      return {n, nullptr};
+    if (off_ == end_ && len > 0) {
+      net::ReadResult rr = in_.Read(buf_, sizeof buf_);
+      if (rr.err && rr.n == 0) return rr;
+      off_ = 0;
+      end_ = rr.n;
     }
-    return in_.Read(buf, len);
+    size_t n = std::min(len, end_ - off_);
+    std::memcpy(buf, buf_ + off_, n);
+    off_ += n;
+    return {n, nullptr};
   }
   Err Write(const void* buf, size_t len) override { return in_.Write(buf, len); }
   Err CloseWrite() override { return in_.CloseWrite(); }
@@ -42,10 +51,15 @@ class ReplayConn final : public net::Conn {
   Err SetReadDeadline(net::Deadline d) override { return in_.SetReadDeadline(d); }
   Err SetWriteDeadline(net::Deadline d) override { return in_.SetWriteDeadline(d); }
 
+  std::string Rest() const { return std::string(buf_ + off_, buf_ + end_); }
+
  private:
   net::Conn& in_;
-  const std::string replay_;
+  // Room for a greeting with every method, or a full request; a client that
+  // writes more at once leaves the rest here.
+  char buf_[512];
   size_t off_ = 0;
+  size_t end_ = 0;
 };
 
 // Answers a SOCKS5 CONNECT: REP 0 with the stream's local address, or the
@@ -99,13 +113,26 @@ bool HasCredentialsHeader(const std::string& head) {
   return it != head.end();
 }
 
-Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, net::Conn& in,
-               const std::function<Err()>& handshakeDone) {
+// The SOCKS5 front-end's reading: greeting, credentials and request. Not
+// inlined, so that its buffer is off the stack before the relay starts.
+__attribute__((noinline)) Err ReadSocks(Server& s, const net::ConnPtr& c, const uint8_t* first,
+                                        size_t firstLen, std::string* client, Request* r,
+                                        std::string* early) {
+  BufferedConn in(*c, first, firstLen);
   // Only credentials need the client's address before the request.
-  std::string client = s.Throttle ? c->RemoteAddr() : std::string();
-  if (Err e = s.Negotiate(in, client)) return e;
+  if (s.Throttle) *client = c->RemoteAddr();
+  if (Err e = s.Negotiate(in, *client)) return e;
+  if (Err e = s.GetRequest(in, r)) return e;
+  *early = in.Rest();
+  return nullptr;
+}
+
+Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, const uint8_t* first,
+               size_t firstLen, const std::function<Err()>& handshakeDone) {
+  std::string client;
   Request r;
-  if (Err e = s.GetRequest(in, &r)) return e;
+  std::string early;
+  if (Err e = ReadSocks(s, c, first, firstLen, &client, &r, &early)) return e;
   // Supported but not served here (UDP ASSOCIATE): the session just ends.
   if (r.Cmd != kCmdConnect) return nullptr;
   if (Err e = handshakeDone()) return e;
@@ -113,6 +140,7 @@ Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, net::Conn& in,
   req.frontEnd = FrontEnd::kSocks5;
   req.Atyp = r.Atyp;
   std::tie(req.Host, req.Port) = r.HostPort();
+  req.Early = std::move(early);
   req.Client = client.empty() ? c->RemoteAddr() : std::move(client);
   SocksReplier replier(*c, r.Atyp);
   return h.Serve(s, c, std::move(req), replier);
@@ -180,13 +208,10 @@ void WaitOut(net::Conn& c, std::chrono::milliseconds delay) {
 
 Err ServeSession(Server& s, Handler& h, const net::ConnPtr& c,
                  const std::function<Err()>& handshakeDone) {
-  if (!s.HTTP) return ServeSocks(s, h, c, *c, handshakeDone);
+  if (!s.HTTP) return ServeSocks(s, h, c, nullptr, 0, handshakeDone);
   uint8_t first = 0;
   if (Err e = net::ReadFull(*c, &first, 1)) return e;
-  if (first == kVer) {
-    ReplayConn replay(*c, std::string(1, static_cast<char>(first)));
-    return ServeSocks(s, h, c, replay, handshakeDone);
-  }
+  if (first == kVer) return ServeSocks(s, h, c, &first, 1, handshakeDone);
   return ServeHttp(s, h, c, static_cast<char>(first), handshakeDone);
 }
 

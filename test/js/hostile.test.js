@@ -115,14 +115,22 @@ test('with every descriptor in use the proxy sheds connections, keeps its listen
   const { filled } = await a.call({ cmd: 'fill' });
   assert.ok(filled > 100, `only ${filled} descriptors were free`);
   // Accepting fails now; waiting clients are shed with the spare descriptor
-  // rather than left hanging.
+  // rather than left hanging. An accept already waiting when the descriptors
+  // ran out holds one of its own, so one client may be served instead: it
+  // gets its method reply.
   const clients = await Promise.all(Array.from({ length: 20 }, () => rawClient(port, Buffer.from([5, 1, 0]))));
   // About ten a second when idle; a loaded machine stretches the pauses.
   let closed = 0;
-  for (const c of clients) c.closed.then(() => { closed += 1; });
+  let answered = 0;
+  const done = clients.map((c) => new Promise((resolve) => {
+    c.closed.then(() => { closed += 1; resolve(); });
+    c.sock.once('data', () => { answered += 1; resolve(); });
+  }));
   const shedStart = Date.now();
-  const shed = await Promise.race([Promise.all(clients.map((c) => c.closed)).then(() => true), sleep(60000)]);
-  assert.equal(shed, true, `connections accepted at the limit were not closed (${closed} of 20 in 60 s)`);
+  const shed = await Promise.race([Promise.all(done).then(() => true), sleep(60000)]);
+  assert.equal(shed, true, `connections accepted at the limit were not closed (${closed} closed, ${answered} answered, of 20 in 60 s)`);
+  assert.ok(answered <= 1, `${answered} clients were served at the limit`);
+  for (const c of clients) c.sock.destroy();
   t.diagnostic(`20 waiting connections shed at the limit in ${Date.now() - shedStart} ms`);
   await a.waitStderr(/accept tcp 127\.0\.0\.1:\d+: accept: too many open files, accepting again/, 10000);
 
