@@ -93,8 +93,8 @@ Err TcpListener::acceptOnce(std::shared_ptr<TcpConn>* out, bool* wouldBlock) {
     // Blocks unless a connection waits; shutdown wakes it with EINVAL.
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       *out = TcpConn::FromNonBlockingFd(fd, reinterpret_cast<const sockaddr*>(&peer));
       return nullptr;
