@@ -5,6 +5,8 @@
 #include <netdb.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -212,9 +214,20 @@ std::string SockaddrToString(const sockaddr* sa) {
   if (!sa) return "";
   char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
+    // Formatted here rather than by inet_ntop, whose printf is most of what
+    // a proxied connection costs in user space: every socket's addresses
+    // are written out.
     auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(sin->sin_port));
+    const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
+    char* p = buf;
+    char* const end = buf + sizeof buf;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      p = std::to_chars(p, end, unsigned{b[i]}).ptr;
+    }
+    *p++ = ':';
+    p = std::to_chars(p, end, unsigned{ntohs(sin->sin_port)}).ptr;
+    return std::string(buf, p);
   }
   if (sa->sa_family == AF_INET6) {
     auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);

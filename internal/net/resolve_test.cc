@@ -12,6 +12,24 @@ std::string Text(const sockaddr_in& sin) {
   return SockaddrToString(reinterpret_cast<const sockaddr*>(&sin));
 }
 
+// The IPv4 text is written without inet_ntop: every octet and port width,
+// as inet_ntop and the port's decimal would give it.
+TEST(ResolveTest, IPv4TextMatchesInetNtop) {
+  const uint32_t addrs[] = {0x00000000, 0x7f000001, 0x0a090807, 0xc0a86401, 0xffffffff, 0x01640a00};
+  const uint16_t ports[] = {0, 7, 80, 1080, 65535};
+  for (uint32_t a : addrs) {
+    for (uint16_t port : ports) {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(a);
+      sin.sin_port = htons(port);
+      char want[INET_ADDRSTRLEN] = {};
+      ASSERT_NE(::inet_ntop(AF_INET, &sin.sin_addr, want, sizeof want), nullptr);
+      EXPECT_EQ(Text(sin), std::string(want) + ":" + std::to_string(port));
+    }
+  }
+}
+
 TEST(ResolveTest, IPv4Resolvers) {
   struct Case {
     const char* in;
