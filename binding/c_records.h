@@ -22,9 +22,9 @@ struct CRecordRelease {
 
 using ErrPtr = std::unique_ptr<GWClientErr_t, CRecordRelease<&GWClientErr_Free>>;
 using ClientStatusPtr = std::unique_ptr<GWClientStatus_t, CRecordRelease<&GWClientStatus_Free>>;
-using TestResultPtr = std::unique_ptr<GWTestResult_t, CRecordRelease<&GWTestResult_free>>;
+using TestResultPtr = std::unique_ptr<GWTestResult_t, CRecordRelease<&GWTestResult_Free>>;
 using EventPtr = std::unique_ptr<GWEventGWSelectorStateChanged_t,
-                                 CRecordRelease<&GWEventGWSelectorStateChanged_free>>;
+                                 CRecordRelease<&GWEventGWSelectorStateChanged_Free>>;
 using RadiusResultPtr =
     std::unique_ptr<RadiusLoginResult_t, CRecordRelease<&RadiusLoginResult_Free>>;
 using RadiusStatePtr = std::unique_ptr<RadiusLoginState_t, CRecordRelease<&RadiusLoginState_Free>>;

@@ -39,4 +39,14 @@ target_include_directories(gw_c_smoke PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(gw_c_smoke PRIVATE -std=c99 -Wall -Wextra -Wpedantic -Werror)
 target_link_libraries(gw_c_smoke PRIVATE gwclient)
 add_test(NAME c_smoke COMMAND gw_c_smoke)
+
+# A C program built against the installed header and library alone, through
+# the option records.
+add_test(NAME c_installed
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+                 -DPREFIX=${CMAKE_BINARY_DIR}/c-installed -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+                 -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR} -DCC=${CMAKE_C_COMPILER}
+                 -DSOURCE=${CMAKE_SOURCE_DIR}/test/c/installed.c
+                 -DEXPECTED=${CMAKE_SOURCE_DIR}/test/c/installed.out
+                 -P ${CMAKE_SOURCE_DIR}/cmake/CInstalledTest.cmake)
 endif()

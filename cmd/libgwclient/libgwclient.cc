@@ -13,6 +13,7 @@
 
 #include "cmd/libgwclient/c_cancel.h"
 #include "cmd/libgwclient/c_codes.h"
+#include "cmd/libgwclient/c_options.h"
 #include "cmd/libgwclient/c_proxy_stats.h"
 #include "cmd/libgwclient/c_utils.h"
 #include "internal/gwclient/errors.h"
@@ -117,16 +118,24 @@ int GWClient_New(GWClient_NewOpts_t opts, int logLevel) {
 
 int GWClient_NewWithLog(GWClient_NewOpts_t opts, int logLevel, GWLogLineCb onLine,
                         GWLogReleaseCb onRelease, void* userData) {
+  GWClientOptions_t o = gw::capi::ClientOptionsOf(opts, logLevel, onLine, onRelease, userData);
+  return GWClient_NewWithOptions(&o, nullptr);
+}
+
+int GWClient_NewWithOptions(const GWClientOptions_t* options, GWClientErr_t** err) {
+  GWClientOptions_t opts;
+  if (!gw::capi::ReadOptions(options, &opts, err)) return 0;
   gw::gwclient::Options o;
   o.TCPTimeoutSec = opts.tcpTimeoutSec;
   o.UDPTimeoutSec = opts.udpTimeoutSec;
   std::shared_ptr<gw::llog::Logger> log;
-  if (onLine) {
+  if (opts.onLogLine) {
     log = gw::llog::NewSinkLoggerWithLevel(
-        logLevel, std::make_shared<gw::capi::CallbackLogSink>(onLine, onRelease, userData));
+        opts.logLevel, std::make_shared<gw::capi::CallbackLogSink>(
+                           opts.onLogLine, opts.onLogRelease, opts.logUserData));
   } else {
-    if (onRelease) onRelease(userData);
-    log = gw::llog::NewStdLoggerWithLevel(logLevel);
+    if (opts.onLogRelease) opts.onLogRelease(opts.logUserData);
+    log = gw::llog::NewStdLoggerWithLevel(opts.logLevel);
   }
   auto client = std::make_shared<gw::gwclient::GatewayClient>(std::move(log), std::move(o));
   auto& r = gw::capi::registry();
@@ -235,6 +244,13 @@ int GWClient_ConnectGateways(int handle, GWClient_ConnectOpts_t opts, GWClientEr
 
 int GWClient_ConnectGatewaysOpts(int handle, GWClient_ConnectOpts_t opts,
                                  GWClient_ConnectMoreOpts_t more, GWClientErr_t** err) {
+  GWConnectOptions_t o = gw::capi::ConnectOptionsOf(opts, more);
+  return GWClient_Connect(handle, &o, err);
+}
+
+int GWClient_Connect(int handle, const GWConnectOptions_t* options, GWClientErr_t** err) {
+  GWConnectOptions_t opts;
+  if (!gw::capi::ReadOptions(options, &opts, err)) return GWCLIENT_BAD_ARGS;
   gw::capi::ReleaseThreadTlsState tlsState;
   auto client = getInstance(handle, err);
   if (!client) return GWCLIENT_INVALID_HANDLE;
@@ -245,7 +261,7 @@ int GWClient_ConnectGatewaysOpts(int handle, GWClient_ConnectOpts_t opts,
   auto cb = gw::capi::mkStateChangedCb(opts.onStateChanged, handle, opts.userData);
   if (gw::Err e = client->ConnectGateways(
           gws, gw::capi::FromC(opts.caCert), opts.pingTimeoutMs, opts.reselectIntervalMs,
-          opts.pingThresholdMs, std::move(cb), more.failover != 0, gw::capi::ThreadCancel())) {
+          opts.pingThresholdMs, std::move(cb), opts.failover != 0, gw::capi::ThreadCancel())) {
     return setGWClient_Error(err, GWCLIENT_FAILED, e);
   }
   return 0;
@@ -258,7 +274,7 @@ int GWClient_DisconnectGateways(int handle, GWClientErr_t** err) {
   return 0;
 }
 
-int GWClient_LockGateway(int handle, char* name, GWClientErr_t** err) {
+int GWClient_LockGateway(int handle, const char* name, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
   if (!client) return GWCLIENT_INVALID_HANDLE;
   if (gw::Err e = client->LockGateway(gw::capi::FromC(name))) {
@@ -267,7 +283,7 @@ int GWClient_LockGateway(int handle, char* name, GWClientErr_t** err) {
   return 0;
 }
 
-int GWClient_SetToken(int handle, char* token, GWClientErr_t** err) {
+int GWClient_SetToken(int handle, const char* token, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
   if (!client) return GWCLIENT_INVALID_HANDLE;
   if (gw::Err e = client->SetGatewayToken(gw::capi::FromC(token))) {
@@ -301,7 +317,7 @@ RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t
 }
 
 RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle, RadiusLoginState_t* state,
-                                                   char* challenge, GWClientErr_t** err) {
+                                                   const char* challenge, GWClientErr_t** err) {
   if (!state) {
     if (err) *err = gw::capi::makeGWClient_Error(GWCLIENT_BAD_ARGS, "state can't be NULL");
     return nullptr;
@@ -325,32 +341,17 @@ RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle, RadiusLoginState_
 
 extern "C" {
 
-int GWClient_StartProxy(int handle, char* localHost, char* localPort, GWClientErr_t** err) {
-  std::string host = gw::capi::FromC(localHost);
-  std::string port = gw::capi::FromC(localPort);
-  auto client = getInstance(handle, err);
-  if (!client) return GWCLIENT_INVALID_HANDLE;
-  if (gw::Err e =
-          client->StartProxy(host, port, gw::gwclient::ProxyOptions{}, gw::capi::ThreadCancel())) {
-    return setGWClient_Error(err, GWCLIENT_FAILED, e);
-  }
-  return 0;
+int GWClient_StartProxy(int handle, const char* localHost, const char* localPort,
+                        GWClientErr_t** err) {
+  // What ProxyOptions{} holds: no credentials, SOCKS5 only, straight out
+  // while no gateway is in use.
+  GWClient_ProxyOpts_t plain{localHost, localPort, nullptr, nullptr, 0, 1};
+  return GWClient_StartProxyOpts(handle, plain, err);
 }
 
 int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts, GWClientErr_t** err) {
-  std::string host = gw::capi::FromC(opts.localHost);
-  std::string port = gw::capi::FromC(opts.localPort);
-  gw::gwclient::ProxyOptions po;
-  po.UserName = gw::capi::FromC(opts.username);
-  po.Password = gw::capi::FromC(opts.password);
-  po.HTTP = opts.http != 0;
-  po.AllowDirect = opts.allowDirect != 0;
-  auto client = getInstance(handle, err);
-  if (!client) return GWCLIENT_INVALID_HANDLE;
-  if (gw::Err e = client->StartProxy(host, port, po, gw::capi::ThreadCancel())) {
-    return setGWClient_Error(err, GWCLIENT_FAILED, e);
-  }
-  return 0;
+  GWProxyOptions_t o = gw::capi::ProxyOptionsOf(opts);
+  return GWClient_StartProxyWithOptions(handle, &o, err);
 }
 
 namespace {
@@ -400,6 +401,44 @@ int GWClient_SetProxyRules(int handle, GWClient_ProxyRules_t rules, GWClientErr_
   std::vector<std::string> bypass, block;
   if (!rulesFromC(rules, &bypass, &block, err)) return GWCLIENT_BAD_ARGS;
   if (gw::Err e = client->SetProxyRules(bypass, block)) {
+    return setGWClient_Error(err, GWCLIENT_FAILED, e);
+  }
+  return 0;
+}
+
+int GWClient_StartProxyWithOptions(int handle, const GWProxyOptions_t* options,
+                                   GWClientErr_t** err) {
+  GWProxyOptions_t opts;
+  if (!gw::capi::ReadOptions(options, &opts, err)) return GWCLIENT_BAD_ARGS;
+  std::string host = gw::capi::FromC(opts.localHost);
+  std::string port = gw::capi::FromC(opts.localPort);
+  gw::gwclient::ProxyOptions po;
+  po.UserName = gw::capi::FromC(opts.username);
+  po.Password = gw::capi::FromC(opts.password);
+  po.HTTP = opts.http != 0;
+  po.AllowDirect = opts.allowDirect != 0;
+  auto client = getInstance(handle, err);
+  if (!client) return GWCLIENT_INVALID_HANDLE;
+  // The client's settings the record changes. The lists are checked before
+  // the count, the first change, is applied (its setter checks it), so that
+  // a refused value changes nothing.
+  std::vector<std::string> bypass, block;
+  if (opts.rules) {
+    if (int code = GWClient_CheckProxyRules(*opts.rules, err)) return code;
+    if (!rulesFromC(*opts.rules, &bypass, &block, err)) return GWCLIENT_BAD_ARGS;
+  }
+  if (opts.spareTunnels != -1) {
+    if (gw::Err e = client->SetSpareTunnels(opts.spareTunnels)) {
+      return setGWClient_Error(err, GWCLIENT_FAILED, e);
+    }
+  }
+  if (opts.rules) {
+    if (gw::Err e = client->SetProxyRules(bypass, block)) {
+      return setGWClient_Error(err, GWCLIENT_FAILED, e);
+    }
+  }
+  if (opts.ipv6 >= 0) client->SetProxyIPv6(opts.ipv6 != 0);
+  if (gw::Err e = client->StartProxy(host, port, po, gw::capi::ThreadCancel())) {
     return setGWClient_Error(err, GWCLIENT_FAILED, e);
   }
   return 0;

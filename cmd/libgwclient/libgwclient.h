@@ -101,8 +101,8 @@ typedef struct RadiusLoginState_t {
 /* ---- parameter records (owned by the caller) --------------------------- */
 
 typedef struct GWClient_GWConnOpts_t {
-  char* name;
-  char* address;
+  const char* name;
+  const char* address;
 } GWClient_GWConnOpts_t;
 
 typedef struct GWClient_NewOpts_t {
@@ -112,20 +112,20 @@ typedef struct GWClient_NewOpts_t {
 
 /* Called on the selector's thread after every periodic selection. The event
  * belongs to the callee, which releases it with
- * GWEventGWSelectorStateChanged_free on any thread at any later time. The
+ * GWEventGWSelectorStateChanged_Free on any thread at any later time. The
  * callback must return quickly and must not disconnect the same client. */
 typedef void (*GWSelectorStateChangedCb)(int handle, GWEventGWSelectorStateChanged_t* event,
                                          void* userData);
 
 typedef struct GWClient_TestOpts_t {
-  char* caCert;
+  const char* caCert;
   int pingTimeoutMs;
   int nGateways;
   GWClient_GWConnOpts_t* gateways; /* NULL only when nGateways is 0 */
 } GWClient_TestOpts_t;
 
 typedef struct GWClient_ConnectOpts_t {
-  char* caCert;
+  const char* caCert;
   int nGateways;
   GWClient_GWConnOpts_t* gateways;
   int pingTimeoutMs;
@@ -143,17 +143,17 @@ typedef struct GWClient_ConnectMoreOpts_t {
 /* The local proxy's address and options; all-zero options beyond the
  * address (with allowDirect 1) give what GWClient_StartProxy gives. */
 typedef struct GWClient_ProxyOpts_t {
-  char* localHost;
-  char* localPort;
-  char* username; /* NULL or "" with password NULL or "": no credentials */
-  char* password;
+  const char* localHost;
+  const char* localPort;
+  const char* username; /* NULL or "" with password NULL or "": no credentials */
+  const char* password;
   int http;        /* non-zero: HTTP CONNECT on the same port too */
   int allowDirect; /* zero: refuse CONNECTs while no gateway is in use */
 } GWClient_ProxyOpts_t;
 
 typedef struct GWClient_LoginRadiusOpts_t {
-  char* login;
-  char* password;
+  const char* login;
+  const char* password;
   RadiusLoginState_t** state; /* receives a new record on a challenge */
 } GWClient_LoginRadiusOpts_t;
 
@@ -189,20 +189,20 @@ GWCLIENT_API int GWClient_ConnectGatewaysOpts(int handle, GWClient_ConnectOpts_t
                                               GWClient_ConnectMoreOpts_t more, GWClientErr_t** err);
 /* Returns once the selector's thread has ended; no callback starts after. */
 GWCLIENT_API int GWClient_DisconnectGateways(int handle, GWClientErr_t** err);
-GWCLIENT_API int GWClient_LockGateway(int handle, char* name, GWClientErr_t** err);
-GWCLIENT_API int GWClient_SetToken(int handle, char* token, GWClientErr_t** err);
+GWCLIENT_API int GWClient_LockGateway(int handle, const char* name, GWClientErr_t** err);
+GWCLIENT_API int GWClient_SetToken(int handle, const char* token, GWClientErr_t** err);
 GWCLIENT_API RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t opts,
                                                        GWClientErr_t** err);
 /* The caller must not release `state` and must not run two answers on the
  * same record at once. */
 GWCLIENT_API RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle,
                                                                 RadiusLoginState_t* state,
-                                                                char* challenge,
+                                                                const char* challenge,
                                                                 GWClientErr_t** err);
 
 /* ---- local proxy ----------------------------------------------------------- */
 
-GWCLIENT_API int GWClient_StartProxy(int handle, char* localHost, char* localPort,
+GWCLIENT_API int GWClient_StartProxy(int handle, const char* localHost, const char* localPort,
                                      GWClientErr_t** err);
 /* Fails with code 101 (bad arguments) when only one of username and
  * password is given or either is longer than 255 bytes. */
@@ -394,14 +394,135 @@ GWCLIENT_API const char* GWClientStatus_ProxyAddress(const GWClientStatus_t* sta
  * unknown handle. */
 GWCLIENT_API int GWClient_Release(int handle);
 
+/* ---- option records ---------------------------------------------------------
+ * Creating a client, connecting and starting the proxy each take one option
+ * record. A new option is added to these records, never as a new entry
+ * point: a later version of the library appends members at the end and
+ * raises the record's version, and it still accepts records of the earlier
+ * versions, taking the INIT value for every member they lack.
+ *
+ * The first member, `version`, says which layout the caller built against.
+ * Start every record from its INIT macro (C) or its Init function (callers
+ * that cannot use the macro), then set the members wanted:
+ *
+ *   GWProxyOptions_t po = GWPROXY_OPTIONS_INIT;
+ *   po.localPort = "1080";
+ *   GWClient_StartProxyWithOptions(handle, &po, &err);
+ *
+ * A NULL record, or one whose version this library does not know, fails
+ * with code 101 (bad arguments) and the message "GWProxyOptions_t can't be
+ * NULL" or "unknown GWProxyOptions_t version 7 (known: 1)" (for each
+ * record's own name) before anything else is looked at; nothing beyond the
+ * version is read then and no callback of the record is called. Records
+ * and their strings belong to the caller and are read during the call only,
+ * except the callbacks and their userData, kept as stated below. */
+
+/* The INIT macros write 0 for NULL so that they need no other header. */
+
+#define GWCLIENT_OPTIONS_VERSION 1
+
+/* What GWClient_NewWithOptions creates a client with. */
+typedef struct GWClientOptions_t {
+  unsigned int version;
+  int tcpTimeoutSec;           /* INIT: 10 */
+  int udpTimeoutSec;           /* INIT: 10 */
+  int logLevel;                /* the least level logged: 0 debug ... 3 error; INIT: 1 */
+  GWLogLineCb onLogLine;       /* NULL (INIT): lines go to standard error */
+  GWLogReleaseCb onLogRelease; /* NULL for none; see GWClient_NewWithLog */
+  void* logUserData;           /* handed to both log callbacks */
+} GWClientOptions_t;
+
+#define GWCLIENT_OPTIONS_INIT \
+  { GWCLIENT_OPTIONS_VERSION, 10, 10, 1, 0, 0, 0 }
+
+#define GWCONNECT_OPTIONS_VERSION 1
+
+/* What GWClient_Connect connects with; the members mean what the same
+ * members of GWClient_ConnectOpts_t and GWClient_ConnectMoreOpts_t mean. */
+typedef struct GWConnectOptions_t {
+  unsigned int version;
+  const char* caCert;                      /* PEM roots to trust; NULL (INIT) reads as "" */
+  int nGateways;                           /* INIT: 0 */
+  const GWClient_GWConnOpts_t* gateways;   /* NULL only when nGateways is 0 */
+  int pingTimeoutMs;                       /* INIT: 4000 */
+  int reselectIntervalMs;                  /* INIT: 5000 */
+  int pingThresholdMs;                     /* INIT: 20 */
+  GWSelectorStateChangedCb onStateChanged; /* NULL (INIT) for none */
+  void* userData;                          /* handed to onStateChanged */
+  int failover; /* non-zero: a failing tunnel makes the selector choose again at once; INIT: 0 */
+} GWConnectOptions_t;
+
+#define GWCONNECT_OPTIONS_INIT \
+  { GWCONNECT_OPTIONS_VERSION, 0, 0, 0, 4000, 5000, 20, 0, 0, 0 }
+
+#define GWPROXY_OPTIONS_VERSION 1
+
+/* What GWClient_StartProxyWithOptions starts the proxy with. The first six
+ * members mean what those of GWClient_ProxyOpts_t mean. The last three are
+ * the client's settings of GWClient_SetSpareTunnels, GWClient_SetProxyIPv6
+ * and GWClient_SetProxyRules: their INIT values leave the client's setting
+ * as it is; any other value is applied as that function would apply it, just
+ * before the start, and stays the client's setting afterwards, also when the
+ * start then fails. A value refused (a count outside 0 to 8, a bad pattern)
+ * fails the call with the function's code and message, changing nothing. */
+typedef struct GWProxyOptions_t {
+  unsigned int version;
+  const char* localHost; /* INIT: "127.0.0.1"; NULL or "" listen on 0.0.0.0 */
+  const char* localPort; /* INIT: "0", a free port (GWClientStatus_ProxyAddress reads it) */
+  const char* username;  /* INIT: NULL, with password NULL: no credentials */
+  const char* password;
+  int http;                           /* INIT: 0 */
+  int allowDirect;                    /* INIT: 1 */
+  int spareTunnels;                   /* -1 (INIT): as the client has it; else 0 to 8 */
+  int ipv6;                           /* -1 (INIT): as the client has it; 0 off; 1 on */
+  const GWClient_ProxyRules_t* rules; /* NULL (INIT): the client's lists as they are */
+} GWProxyOptions_t;
+
+#define GWPROXY_OPTIONS_INIT \
+  { GWPROXY_OPTIONS_VERSION, "127.0.0.1", "0", 0, 0, 0, 1, -1, -1, 0 }
+
+/* Fill `opts` with the INIT values of layout `version` (its version member
+ * included), for callers that cannot use the macros. Return 0, or 101 for a
+ * NULL record or a version this library does not know, leaving the record
+ * untouched. Any thread. */
+GWCLIENT_API int GWClient_InitClientOptions(GWClientOptions_t* opts, unsigned int version);
+GWCLIENT_API int GWClient_InitConnectOptions(GWConnectOptions_t* opts, unsigned int version);
+GWCLIENT_API int GWClient_InitProxyOptions(GWProxyOptions_t* opts, unsigned int version);
+
+/* Creates and registers an engine client, as GWClient_NewWithLog does with
+ * the record's members. Returns its handle (1, 2, 3, ...), or 0 with *err
+ * set for a record refused. GWClient_New and GWClient_NewWithLog are this
+ * function with the members they take. */
+GWCLIENT_API int GWClient_NewWithOptions(const GWClientOptions_t* opts, GWClientErr_t** err);
+
+/* Connects the client's gateways and starts its selector; returns 0 or the
+ * error's code, failing as GWClient_ConnectGatewaysOpts does, which (as
+ * GWClient_ConnectGateways) is this function with the members it takes. A
+ * cancel token cuts it short as it cuts GWClient_ConnectGateways. */
+GWCLIENT_API int GWClient_Connect(int handle, const GWConnectOptions_t* opts, GWClientErr_t** err);
+
+/* Starts the client's proxy; returns 0 or the error's code, failing as
+ * GWClient_StartProxyOpts does, which (as GWClient_StartProxy) is this
+ * function with the members it takes. A cancel token cuts it short as it
+ * cuts GWClient_StartProxy. */
+GWCLIENT_API int GWClient_StartProxyWithOptions(int handle, const GWProxyOptions_t* opts,
+                                                GWClientErr_t** err);
+
 /* ---- release functions (NULL is ignored) ------------------------------------ */
 
 GWCLIENT_API void GWClientErr_Free(GWClientErr_t* err);
 GWCLIENT_API void GWClientStatus_Free(GWClientStatus_t* status);
-GWCLIENT_API void GWTestResult_free(GWTestResult_t* result);
-GWCLIENT_API void GWEventGWSelectorStateChanged_free(GWEventGWSelectorStateChanged_t* event);
+GWCLIENT_API void GWTestResult_Free(GWTestResult_t* result);
+GWCLIENT_API void GWEventGWSelectorStateChanged_Free(GWEventGWSelectorStateChanged_t* event);
 GWCLIENT_API void RadiusLoginResult_Free(RadiusLoginResult_t* result);
 GWCLIENT_API void RadiusLoginState_Free(RadiusLoginState_t* state);
+
+/* The earlier spellings of GWTestResult_Free and
+ * GWEventGWSelectorStateChanged_Free: the same functions under another name,
+ * kept so that existing callers build and link unchanged. New code uses the
+ * _Free spelling, which every release function has. */
+GWCLIENT_API void GWTestResult_free(GWTestResult_t* result);
+GWCLIENT_API void GWEventGWSelectorStateChanged_free(GWEventGWSelectorStateChanged_t* event);
 
 #ifdef __cplusplus
 }

@@ -1,23 +1,63 @@
 /* A C caller built against an installed prefix, as a user builds it:
- *   cc installed.c $(pkg-config --cflags --libs gwclient) */
+ *   cc installed.c $(pkg-config --cflags --libs gwclient)
+ * It goes through the option records only; what it prints is
+ * test/c/installed.out. */
 #include <libgwclient.h>
 #include <stdio.h>
+#include <string.h>
+
+static void onLine(int level, const char* message, long long unixTimeMs, void* userData) {
+  (void)level;
+  (void)message;
+  (void)unixTimeMs;
+  (void)userData;
+}
+
+static void onRelease(void* userData) { ++*(int*)userData; }
+
+static int fail(const char* what, GWClientErr_t* err) {
+  fprintf(stderr, "%s: %s\n", what, err ? err->msg : "(no error)");
+  GWClientErr_Free(err);
+  return 1;
+}
 
 int main(void) {
-  GWClient_NewOpts_t opts = {10, 10};
-  int h = GWClient_New(opts, 3);
-  if (h <= 0) {
-    fprintf(stderr, "bad handle %d\n", h);
-    return 1;
-  }
+  int released = 0;
   GWClientErr_t* err = NULL;
-  GWClientStatus_t* st = GWClient_GetStatus(h, &err);
-  if (st == NULL || err != NULL) {
-    fprintf(stderr, "no status: %s\n", err ? err->msg : "(no error)");
-    GWClientErr_Free(err);
-    return 1;
+  GWClientOptions_t co = GWCLIENT_OPTIONS_INIT;
+  co.logLevel = 3;
+  co.onLogLine = onLine;
+  co.onLogRelease = onRelease;
+  co.logUserData = &released;
+  int h = GWClient_NewWithOptions(&co, &err);
+  if (h <= 0) return fail("new", err);
+
+  /* A record of a layout this library does not know is refused. */
+  GWProxyOptions_t po = GWPROXY_OPTIONS_INIT;
+  po.version = GWPROXY_OPTIONS_VERSION + 1;
+  if (GWClient_StartProxyWithOptions(h, &po, &err) != GWCLIENT_BAD_ARGS || err == NULL) {
+    return fail("unknown version accepted", err);
   }
-  printf("proxyRunning=%d nGatewaysStatus=%d\n", st->proxyRunning, st->nGatewaysStatus);
+  printf("refused: %d %s\n", err->code, err->msg);
+  GWClientErr_Free(err);
+  err = NULL;
+
+  po.version = GWPROXY_OPTIONS_VERSION;
+  po.http = 1;
+  if (GWClient_StartProxyWithOptions(h, &po, &err) != 0) return fail("proxy", err);
+  GWConnectOptions_t ko;
+  if (GWClient_InitConnectOptions(&ko, GWCONNECT_OPTIONS_VERSION) != 0) return fail("init", NULL);
+  ko.reselectIntervalMs = 60000;
+  if (GWClient_Connect(h, &ko, &err) != 0) return fail("connect", err);
+
+  GWClientStatus_t* st = GWClient_GetStatus(h, &err);
+  if (st == NULL) return fail("status", err);
+  const char* proxy = GWClientStatus_ProxyAddress(st);
+  printf("proxyRunning=%d nGatewaysStatus=%d loopback=%d\n", st->proxyRunning, st->nGatewaysStatus,
+         proxy != NULL && strncmp(proxy, "127.0.0.1:", 10) == 0);
   GWClientStatus_Free(st);
+
+  if (GWClient_Release(h) != 0) return fail("release", NULL);
+  printf("log released=%d\n", released);
   return 0;
 }

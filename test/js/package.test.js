@@ -256,7 +256,7 @@ test('the C library installs into a prefix and a C program builds against it wit
   const exe = path.join(tmp, 'cprog');
   run('cc', ['-std=c99', '-Wall', '-Werror', '-o', exe, path.join(root, 'test', 'c', 'installed.c'), ...flags], tmp, { env });
   const out = run(exe, [], tmp, { env: cleanEnv({ LD_LIBRARY_PATH: path.join(prefix, 'lib') }) });
-  assert.equal(out, 'proxyRunning=0 nGatewaysStatus=-1\n');
+  assert.equal(out, fs.readFileSync(path.join(root, 'test', 'c', 'installed.out'), 'utf8'));
 });
 
 test('a source build with the JSON headers hidden stops before CMake with one message', {
