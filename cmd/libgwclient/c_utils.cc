@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
+
+#include "cmd/libgwclient/c_record_ext.h"
 
 namespace gw::capi {
 namespace {
@@ -20,12 +24,6 @@ struct RadiusLoginStateBox {
   RadiusLoginState_t pub;
   char** retired;  // C heap array of superseded strings
   size_t nRetired;
-};
-
-// A client status record as allocated here, the public record first.
-struct ClientStatusBox {
-  GWClientStatus_t pub;
-  char* proxyAddress;  // NULL when no proxy was running
 };
 
 RadiusLoginStateBox* BoxOf(RadiusLoginState_t* rec) {
@@ -68,50 +66,36 @@ GWClientErr_t* makeGWClient_Error(int code, const std::string& msg) {
   return e;
 }
 
-// The status array is allocated with room for one reason pointer per entry
-// after its last entry, so the public record keeps its layout and the
-// reasons are released with the array.
-namespace {
-char** reasonsOf(const GWStatus_t* array, int n) {
-  auto* base = reinterpret_cast<unsigned char*>(const_cast<GWStatus_t*>(array));
-  return reinterpret_cast<char**>(base + sizeof(GWStatus_t) * static_cast<size_t>(n));
-}
-}  // namespace
-
-void cGatewayStatuses(const gwclient::gwselect::Statuses& statuses, GWStatus_t** array, int* n) {
+void cGatewayStatuses(const gwclient::Statuses& statuses, GWStatus_t** array, int* n) {
   size_t count = statuses ? statuses->size() : 0;
-  static_assert(alignof(GWStatus_t) >= alignof(char*));
-  auto* arr = static_cast<GWStatus_t*>(CAlloc((sizeof(GWStatus_t) + sizeof(char*)) * count));
-  char** reasons = reasonsOf(arr, static_cast<int>(count));
+  auto* arr = static_cast<GWStatus_t*>(CAlloc(sizeof(GWStatus_t) * count));
+  std::vector<std::optional<std::string>> reasons(count);
   size_t i = 0;
   if (statuses) {
     for (const auto& [name, st] : *statuses) {
       GWStatus_t& e = arr[i];
       e.name = CStrDup(name);
       e.address = CStrDup(st.Address);
-      if (st.RadiusStatus.RadiusAuth) {
+      if (st.Radius) {
         auto* ri = static_cast<RadiusInfo_t*>(CAlloc(sizeof(RadiusInfo_t)));
-        ri->labelUser = CStrDup(st.RadiusStatus.LabelUser);
-        ri->labelPass = CStrDup(st.RadiusStatus.LabelPass);
-        ri->realmPrefix = CStrDup(st.RadiusStatus.RealmPrefix);
-        ri->realmSuffix = CStrDup(st.RadiusStatus.RealmSuffix);
+        ri->labelUser = CStrDup(st.Radius->LabelUser);
+        ri->labelPass = CStrDup(st.Radius->LabelPass);
+        ri->realmPrefix = CStrDup(st.Radius->RealmPrefix);
+        ri->realmSuffix = CStrDup(st.Radius->RealmSuffix);
         e.radiusInfo = ri;
       }
       e.pingMs = st.PingErr ? -1 : static_cast<int>(st.PingTime.count() / 1000000);
-      if (st.PingErr) reasons[i] = CStrDup(st.Reason());
+      if (st.PingErr) reasons[i] = st.Reason();
       ++i;
     }
   }
+  RememberStatusArray(arr, std::move(reasons));
   *array = arr;
   *n = static_cast<int>(count);
 }
 
-const char* statusReason(const GWStatus_t* array, int n, int i) {
-  if (!array || i < 0 || i >= n) return nullptr;
-  return reasonsOf(array, n)[i];
-}
-
 void freeGWStatusArray(GWStatus_t* array, int n) {
+  ForgetStatusArray(array);
   for (int i = 0; array && i < n; ++i) {
     std::free(array[i].name);
     std::free(array[i].address);
@@ -122,23 +106,17 @@ void freeGWStatusArray(GWStatus_t* array, int n) {
       std::free(ri->realmSuffix);
       std::free(ri);
     }
-    std::free(reasonsOf(array, n)[i]);
   }
   std::free(array);
 }
 
 GWClientStatus_t* NewClientStatusRecord(const std::string& proxyAddress) {
-  auto* box = static_cast<ClientStatusBox*>(CAlloc(sizeof(ClientStatusBox)));
-  box->proxyAddress = proxyAddress.empty() ? nullptr : CStrDup(proxyAddress);
-  return &box->pub;
+  auto* rec = static_cast<GWClientStatus_t*>(CAlloc(sizeof(GWClientStatus_t)));
+  RememberClientStatus(rec, proxyAddress);
+  return rec;
 }
 
-const char* clientStatusProxyAddress(const GWClientStatus_t* status) {
-  if (!status) return nullptr;
-  return reinterpret_cast<const ClientStatusBox*>(status)->proxyAddress;
-}
-
-RadiusLoginResult_t* cNewRadiusLoginResult(const gwclient::gwclientconn::RadiusLoginResult& r) {
+RadiusLoginResult_t* cNewRadiusLoginResult(const gwclient::RadiusLoginResult& r) {
   auto* res = static_cast<RadiusLoginResult_t*>(CAlloc(sizeof(RadiusLoginResult_t)));
   res->resultType = static_cast<int>(r.ResultType);
   res->token = r.Token.empty() ? nullptr : CStrDup(r.Token);
@@ -152,8 +130,7 @@ RadiusLoginState_t* NewRadiusLoginStateRecord() {
   return &box->pub;
 }
 
-void cStructRadiusLoginState(RadiusLoginState_t* rec,
-                             const gwclient::gwclientconn::RadiusLoginState& st) {
+void cStructRadiusLoginState(RadiusLoginState_t* rec, const gwclient::RadiusLoginState& st) {
   RadiusLoginStateBox* box = BoxOf(rec);
   // Only the binding's getters read these two while an answer runs.
   ReplaceShared(box, &rec->gatewayName, st.GatewayName);
@@ -172,8 +149,7 @@ void cStructRadiusLoginState(RadiusLoginState_t* rec,
   }
 }
 
-void goStructLoginRadiusState(const RadiusLoginState_t* rec,
-                              gwclient::gwclientconn::RadiusLoginState* st) {
+void goStructLoginRadiusState(const RadiusLoginState_t* rec, gwclient::RadiusLoginState* st) {
   st->RadiusServerId = FromC(rec->radiusServerId);
   st->GatewayName = FromC(__atomic_load_n(&rec->gatewayName, __ATOMIC_ACQUIRE));
   st->Login = FromC(__atomic_load_n(&rec->login, __ATOMIC_ACQUIRE));
@@ -196,11 +172,10 @@ void GWClientErr_Free(GWClientErr_t* err) {
 
 void GWClientStatus_Free(GWClientStatus_t* status) {
   if (!status) return;
+  gw::capi::ForgetClientStatus(status);
   gw::capi::freeGWStatusArray(status->gatewaysStatus, status->nGatewaysStatus);
   std::free(status->activeGateway);
-  auto* box = reinterpret_cast<gw::capi::ClientStatusBox*>(status);
-  std::free(box->proxyAddress);
-  std::free(box);
+  std::free(status);
 }
 
 void GWTestResult_free(GWTestResult_t* result) {
@@ -236,24 +211,56 @@ void RadiusLoginState_Free(RadiusLoginState_t* state) {
   std::free(box);
 }
 
+int GWStatus_GetExt(const GWStatus_t* status, GWStatusExt_t* out) {
+  if (!out || out->version == 0 || out->version > GWSTATUS_EXT_VERSION) return GWCLIENT_BAD_ARGS;
+  const char* reason = nullptr;
+  if (!gw::capi::StatusEntryReason(status, &reason)) return GWCLIENT_BAD_ARGS;
+  out->reason = reason;
+  return 0;
+}
+
+int GWClientStatus_GetExt(const GWClientStatus_t* status, GWClientStatusExt_t* out) {
+  if (!out || out->version == 0 || out->version > GWCLIENTSTATUS_EXT_VERSION) {
+    return GWCLIENT_BAD_ARGS;
+  }
+  const char* address = nullptr;
+  if (!gw::capi::ClientStatusProxyAddress(status, &address)) return GWCLIENT_BAD_ARGS;
+  out->proxyAddress = address;
+  return 0;
+}
+
+namespace {
+
+// The reason of entry `i` of a status array of `n` entries, or NULL.
+const char* ReasonAt(const GWStatus_t* array, int n, int i) {
+  if (!array || i < 0 || i >= n) return nullptr;
+  GWStatusExt_t ext = GWSTATUS_EXT_INIT;
+  if (GWStatus_GetExt(&array[i], &ext) != 0) return nullptr;
+  return ext.reason;
+}
+
+}  // namespace
+
 const char* GWTestResult_Reason(const GWTestResult_t* result, int i) {
   if (!result) return nullptr;
-  return gw::capi::statusReason(result->gatewaysStatus, result->nGatewaysStatus, i);
+  return ReasonAt(result->gatewaysStatus, result->nGatewaysStatus, i);
 }
 
 const char* GWClientStatus_Reason(const GWClientStatus_t* status, int i) {
   if (!status) return nullptr;
-  return gw::capi::statusReason(status->gatewaysStatus, status->nGatewaysStatus, i);
+  return ReasonAt(status->gatewaysStatus, status->nGatewaysStatus, i);
 }
 
 const char* GWEventGWSelectorStateChanged_Reason(const GWEventGWSelectorStateChanged_t* event,
                                                  int i) {
   if (!event) return nullptr;
-  return gw::capi::statusReason(event->gatewaysStatus, event->nGatewaysStatus, i);
+  return ReasonAt(event->gatewaysStatus, event->nGatewaysStatus, i);
 }
 
 const char* GWClientStatus_ProxyAddress(const GWClientStatus_t* status) {
-  return gw::capi::clientStatusProxyAddress(status);
+  GWClientStatusExt_t ext = GWCLIENTSTATUS_EXT_INIT;
+  if (GWClientStatus_GetExt(status, &ext) != 0) return nullptr;
+  return ext.proxyAddress;
 }
 
 }  // extern "C"

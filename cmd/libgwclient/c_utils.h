@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cmd/libgwclient/libgwclient.h"
-#include "internal/gwclient/gwclientconn/results.h"
-#include "internal/gwclient/gwselect/statuses.h"
+#include "internal/gwclient/gateway_status.h"
+#include "internal/gwclient/radius_login.h"
 
 namespace gw::capi {
 
@@ -22,28 +22,22 @@ std::string FromC(const char* s);
 
 GWClientErr_t* makeGWClient_Error(int code, const std::string& msg);
 
-// Converts a statuses map into a new array; an empty map still gives a
-// valid, non-NULL block.
-void cGatewayStatuses(const gwclient::gwselect::Statuses& statuses, GWStatus_t** array, int* n);
+// Converts a statuses map into a new array, whose entries' reasons
+// GWStatus_GetExt reads; an empty map still gives a valid, non-NULL block.
+void cGatewayStatuses(const gwclient::Statuses& statuses, GWStatus_t** array, int* n);
 void freeGWStatusArray(GWStatus_t* array, int n);
-// The reason stored for entry `i` of an array made by cGatewayStatuses, or
-// NULL (answered, no array, index out of range).
-const char* statusReason(const GWStatus_t* array, int n, int i);
 
-// A new, zeroed client status record that carries `proxyAddress` (empty: none)
-// for GWClientStatus_ProxyAddress; released by GWClientStatus_Free.
+// A new, zeroed client status record whose GWClientStatus_GetExt gives
+// `proxyAddress` (empty: none); released by GWClientStatus_Free.
 GWClientStatus_t* NewClientStatusRecord(const std::string& proxyAddress);
-const char* clientStatusProxyAddress(const GWClientStatus_t* status);
 
-RadiusLoginResult_t* cNewRadiusLoginResult(const gwclient::gwclientconn::RadiusLoginResult& r);
+RadiusLoginResult_t* cNewRadiusLoginResult(const gwclient::RadiusLoginResult& r);
 
 // A new, empty login state record.
 RadiusLoginState_t* NewRadiusLoginStateRecord();
 // Fills `rec` from `st`. On a record already in use the strings a reader
 // may hold (gatewayName, login) stay valid until the record is released.
-void cStructRadiusLoginState(RadiusLoginState_t* rec,
-                             const gwclient::gwclientconn::RadiusLoginState& st);
-void goStructLoginRadiusState(const RadiusLoginState_t* rec,
-                              gwclient::gwclientconn::RadiusLoginState* st);
+void cStructRadiusLoginState(RadiusLoginState_t* rec, const gwclient::RadiusLoginState& st);
+void goStructLoginRadiusState(const RadiusLoginState_t* rec, gwclient::RadiusLoginState* st);
 
 }  // namespace gw::capi

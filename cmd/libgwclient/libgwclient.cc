@@ -197,10 +197,9 @@ Err copyGateways(int n, const GWClient_GWConnOpts_t* arr,
 
 gwclient::gwselect::StateChangeCb mkStateChangedCb(GWSelectorStateChangedCb cb, int handle,
                                                    void* userData) {
-  if (!cb)
-    return [](const std::string&, const std::string&, const gwclient::gwselect::Statuses&) {};
+  if (!cb) return [](const std::string&, const std::string&, const gwclient::Statuses&) {};
   return [cb, handle, userData](const std::string& from, const std::string& to,
-                                const gwclient::gwselect::Statuses& statuses) {
+                                const gwclient::Statuses& statuses) {
     auto* ev = static_cast<GWEventGWSelectorStateChanged_t*>(
         calloc(1, sizeof(GWEventGWSelectorStateChanged_t)));
     if (!ev) abort();
@@ -226,7 +225,7 @@ GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts_t opts, GWCl
     setGWClient_Error(err, GWCLIENT_FAILED, e);
     return nullptr;
   }
-  gw::gwclient::gwselect::Statuses statuses;
+  gw::gwclient::Statuses statuses;
   if (gw::Err e = client->TestGateways(gw::capi::FromC(opts.caCert), gws, opts.pingTimeoutMs,
                                        &statuses, gw::capi::ThreadCancel())) {
     setGWClient_Error(err, GWCLIENT_FAILED, e);
@@ -301,8 +300,8 @@ RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t
   gw::capi::ReleaseThreadTlsState tlsState;
   auto client = getInstance(handle, err);
   if (!client) return nullptr;
-  gw::gwclient::gwclientconn::RadiusLoginResult result;
-  std::optional<gw::gwclient::gwclientconn::RadiusLoginState> state;
+  gw::gwclient::RadiusLoginResult result;
+  std::optional<gw::gwclient::RadiusLoginState> state;
   if (gw::Err e = client->LoginRadius(gw::capi::FromC(opts.login), gw::capi::FromC(opts.password),
                                       &result, &state, gw::capi::ThreadCancel())) {
     setGWClient_Error(err, GWCLIENT_RADIUS_UNEXPECTED_RESULT, e);
@@ -325,9 +324,9 @@ RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle, RadiusLoginState_
   gw::capi::ReleaseThreadTlsState tlsState;
   auto client = getInstance(handle, err);
   if (!client) return nullptr;
-  gw::gwclient::gwclientconn::RadiusLoginState st;
+  gw::gwclient::RadiusLoginState st;
   gw::capi::goStructLoginRadiusState(state, &st);
-  gw::gwclient::gwclientconn::RadiusLoginResult result;
+  gw::gwclient::RadiusLoginResult result;
   if (gw::Err e = client->LoginRadiusChallenge(st, gw::capi::FromC(challenge), &result,
                                                gw::capi::ThreadCancel())) {
     setGWClient_Error(err, GWCLIENT_RADIUS_UNEXPECTED_RESULT, e);

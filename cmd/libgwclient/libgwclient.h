@@ -367,23 +367,62 @@ GWCLIENT_API void GWClientCancel_Free(GWClientCancel_t* cancel);
  * runs on puts the previous one back before it returns. */
 GWCLIENT_API GWClientCancel_t* GWClient_SetThreadCancel(GWClientCancel_t* cancel);
 
-/* ---- additions read from the records above --------------------------------
- * These keep the records' layout for existing callers. They accept only
- * records returned by this library (not copies, not records built by the
- * caller). The strings returned belong to the record: they stay valid until
- * it is released and must not be freed. */
+/* ---- extension records: what a record reports beyond its fields ----------
+ * The records above keep their layout for existing callers; what was added
+ * later is read through a versioned extension record. The caller sets
+ * `version` to the version it was compiled with (the _INIT initialiser does)
+ * and the library fills the fields of that version. The record described
+ * must be one this library returned and has not released yet (an entry of a
+ * status array may also be reached through a copy of the array pointer).
+ * Strings filled in belong to that record: they stay valid until it is
+ * released and must not be freed. Any thread. */
 
-/* Why gateway `i` (0 <= i < nGatewaysStatus) did not answer: the error's text,
- * such as "dial tcp 127.0.0.1:1: connect: connection refused". NULL when it
+#define GWSTATUS_EXT_VERSION 1
+typedef struct GWStatusExt_t {
+  unsigned int version;
+  /* Why the gateway did not answer: the error's text, such as
+   * "dial tcp 127.0.0.1:1: connect: connection refused". NULL when it
+   * answered. */
+  const char* reason;
+} GWStatusExt_t;
+#define GWSTATUS_EXT_INIT \
+  { GWSTATUS_EXT_VERSION, 0 }
+
+/* Fills `out` for `status`, an entry of the gatewaysStatus array of a
+ * GWTestResult_t, GWClientStatus_t or GWEventGWSelectorStateChanged_t.
+ * Returns 0, or 101 (bad arguments), leaving `out` as it was, when `out` is
+ * NULL, its version is 0 or newer than this library's, or `status` is NULL
+ * or no such entry. */
+GWCLIENT_API int GWStatus_GetExt(const GWStatus_t* status, GWStatusExt_t* out);
+
+#define GWCLIENTSTATUS_EXT_VERSION 1
+typedef struct GWClientStatusExt_t {
+  unsigned int version;
+  /* "ip:port" ("[ip6]:port" for IPv6) the proxy's TCP listener was bound to
+   * when the status was read (the port a request for port 0 got); NULL when
+   * no proxy was running. */
+  const char* proxyAddress;
+} GWClientStatusExt_t;
+#define GWCLIENTSTATUS_EXT_INIT \
+  { GWCLIENTSTATUS_EXT_VERSION, 0 }
+
+/* Fills `out` for `status`, a record returned by GWClient_GetStatus. Returns
+ * 0, or 101 (bad arguments), leaving `out` as it was, when `out` is NULL,
+ * its version is 0 or newer than this library's, or `status` is NULL or no
+ * such record. */
+GWCLIENT_API int GWClientStatus_GetExt(const GWClientStatus_t* status, GWClientStatusExt_t* out);
+
+/* Shorthands for the fields of the extension records; NULL wherever
+ * GWStatus_GetExt or GWClientStatus_GetExt would fail. */
+
+/* The reason of gateway `i` (0 <= i < nGatewaysStatus); NULL when it
  * answered, for a NULL record or an index out of range. */
 GWCLIENT_API const char* GWTestResult_Reason(const GWTestResult_t* result, int i);
 GWCLIENT_API const char* GWClientStatus_Reason(const GWClientStatus_t* status, int i);
 GWCLIENT_API const char* GWEventGWSelectorStateChanged_Reason(
     const GWEventGWSelectorStateChanged_t* event, int i);
 
-/* "ip:port" ("[ip6]:port" for IPv6) the proxy's TCP listener was bound to
- * when the status was read (the port a request for port 0 got); NULL when no
- * proxy was running. */
+/* The proxy address of the status; NULL when no proxy was running. */
 GWCLIENT_API const char* GWClientStatus_ProxyAddress(const GWClientStatus_t* status);
 
 /* Releases the engine client of `handle`: disconnects its gateways and stops

@@ -25,8 +25,8 @@
 
 namespace {
 
-using gw::gwclient::gwselect::GatewayPingStatus;
-using gw::gwclient::gwselect::StatusesMap;
+using gw::gwclient::GatewayStatus;
+using gw::gwclient::StatusesMap;
 
 int NewClient() { return GWClient_New(GWClient_NewOpts_t{10, 10}, 4); }
 
@@ -86,12 +86,11 @@ TEST(Status, FreshClient) {
 
 TEST(Records, StatusArrayConversion) {
   auto m = std::make_shared<StatusesMap>();
-  GatewayPingStatus up;
+  GatewayStatus up;
   up.PingTime = std::chrono::nanoseconds(1999900);  // 1.9999 ms reads as 1
   up.Address = "127.0.0.1:1";
-  up.RadiusStatus.RadiusAuth = true;
-  up.RadiusStatus.LabelUser = "User";
-  GatewayPingStatus down;
+  up.Radius = gw::gwclient::RadiusSettings{"User", "", "", ""};
+  GatewayStatus down;
   down.PingErr = gw::NewErr("i/o timeout");
   down.Address = "127.0.0.1:2";
   (*m)["up"] = up;
@@ -114,10 +113,15 @@ TEST(Records, StatusArrayConversion) {
       EXPECT_EQ(arr[i].radiusInfo, nullptr);
     }
   }
-  // The reasons ride after the array; the accessors read them by index.
+  // Each entry's extension record gives its reason; the shorthand reads it
+  // by index, also through a copy of the array pointer.
   GWTestResult_t view{n, arr};
   for (int i = 0; i < n; ++i) {
+    GWStatusExt_t ext = GWSTATUS_EXT_INIT;
+    ASSERT_EQ(GWStatus_GetExt(&arr[i], &ext), 0);
+    EXPECT_EQ(ext.version, 1u);
     const char* reason = GWTestResult_Reason(&view, i);
+    EXPECT_EQ(reason, ext.reason);
     if (std::string(arr[i].name) == "up") {
       EXPECT_EQ(reason, nullptr);
     } else {
@@ -129,7 +133,37 @@ TEST(Records, StatusArrayConversion) {
   EXPECT_EQ(GWClientStatus_Reason(nullptr, 0), nullptr);
   EXPECT_EQ(GWEventGWSelectorStateChanged_Reason(nullptr, 0), nullptr);
   EXPECT_EQ(GWClientStatus_ProxyAddress(nullptr), nullptr);
+  // Refused, leaving the record as it was: no record to fill, a version
+  // this library does not know, an address that is no entry of a live array.
+  GWStatus_t stranger{};
+  const char* untouched = "untouched";
+  struct Refused {
+    const char* what;
+    const GWStatus_t* status;
+    unsigned version;
+    bool withOut;
+  } refused[] = {
+      {"no out record", &arr[0], GWSTATUS_EXT_VERSION, false},
+      {"version 0", &arr[0], 0, true},
+      {"a newer version", &arr[0], GWSTATUS_EXT_VERSION + 1, true},
+      {"NULL", nullptr, GWSTATUS_EXT_VERSION, true},
+      {"a record built by the caller", &stranger, GWSTATUS_EXT_VERSION, true},
+      {"inside an entry", reinterpret_cast<const GWStatus_t*>(&arr[0].address),
+       GWSTATUS_EXT_VERSION, true},
+      {"past the last entry", &arr[n], GWSTATUS_EXT_VERSION, true},
+  };
+  for (const Refused& r : refused) {
+    GWStatusExt_t ext{r.version, untouched};
+    EXPECT_EQ(GWStatus_GetExt(r.status, r.withOut ? &ext : nullptr), 101) << r.what;
+    EXPECT_EQ(ext.reason, untouched) << r.what;
+  }
+  GWClientStatusExt_t cext = GWCLIENTSTATUS_EXT_INIT;
+  EXPECT_EQ(GWClientStatus_GetExt(nullptr, &cext), 101);
+  const GWStatus_t* released = &arr[1];
   gw::capi::freeGWStatusArray(arr, n);
+  // A released array is forgotten with it.
+  GWStatusExt_t after = GWSTATUS_EXT_INIT;
+  EXPECT_EQ(GWStatus_GetExt(released, &after), 101);
   // An empty map still gives a non-NULL block that the release takes.
   auto* res = static_cast<GWTestResult_t*>(calloc(1, sizeof(GWTestResult_t)));
   gw::capi::cGatewayStatuses(std::make_shared<StatusesMap>(), &res->gatewaysStatus,
@@ -147,8 +181,8 @@ TEST(Records, StatusArrayConversion) {
 }
 
 TEST(Records, RadiusConversions) {
-  gw::gwclient::gwclientconn::RadiusLoginResult r;
-  r.ResultType = gw::gwclient::gwclientconn::RadiusResultType::Challenge;
+  gw::gwclient::RadiusLoginResult r;
+  r.ResultType = gw::gwclient::RadiusResultType::Challenge;
   r.Message = "code?";
   RadiusLoginResult_t* rr = gw::capi::cNewRadiusLoginResult(r);
   EXPECT_EQ(rr->resultType, 3);
@@ -156,7 +190,7 @@ TEST(Records, RadiusConversions) {
   EXPECT_EQ(rr->token, nullptr);
   RadiusLoginResult_Free(rr);
 
-  gw::gwclient::gwclientconn::RadiusLoginState st{"srv1", std::nullopt, "gw", "alice"};
+  gw::gwclient::RadiusLoginState st{"srv1", std::nullopt, "gw", "alice"};
   RadiusLoginState_t* rec = gw::capi::NewRadiusLoginStateRecord();
   gw::capi::cStructRadiusLoginState(rec, st);
   EXPECT_EQ(rec->state_sz, -1);
@@ -173,7 +207,7 @@ TEST(Records, RadiusConversions) {
   gw::capi::cStructRadiusLoginState(rec, st);
   EXPECT_STREQ(nameSeen, "gw");  // superseded, still readable until the release
   EXPECT_STREQ(rec->gatewayName, "other");
-  gw::gwclient::gwclientconn::RadiusLoginState back;
+  gw::gwclient::RadiusLoginState back;
   gw::capi::goStructLoginRadiusState(rec, &back);
   EXPECT_EQ(back.RadiusServerId, "srv2");
   EXPECT_EQ(back.GatewayName, "other");
@@ -280,6 +314,9 @@ TEST(Operations, ProxyStartErrors) {
   std::string bound = GWClientStatus_ProxyAddress(st);
   EXPECT_EQ(bound.rfind("127.0.0.1:", 0), 0u) << bound;
   EXPECT_NE(bound, "127.0.0.1:0");
+  GWClientStatusExt_t ext = GWCLIENTSTATUS_EXT_INIT;
+  ASSERT_EQ(GWClientStatus_GetExt(st, &ext), 0);
+  EXPECT_EQ(ext.proxyAddress, GWClientStatus_ProxyAddress(st));
   EXPECT_EQ(GWClientStatus_Reason(st, 0), nullptr);  // not connected: no array
   GWClientStatus_Free(st);
   EXPECT_EQ(GWClient_StartProxy(h, const_cast<char*>("127.0.0.1"), const_cast<char*>("0"), &err),
@@ -289,6 +326,11 @@ TEST(Operations, ProxyStartErrors) {
   st = GWClient_GetStatus(h, &err);
   EXPECT_EQ(st->proxyRunning, 0);
   EXPECT_EQ(GWClientStatus_ProxyAddress(st), nullptr);
+  ext = GWCLIENTSTATUS_EXT_INIT;
+  ASSERT_EQ(GWClientStatus_GetExt(st, &ext), 0);
+  EXPECT_EQ(ext.proxyAddress, nullptr);
+  GWClientStatus_t copy = *st;  // a copy is no record of this library's
+  EXPECT_EQ(GWClientStatus_GetExt(&copy, &ext), 101);
   GWClientStatus_Free(st);
 }
 

@@ -15,10 +15,10 @@
 #include "internal/base/completion.h"
 #include "internal/base/error.h"
 #include "internal/gwclient/errors.h"
-#include "internal/gwclient/gwclientconn/results.h"
 #include "internal/gwclient/gwclientconn/spare_conns.h"
 #include "internal/gwclient/gwselect/gateway-select.h"
 #include "internal/gwclient/proxy_router.h"
+#include "internal/gwclient/radius_login.h"
 #include "internal/gwclient/relay_set.h"
 #include "internal/llog/log.h"
 #include "internal/net/listener.h"
@@ -58,7 +58,7 @@ struct ClientStatus {
   std::string proxyAddress;
   bool connected = false;
   std::string activeGateway;
-  gwselect::Statuses statuses;  // null when not connected or before the first selection
+  Statuses statuses;  // null when not connected or before the first selection
 };
 
 // Thread rules: any operation from any thread at any time. The client lock
@@ -89,21 +89,18 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
                       const base::CancelToken* cancel = nullptr);
   // A cancel closes the pass's own gateway connections: its pings end at once.
   Err TestGateways(const std::string& caPem, const std::vector<GatewayOptions>& gateways,
-                   int64_t pingTimeoutMs, gwselect::Statuses* out,
-                   const base::CancelToken* cancel = nullptr);
+                   int64_t pingTimeoutMs, Statuses* out, const base::CancelToken* cancel = nullptr);
   Err DisconnectGateways();
   Err LockGateway(const std::string& name);
   Err SetGatewayToken(const std::string& token);
   // A cancel closes this login's own connection to the gateway (tunnels and
   // other logins go on); `result` is then cleared and `state` left as it was.
-  Err LoginRadius(const std::string& login, const std::string& password,
-                  gwclientconn::RadiusLoginResult* result,
-                  std::optional<gwclientconn::RadiusLoginState>* state,
+  Err LoginRadius(const std::string& login, const std::string& password, RadiusLoginResult* result,
+                  std::optional<RadiusLoginState>* state,
                   const base::CancelToken* cancel = nullptr);
   // As LoginRadius; a cancelled answer leaves `state` as it was.
-  Err LoginRadiusChallenge(gwclientconn::RadiusLoginState& state, const std::string& answer,
-                           gwclientconn::RadiusLoginResult* result,
-                           const base::CancelToken* cancel = nullptr);
+  Err LoginRadiusChallenge(RadiusLoginState& state, const std::string& answer,
+                           RadiusLoginResult* result, const base::CancelToken* cancel = nullptr);
 
   // Returns once the proxy serves (its loops run), or with the error that
   // kept it from serving, leaving it stopped and both sockets closed. The

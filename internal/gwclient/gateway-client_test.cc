@@ -37,7 +37,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<GatewayClient> NewClient() {
     return std::make_shared<GatewayClient>(log_, Options{10, 10, ""});
   }
-  static void NoCb(const std::string&, const std::string&, const gwselect::Statuses&) {}
+  static void NoCb(const std::string&, const std::string&, const Statuses&) {}
 
   static test::EmulatorProcess* emu_;
   std::shared_ptr<test::CaptureLogger> log_ = std::make_shared<test::CaptureLogger>();
@@ -63,7 +63,7 @@ TEST_F(ClientTest, ConnectChoosesFastestAndReportsStatus) {
   EXPECT_EQ(st.statuses->at(fast.Name).Address, fast.Address);
   EXPECT_EQ(ErrText(c->ConnectGateways({}, "", 0, 0, 0, NoCb)), "gateway already connected");
   // Testing while connected leaves the selection alone.
-  gwselect::Statuses tested;
+  Statuses tested;
   ASSERT_FALSE(c->TestGateways(emu_->CaPem(), {slow}, 1000, &tested));
   EXPECT_EQ(tested->size(), 1u);
   EXPECT_EQ(c->GetStatus().activeGateway, fast.Name);
@@ -78,7 +78,7 @@ TEST_F(ClientTest, PassPingsManyGatewaysAtOnce) {
   std::vector<GatewayOptions> gws;
   for (int i = 0; i < 12; ++i) gws.push_back({one.Name + "-" + std::to_string(i), one.Address});
   auto c = NewClient();
-  gwselect::Statuses st;
+  Statuses st;
   ASSERT_FALSE(c->TestGateways(emu_->CaPem(), gws, 3000, &st));
   ASSERT_EQ(st->size(), 12u);
   for (auto& g : gws) EXPECT_FALSE(st->at(g.Name).PingErr) << ErrText(st->at(g.Name).PingErr);
@@ -91,13 +91,13 @@ TEST_F(ClientTest, PeriodicSelectionSwitchesWhenActiveStops) {
   auto c = NewClient();
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;
-  ASSERT_FALSE(c->ConnectGateways(
-      {a, b}, emu_->CaPem(), 1000, 100, 10,
-      [&](const std::string& from, const std::string& to, const gwselect::Statuses& st) {
-        std::lock_guard<std::mutex> lock(mu);
-        events.emplace_back(from, to);
-        EXPECT_EQ(st->size(), 2u);
-      }));
+  ASSERT_FALSE(
+      c->ConnectGateways({a, b}, emu_->CaPem(), 1000, 100, 10,
+                         [&](const std::string& from, const std::string& to, const Statuses& st) {
+                           std::lock_guard<std::mutex> lock(mu);
+                           events.emplace_back(from, to);
+                           EXPECT_EQ(st->size(), 2u);
+                         }));
   EXPECT_EQ(c->GetStatus().activeGateway, a.Name);
   emu_->StopGateway(a.Name);
   bool switched = false;
@@ -129,8 +129,8 @@ TEST_F(ClientTest, LockTokenAndLoginFollowTheGatewayInUse) {
   EXPECT_EQ(ErrText(c->LockGateway(b.Name)), "gateway not connected");
   EXPECT_EQ(ErrText(c->SetGatewayToken("x")), "gateway not connected");
   ASSERT_FALSE(c->ConnectGateways({a, b}, emu_->CaPem(), 1000, 60000, 10, NoCb));
-  gwclientconn::RadiusLoginResult r;
-  std::optional<gwclientconn::RadiusLoginState> st;
+  RadiusLoginResult r;
+  std::optional<RadiusLoginState> st;
   ASSERT_FALSE(c->LoginRadius("u", "p", &r, &st));
   EXPECT_EQ(r.Token, "A");
   ASSERT_FALSE(c->LockGateway(b.Name));
@@ -170,8 +170,8 @@ TEST_F(ClientTest, DisconnectCutsShortWhatIsInFlight) {
     net::DialFunc dial = sel->GetConnectDialTCP("x");
     Err loginErr, dialErr;
     std::thread login([&] {
-      gwclientconn::RadiusLoginResult r;
-      std::optional<gwclientconn::RadiusLoginState> st;
+      RadiusLoginResult r;
+      std::optional<RadiusLoginState> st;
       loginErr = c->LoginRadius("u", "p", &r, &st);
     });
     std::thread tunnel([&] {
@@ -245,7 +245,7 @@ TEST_F(ClientTest, CancelCutsShortATestPassAndAConnect) {
   auto c = NewClient();
   {
     base::CancelToken token;
-    gwselect::Statuses st;
+    Statuses st;
     auto t0 = std::chrono::steady_clock::now();
     Err err;
     {
@@ -267,8 +267,8 @@ TEST_F(ClientTest, CancelCutsShortATestPassAndAConnect) {
       // The first selection allows 3 s whatever the timeout says.
       err = c->ConnectGateways(
           {ok, hs}, emu_->CaPem(), 20000, 50, 0,
-          [&](const std::string&, const std::string&, const gwselect::Statuses&) { ++events; },
-          false, &token);
+          [&](const std::string&, const std::string&, const Statuses&) { ++events; }, false,
+          &token);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(IsCancelled(err)) << ErrText(err);
@@ -300,8 +300,8 @@ TEST_F(ClientTest, CancelCutsOnlyItsOwnLogin) {
   base::CancelToken first, second;
   struct Login {
     Err err;
-    gwclientconn::RadiusLoginResult result;
-    std::optional<gwclientconn::RadiusLoginState> state;
+    RadiusLoginResult result;
+    std::optional<RadiusLoginState> state;
     base::Completion done;
   } a, b;
   auto run = [&](Login& l, base::CancelToken& token) {
@@ -329,8 +329,8 @@ TEST_F(ClientTest, CancelCutsOnlyItsOwnLogin) {
     EXPECT_FALSE(l->state);
   }
 
-  gwclientconn::RadiusLoginState state{"srv-1", std::vector<uint8_t>{1, 2}, gw.Name, "u"};
-  gwclientconn::RadiusLoginResult r;
+  RadiusLoginState state{"srv-1", std::vector<uint8_t>{1, 2}, gw.Name, "u"};
+  RadiusLoginResult r;
   base::CancelToken third;
   Err err;
   {
@@ -416,7 +416,7 @@ TEST_F(ClientTest, ThreadStartFailuresFailCleanly) {
   // A ping pass without any thread to spare still pings every gateway.
   std::vector<GatewayOptions> gws;
   for (int i = 0; i < 6; ++i) gws.push_back({gw.Name + "-" + std::to_string(i), gw.Address});
-  gwselect::Statuses st;
+  Statuses st;
   base::FailThreadStartsForTest(1000);
   Err testErr = c->TestGateways(emu_->CaPem(), gws, 3000, &st);
   base::FailThreadStartsForTest(0);

@@ -4,18 +4,17 @@
 namespace gw::gwclient {
 
 Err GatewayClient::LoginRadius(const std::string& login, const std::string& password,
-                               gwclientconn::RadiusLoginResult* result,
-                               std::optional<gwclientconn::RadiusLoginState>* state,
+                               RadiusLoginResult* result, std::optional<RadiusLoginState>* state,
                                const base::CancelToken* cancel) {
   if (cancel && cancel->Cancelled()) return makeErrByCode(ErrCancelled);
   std::shared_ptr<gwselect::GatewaySelector> sel;
   if (Err err = getGatewaySelector(&sel)) return err;
   // A login cut short hands out neither its result nor a new state, even
   // when the gateway's answer came in before the cancel.
-  std::optional<gwclientconn::RadiusLoginState> before = *state;
+  std::optional<RadiusLoginState> before = *state;
   Err err = sel->LoginRadius(login, password, result, state, cancel);
   if (cancel && cancel->Cancelled()) {
-    *result = gwclientconn::RadiusLoginResult{};
+    *result = RadiusLoginResult{};
     *state = std::move(before);
     return makeErrByCode(ErrCancelled);
   }
@@ -23,17 +22,16 @@ Err GatewayClient::LoginRadius(const std::string& login, const std::string& pass
   return nullptr;
 }
 
-Err GatewayClient::LoginRadiusChallenge(gwclientconn::RadiusLoginState& state,
-                                        const std::string& answer,
-                                        gwclientconn::RadiusLoginResult* result,
+Err GatewayClient::LoginRadiusChallenge(RadiusLoginState& state, const std::string& answer,
+                                        RadiusLoginResult* result,
                                         const base::CancelToken* cancel) {
   if (cancel && cancel->Cancelled()) return makeErrByCode(ErrCancelled);
   std::shared_ptr<gwselect::GatewaySelector> sel;
   if (Err err = getGatewaySelector(&sel)) return err;
-  gwclientconn::RadiusLoginState before = state;
+  RadiusLoginState before = state;
   Err err = sel->LoginRadiusChallenge(answer, state, result, cancel);
   if (cancel && cancel->Cancelled()) {
-    *result = gwclientconn::RadiusLoginResult{};
+    *result = RadiusLoginResult{};
     state = std::move(before);
     return makeErrByCode(ErrCancelled);
   }

@@ -20,7 +20,7 @@ ClientStatus GatewayClient::GetStatus() {
 
 Err GatewayClient::TestGateways(const std::string& caPem,
                                 const std::vector<GatewayOptions>& gateways, int64_t pingTimeoutMs,
-                                gwselect::Statuses* out, const base::CancelToken* cancel) {
+                                Statuses* out, const base::CancelToken* cancel) {
   if (cancel && cancel->Cancelled()) return makeErrByCode(ErrCancelled);
   std::shared_ptr<const net::TlsClientConfig> tls;
   if (Err err = createTLSConfig(caPem, &tls)) return makeErr(ErrInvalidCerts, err);
@@ -34,8 +34,7 @@ Err GatewayClient::TestGateways(const std::string& caPem,
       for (const auto& [name, conn] : conns) conn->CancelAll();
     });
   }
-  gwselect::Statuses statuses =
-      gwselect::PingGateways(conns, std::chrono::milliseconds(pingTimeoutMs));
+  Statuses statuses = gwselect::PingGateways(conns, std::chrono::milliseconds(pingTimeoutMs));
   onCancel.Reset();
   if (cancel && cancel->Cancelled()) return makeErrByCode(ErrCancelled);
   *out = std::move(statuses);

@@ -161,13 +161,13 @@ bool IsIPLiteral(const std::string& h) {
 }
 
 // Verification failures get their own words; others the reason OpenSSL gives.
-std::string HandshakeFailureText(SSL* ssl) {
+Err HandshakeFailure(SSL* ssl) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     ERR_clear_error();
-    return std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    return std::make_shared<const TlsVerifyError>(X509_verify_cert_error_string(verify));
   }
-  return "tls: " + TakeOpenSslError("handshake failed");
+  return NewErr("tls: " + TakeOpenSslError("handshake failed"));
 }
 
 }  // namespace
@@ -317,7 +317,7 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
           ERR_clear_error();
           return WrapErr("tls: handshake", MakeSysErr("read", saved_errno));
         }
-        return NewErr(HandshakeFailureText(ssl.get()));
+        return HandshakeFailure(ssl.get());
       }
     }
     if (wait_err) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "internal/net/conn.h"
 #include "internal/net/tcp.h"
@@ -47,6 +48,18 @@ class TlsClientConfig {
 };
 
 class TlsConn;
+
+// The handshake's failure when the server's chain or name did not verify,
+// so that callers tell a gateway they must not trust from one they cannot
+// reach without reading the text ("tls: certificate verify failed: ...").
+class TlsVerifyError final : public ErrorValue {
+ public:
+  explicit TlsVerifyError(std::string reason) : reason_(std::move(reason)) {}
+  std::string Text() const override { return "tls: certificate verify failed: " + reason_; }
+
+ private:
+  const std::string reason_;
+};
 
 // Frees the calling thread's OpenSSL state (its random generators and error
 // queue), which OpenSSL otherwise keeps until the thread ends; it is made

@@ -9,6 +9,10 @@ int gw_header_check_sizes(void) {
   GWClientOptions_t co = GWCLIENT_OPTIONS_INIT;
   GWConnectOptions_t ko = GWCONNECT_OPTIONS_INIT;
   GWProxyOptions_t po = GWPROXY_OPTIONS_INIT;
+  GWStatusExt_t se = GWSTATUS_EXT_INIT;
+  GWClientStatusExt_t ce = GWCLIENTSTATUS_EXT_INIT;
+  (void)se;
+  (void)ce;
   (void)e;
   (void)s;
   (void)o;

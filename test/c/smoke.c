@@ -1,5 +1,5 @@
-/* A C caller of the shared library: create clients, read a status, see the
- * error of an unknown handle, release everything. */
+/* A C caller of the shared library: create clients, read a status and its
+ * extension record, see the error of an unknown handle, release everything. */
 #include <stdio.h>
 #include <string.h>
 
@@ -18,6 +18,11 @@ int main(void) {
   if (st == NULL || err != NULL || st->proxyRunning != 0 || st->nGatewaysStatus != -1 ||
       st->gatewaysStatus != NULL || st->activeGateway != NULL) {
     fprintf(stderr, "bad status\n");
+    return 1;
+  }
+  GWClientStatusExt_t ext = GWCLIENTSTATUS_EXT_INIT;
+  if (GWClientStatus_GetExt(st, &ext) != 0 || ext.proxyAddress != NULL) {
+    fprintf(stderr, "bad status extension\n");
     return 1;
   }
   GWClientStatus_Free(st);

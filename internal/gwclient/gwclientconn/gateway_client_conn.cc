@@ -1,5 +1,6 @@
 #include "internal/gwclient/gwclientconn/gateway_client_conn.h"
 
+#include "internal/gwclient/failure_kind.h"
 #include "internal/net/tcp.h"
 #include "pkg/gwprotocol/connect.h"
 #include "pkg/gwprotocol/error.h"
@@ -49,7 +50,9 @@ std::string GatewayClientConn::token() const {
 
 namespace {
 
-Err ErrCancelled() { return NewErr("gateway-client-conn: cancelled"); }
+Err ErrCancelled() {
+  return WithKind(FailureKind::Cancelled, NewErr("gateway-client-conn: cancelled"));
+}
 
 }  // namespace
 
@@ -75,20 +78,39 @@ void GatewayClientConn::CancelAll() {
 Err GatewayClientConn::connect(net::Deadline deadline, InFlight& flight,
                                std::shared_ptr<net::TlsConn>* out) {
   std::string host, port;
-  if (Err err = net::SplitHostPort(Address, &host, &port)) return err;
-  {
-    std::lock_guard<std::mutex> lock(liveMu_);
-    if (cancelled_) return ErrCancelled();
+  if (Err err = net::SplitHostPort(Address, &host, &port)) {
+    return WithKind(FailureKind::GatewayUnreachable, err);
   }
-  if (flight.cancel_ && flight.cancel_->Cancelled()) return ErrCancelled();
+  if (cancelled(flight)) return ErrCancelled();
   std::shared_ptr<net::TcpConn> tcp;
-  if (Err err = net::DialTCP(Address, &tcp, deadline)) return err;
+  if (Err err = net::DialTCP(Address, &tcp, deadline)) {
+    return WithKind(FailureKind::GatewayUnreachable, err);
+  }
   if (!track(flight, tcp)) return ErrCancelled();
   if (Err err = net::TlsClientHandshake(tcp, TLSConfig, host, deadline, out, Sessions)) {
     tcp->Close();
-    return err;
+    if (ErrAs<net::TlsVerifyError>(err)) return WithKind(FailureKind::VerificationFailed, err);
+    return exchangeFailure(err, flight);
   }
   return nullptr;
+}
+
+bool GatewayClientConn::cancelled(const InFlight& flight) {
+  {
+    std::lock_guard<std::mutex> lock(liveMu_);
+    if (cancelled_) return true;
+  }
+  return flight.cancel_ && flight.cancel_->Cancelled();
+}
+
+Err GatewayClientConn::exchangeFailure(Err err, const InFlight& flight) {
+  if (!err) return nullptr;
+  // An error answer is decoded into the receive's error: the gateway spoke.
+  if (ErrAs<gwprotocol::ErrorResp>(err)) return WithKind(FailureKind::GatewayRefused, err);
+  // Cancelling closes the connection under the operation, which then fails
+  // as any closed connection would; the flag tells the two apart.
+  if (cancelled(flight)) return WithKind(FailureKind::Cancelled, err);
+  return WithKind(FailureKind::GatewayUnreachable, err);
 }
 
 bool GatewayClientConn::track(InFlight& flight, const std::shared_ptr<net::TcpConn>& tcp) {
@@ -125,8 +147,9 @@ void GatewayClientConn::closeConn(net::Conn& conn) {
   }
 }
 
-Err GatewayClientConn::Status(std::chrono::nanoseconds timeout, StatusResult* result) {
-  *result = StatusResult{};
+Err GatewayClientConn::Status(std::chrono::nanoseconds timeout, GatewayStatus* result) {
+  result->PingTime = std::chrono::nanoseconds::zero();
+  result->Radius.reset();
   Clock::time_point start = Clock::now();
   // A zero timeout leaves connect and handshake unbounded; the exchange's
   // deadline then lies at the start and fails at once.
@@ -140,21 +163,17 @@ Err GatewayClientConn::Status(std::chrono::nanoseconds timeout, StatusResult* re
   gwprotocol::StatusReq req;
   if (Err err = gwprotocol::SendRequestFull(*conn, req)) {
     closeConn(*conn);
-    return err;
+    return exchangeFailure(err, flight);
   }
   Clock::time_point sent = Clock::now();
   gwprotocol::StatusResp resp;
   Err err = gwprotocol::RecvResponseFull(*conn, resp);
   Clock::time_point got = Clock::now();
   closeConn(*conn);
-  if (err) return err;
+  if (err) return exchangeFailure(err, flight);
   result->PingTime = std::chrono::duration_cast<std::chrono::nanoseconds>(got - sent);
-  if (resp.RadiusSettings) {
-    result->Radius.RadiusAuth = true;
-    result->Radius.LabelUser = resp.RadiusSettings->LabelUser;
-    result->Radius.LabelPass = resp.RadiusSettings->LabelPass;
-    result->Radius.RealmPrefix = resp.RadiusSettings->RealmPrefix;
-    result->Radius.RealmSuffix = resp.RadiusSettings->RealmSuffix;
+  if (const auto& rs = resp.RadiusSettings) {
+    result->Radius = RadiusSettings{rs->LabelUser, rs->LabelPass, rs->RealmPrefix, rs->RealmSuffix};
   }
   return nullptr;
 }
@@ -171,7 +190,7 @@ Err GatewayClientConn::DialTCPKeepingSpares(uint8_t addrType, const std::string&
     InFlight flight(*this);
     if (!track(flight, spare.tcp)) return ErrCancelled();
     bool answered = false;
-    Err err = openTunnel(spare.tls, bound, addrType, host, port, out, &answered);
+    Err err = openTunnel(spare.tls, flight, bound, addrType, host, port, out, &answered);
     // The gateway may have let an unused connection go in the meantime; the
     // request is then made again on a connection of its own.
     if (!err || answered) return err;
@@ -182,12 +201,12 @@ Err GatewayClientConn::DialTCPKeepingSpares(uint8_t addrType, const std::string&
   std::shared_ptr<net::TlsConn> conn;
   if (Err err = connect(bound, flight, &conn)) return err;
   bool answered = false;
-  return openTunnel(conn, bound, addrType, host, port, out, &answered);
+  return openTunnel(conn, flight, bound, addrType, host, port, out, &answered);
 }
 
-Err GatewayClientConn::openTunnel(const std::shared_ptr<net::TlsConn>& conn, net::Deadline bound,
-                                  uint8_t addrType, const std::string& host, uint16_t port,
-                                  net::ConnPtr* out, bool* answered) {
+Err GatewayClientConn::openTunnel(const std::shared_ptr<net::TlsConn>& conn, const InFlight& flight,
+                                  net::Deadline bound, uint8_t addrType, const std::string& host,
+                                  uint16_t port, net::ConnPtr* out, bool* answered) {
   *answered = false;
   setConnTimeout(*conn, bound);
   gwprotocol::ConnectReq req;
@@ -197,25 +216,26 @@ Err GatewayClientConn::openTunnel(const std::shared_ptr<net::TlsConn>& conn, net
   if (std::string tok = token(); !tok.empty()) req.GWToken = std::move(tok);
   if (Err err = gwprotocol::SendRequestFull(*conn, req)) {
     conn->Close();
-    return err;
+    return exchangeFailure(err, flight);
   }
   gwprotocol::ConnectResp resp;
   if (Err err = gwprotocol::RecvResponseFull(*conn, resp)) {
-    *answered = ErrAs<gwprotocol::ErrorResp>(err) != nullptr;
+    err = exchangeFailure(err, flight);
+    *answered = KindOf(err) == FailureKind::GatewayRefused;
     conn->Close();
     return err;
   }
   *answered = true;
   if (resp.Failed()) {
     conn->Close();
-    return NewErr("gw-conn-failed: " + resp.GetErrorMsg());
+    return WithKind(FailureKind::GatewayRefused, NewErr("gw-conn-failed: " + resp.GetErrorMsg()));
   }
   // The tunnel runs as long as its peers hold it open: no deadline stays.
   if (resp.StopTLS) {
     std::shared_ptr<net::TcpConn> plain;
     if (Err err = conn->ReleasePlain(&plain)) {
       conn->Close();
-      return err;
+      return exchangeFailure(err, flight);
     }
     plain->SetDeadline(net::kNoDeadline);
     *out = std::move(plain);

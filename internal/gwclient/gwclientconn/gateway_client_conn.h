@@ -45,9 +45,10 @@ class GatewayClientConn final : public GatewayConn {
   Err LoginRadiusChallenge(const std::string& answer, RadiusLoginState& state,
                            RadiusLoginResult* result, const base::CancelToken* cancel) override;
   void SetToken(const std::string& token) override;
-  Err Status(std::chrono::nanoseconds timeout, StatusResult* result) override;
+  Err Status(std::chrono::nanoseconds timeout, GatewayStatus* result) override;
   // Closes the TCP connection of every operation in progress here, and
-  // makes every later one fail with "gateway-client-conn: cancelled".
+  // makes every later one fail with "gateway-client-conn: cancelled" (of
+  // kind Cancelled).
   // Spares kept ready are closed and no more are opened.
   void CancelAll() override;
 
@@ -79,6 +80,7 @@ class GatewayClientConn final : public GatewayConn {
   // Opens TCP and TLS to the gateway, bounded by `deadline` when set; the
   // connection stays known to CancelAll for as long as `flight` lives.
   // Nothing is dialled once CancelAll ran or the flight's token is cancelled.
+  // Failures carry their kind (cancelled, verification failed, unreachable).
   Err connect(net::Deadline deadline, InFlight& flight, std::shared_ptr<net::TlsConn>* out);
   // Makes `tcp` known to CancelAll and to the flight's token for as long as
   // `flight` lives; false (and `tcp` closed) after CancelAll or once the
@@ -87,8 +89,16 @@ class GatewayClientConn final : public GatewayConn {
   // Sends the tunnel request over `conn` and reads the answer; on success
   // *out is the tunnel (`conn` itself, or its TCP connection after
   // "stop_tls"). *answered tells whether the gateway answered at all.
-  Err openTunnel(const std::shared_ptr<net::TlsConn>& conn, net::Deadline bound, uint8_t addrType,
-                 const std::string& host, uint16_t port, net::ConnPtr* out, bool* answered);
+  // Failures carry their kind: refused when the gateway answered.
+  Err openTunnel(const std::shared_ptr<net::TlsConn>& conn, const InFlight& flight,
+                 net::Deadline bound, uint8_t addrType, const std::string& host, uint16_t port,
+                 net::ConnPtr* out, bool* answered);
+  // `err` (null stays null) with the kind of a failed exchange with the
+  // gateway: refused when it gave an error answer, cancelled when CancelAll
+  // or the flight's token cut it short, otherwise unreachable.
+  Err exchangeFailure(Err err, const InFlight& flight);
+  // Whether CancelAll ran or the flight's token is cancelled.
+  bool cancelled(const InFlight& flight);
   void setConnTimeout(net::Conn& conn, net::Deadline deadline);
   void closeConn(net::Conn& conn);
   std::string token() const;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/thread.h"
+#include "internal/gwclient/failure_kind.h"
 #include "internal/net/handshake_threads.h"
 #include "test/cpp/capture_logger.h"
 #include "test/cpp/echo_server.h"
@@ -60,42 +61,57 @@ TEST_F(GatewayConnTest, StatusRadiusSettings) {
   };
   for (const auto& c : cases) {
     auto gw = Conn(Unique("st"), json::parse(c.script));
-    StatusResult r;
+    GatewayStatus r;
     ASSERT_FALSE(gw->Status(seconds(3), &r)) << c.script;
-    EXPECT_EQ(r.Radius.RadiusAuth, c.radius) << c.script;
-    EXPECT_EQ(r.Radius.LabelUser, c.user);
+    EXPECT_EQ(r.Radius.has_value(), c.radius) << c.script;
+    EXPECT_EQ(r.Radius.value_or(RadiusSettings{}).LabelUser, c.user);
     EXPECT_GT(r.PingTime.count(), 0);
   }
 }
 
 TEST_F(GatewayConnTest, StatusFailures) {
-  StatusResult r;
+  GatewayStatus r;
   // Chained to another CA, and a certificate that does not name the host.
   auto other = Conn(Unique("other-ca"), json::object(), "other-ca");
   Err err = other->Status(seconds(3), &r);
   ASSERT_TRUE(err);
   EXPECT_NE(ErrText(err).find("certificate verify failed"), std::string::npos) << ErrText(err);
+  EXPECT_EQ(KindOf(err), FailureKind::VerificationFailed);
   auto wrong = Conn(Unique("wrong-host"), json::object(), "wrong-host");
   err = wrong->Status(seconds(3), &r);
   ASSERT_TRUE(err);
   EXPECT_NE(ErrText(err).find("certificate verify failed"), std::string::npos) << ErrText(err);
-  // An error answer gives its message; a type from 4 up is a bad response.
+  EXPECT_EQ(KindOf(err), FailureKind::VerificationFailed);
+  // An error answer gives its message and is the gateway's refusal; a type
+  // from 4 up is a bad response, which is no usable answer.
   auto errGw = Conn(Unique("err"), {{"status", {{"mode", "error"}, {"errorMessage", "busy"}}}});
-  EXPECT_EQ(ErrText(errGw->Status(seconds(3), &r)), "busy");
+  err = errGw->Status(seconds(3), &r);
+  EXPECT_EQ(ErrText(err), "busy");
+  EXPECT_EQ(KindOf(err), FailureKind::GatewayRefused);
   auto bad = Conn(Unique("bad"), {{"status", {{"rawType", 65535}}}});
-  EXPECT_EQ(ErrText(bad->Status(seconds(3), &r)), "bad response");
+  err = bad->Status(seconds(3), &r);
+  EXPECT_EQ(ErrText(err), "bad response");
+  EXPECT_EQ(KindOf(err), FailureKind::GatewayUnreachable);
+  // Nothing listens: unreachable, with the dialler's own text.
+  std::shared_ptr<const net::TlsClientConfig> tls;
+  ASSERT_FALSE(net::TlsClientConfig::FromPem(emu_->CaPem(), &tls));
+  GatewayClientConn closed(log_, "closed", "127.0.0.1:1", tls);
+  err = closed.Status(seconds(3), &r);
+  EXPECT_EQ(ErrText(err), "dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(KindOf(err), FailureKind::GatewayUnreachable);
   EXPECT_EQ(r.PingTime.count(), 0);
-  EXPECT_FALSE(r.Radius.RadiusAuth);
+  EXPECT_FALSE(r.Radius);
 }
 
 TEST_F(GatewayConnTest, SilentGatewayTimesOutAboutOnTime) {
   auto gw = Conn(Unique("silent"), {{"status", {{"mode", "silent"}}}});
-  StatusResult r;
+  GatewayStatus r;
   auto t0 = std::chrono::steady_clock::now();
   Err err = gw->Status(milliseconds(400), &r);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(err);
   EXPECT_TRUE(ErrIs(err, net::ErrTimeout())) << ErrText(err);
+  EXPECT_EQ(KindOf(err), FailureKind::GatewayUnreachable);
   EXPECT_GE(took, milliseconds(350));
   EXPECT_LT(took, seconds(3));
   // A negative timeout fails the connect at once.
@@ -165,7 +181,7 @@ TEST_F(GatewayConnTest, LaterConnectionsResumeTheSession) {
     std::shared_ptr<const net::TlsClientConfig> tls;
     ASSERT_FALSE(net::TlsClientConfig::FromPem(emu_->CaPem(), &tls));
     GatewayClientConn gw(log_, name, addr, tls);
-    StatusResult r;
+    GatewayStatus r;
     ASSERT_FALSE(gw.Status(seconds(5), &r));
     for (bool stopTls : {false, true, false, true}) {
       emu_->SetScript(name, {{"connect", {{"stopTls", stopTls}}}});
@@ -214,22 +230,35 @@ TEST_F(GatewayConnTest, TokenOnlyWhenSetAndConnectFailures) {
   EXPECT_EQ(reqs[0]["body"]["dst_addr_type"], 0);
   EXPECT_EQ(reqs[0]["body"]["dst_addr"], "127.0.0.1");
 
+  // Every answer that refuses is of kind GatewayRefused; one that never
+  // comes is not.
   struct Case {
     json connect;
     std::string want;
+    FailureKind kind;
   } cases[] = {
       {{{"mode", "connect_error"}, {"connectError", "no route"}},
-       "gw-conn-failed: ConnectError: no route\n"},
-      {{{"mode", "auth_error"}, {"authError", ""}}, "gw-conn-failed: AuthError: \n"},
+       "gw-conn-failed: ConnectError: no route\n",
+       FailureKind::GatewayRefused},
+      {{{"mode", "auth_error"}, {"authError", ""}},
+       "gw-conn-failed: AuthError: \n",
+       FailureKind::GatewayRefused},
       {{{"mode", "both"}, {"authError", "a"}, {"connectError", "c"}},
-       "gw-conn-failed: AuthError: a\nConnectError: c\n"},
-      {{{"mode", "error"}, {"errorMessage", "denied"}}, "denied"},
-      {{{"requireToken", "t1"}}, "gw-conn-failed: AuthError: invalid token\n"},
+       "gw-conn-failed: AuthError: a\nConnectError: c\n",
+       FailureKind::GatewayRefused},
+      {{{"mode", "error"}, {"errorMessage", "denied"}}, "denied", FailureKind::GatewayRefused},
+      {{{"requireToken", "t1"}},
+       "gw-conn-failed: AuthError: invalid token\n",
+       FailureKind::GatewayRefused},
+      {{{"mode", "close"}}, "EOF", FailureKind::GatewayUnreachable},
   };
   for (const auto& c : cases) {
     auto g = Conn(Unique("cf"), {{"connect", c.connect}});
     net::ConnPtr out;
-    EXPECT_EQ(ErrText(g->DialTCP(0, "127.0.0.1", port, &out)), c.want) << c.connect.dump();
+    Err err = g->DialTCP(0, "127.0.0.1", port, &out);
+    ASSERT_TRUE(err) << c.connect.dump();
+    EXPECT_EQ(ErrText(err), c.want) << c.connect.dump();
+    EXPECT_EQ(KindOf(err), c.kind) << c.connect.dump() << " " << String(KindOf(err));
     EXPECT_FALSE(out);
   }
 }
@@ -318,8 +347,9 @@ TEST_F(GatewayConnTest, SparesCarryTunnelsAndGoWhenNoLongerWanted) {
   gw->CancelAll();
   EXPECT_TRUE(WaitForWaiting(*emu_, name, 0));
   net::ConnPtr t;
-  EXPECT_EQ(ErrText(gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &t)),
-            "gateway-client-conn: cancelled");
+  Err cancelled = gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &t);
+  EXPECT_EQ(ErrText(cancelled), "gateway-client-conn: cancelled");
+  EXPECT_EQ(KindOf(cancelled), FailureKind::Cancelled);
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(emu_->Waiting(name), 0);
 }

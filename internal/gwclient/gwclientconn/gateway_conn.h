@@ -10,7 +10,8 @@
 
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
-#include "internal/gwclient/gwclientconn/results.h"
+#include "internal/gwclient/gateway_status.h"
+#include "internal/gwclient/radius_login.h"
 #include "internal/net/conn.h"
 
 namespace gw::gwclient::gwclientconn {
@@ -48,7 +49,10 @@ class GatewayConn {
   virtual Err LoginRadiusChallenge(const std::string& answer, RadiusLoginState& state,
                                    RadiusLoginResult* result, const base::CancelToken* cancel) = 0;
   virtual void SetToken(const std::string& token) = 0;
-  virtual Err Status(std::chrono::nanoseconds timeout, StatusResult* result) = 0;
+  // Pings the gateway: on success fills the ping time and the RADIUS
+  // settings of `result` (reset first); its address and error are the
+  // caller's to set.
+  virtual Err Status(std::chrono::nanoseconds timeout, GatewayStatus* result) = 0;
   // Closes the connection of every operation in progress (which wakes it and
   // makes it fail) and makes every later operation fail at once. For
   // connections that are to be dropped; tunnels already handed over are not

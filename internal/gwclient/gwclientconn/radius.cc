@@ -6,20 +6,6 @@
 
 namespace gw::gwclient::gwclientconn {
 
-std::string String(RadiusResultType t) {
-  switch (t) {
-    case RadiusResultType::Error:
-      return "error";
-    case RadiusResultType::Accept:
-      return "accept";
-    case RadiusResultType::Reject:
-      return "reject";
-    case RadiusResultType::Challenge:
-      return "challenge";
-  }
-  return "unknown";
-}
-
 namespace {
 
 // The parts of a login answer and a challenge answer that map the same way.
@@ -77,7 +63,7 @@ Err GatewayClientConn::LoginRadius(const std::string& login, const std::string& 
   Err err = gwprotocol::SendRequestFull(*conn, req);
   if (!err) err = gwprotocol::RecvResponseFull(*conn, resp);
   conn->Close();
-  if (err) return err;
+  if (err) return exchangeFailure(err, flight);
   if (resp.ErrorMsg) Log->Debug("RADIUS Login failed. Error: %s", *resp.ErrorMsg);
   if (!mapCommon(resp, result, &err)) {
     return Errorf("gw-conn: unknown radius login result (%lld)",
@@ -114,7 +100,7 @@ Err GatewayClientConn::LoginRadiusChallenge(const std::string& answer, RadiusLog
   Err err = gwprotocol::SendRequestFull(*conn, req);
   if (!err) err = gwprotocol::RecvResponseFull(*conn, resp);
   conn->Close();
-  if (err) return err;
+  if (err) return exchangeFailure(err, flight);
   if (resp.ErrorMsg) Log->Debug("RADIUS Challenge failed. Error: %s", *resp.ErrorMsg);
   if (!mapCommon(resp, result, &err)) {
     return Errorf("gw-conn: unexpected radius challenge result (%lld)",

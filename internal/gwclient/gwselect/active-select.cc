@@ -15,20 +15,12 @@ Statuses PingGateways(const GatewayConns& conns, nanoseconds timeout) {
   if (timeout <= nanoseconds::zero()) timeout = defaultPingTimeout;
   std::vector<std::pair<std::string, std::shared_ptr<gwclientconn::GatewayConn>>> list(
       conns.begin(), conns.end());
-  std::vector<GatewayPingStatus> results(list.size());
+  std::vector<GatewayStatus> results(list.size());
   Err startErr = base::ForEach(list.size(), kMaxPingThreads, [&](size_t i) {
     const auto& conn = list[i].second;
-    gwclientconn::StatusResult res;
-    Err err = conn->Status(timeout, &res);
-    GatewayPingStatus& st = results[i];
-    st.PingErr = err;
-    st.PingTime = res.PingTime;
+    GatewayStatus& st = results[i];
+    st.PingErr = conn->Status(timeout, &st);
     st.Address = conn->GetAddress();
-    st.RadiusStatus.RadiusAuth = res.Radius.RadiusAuth;
-    st.RadiusStatus.LabelUser = res.Radius.LabelUser;
-    st.RadiusStatus.LabelPass = res.Radius.LabelPass;
-    st.RadiusStatus.RealmPrefix = res.Radius.RealmPrefix;
-    st.RadiusStatus.RealmSuffix = res.Radius.RealmSuffix;
   });
   // Fewer threads only make the pass slower; every gateway was still pinged.
   if (startErr) llog::Println("gateway-select: ping pass on fewer threads: " + ErrText(startErr));

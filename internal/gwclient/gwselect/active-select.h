@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "internal/gwclient/gateway_status.h"
 #include "internal/gwclient/gwclientconn/gateway_conn.h"
-#include "internal/gwclient/gwselect/statuses.h"
 
 namespace gw::gwclient::gwselect {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "pkg/gwprotocol/error.h"
+#include "internal/gwclient/failure_kind.h"
 
 namespace gw::gwclient::gwselect {
 
@@ -201,17 +201,15 @@ std::shared_ptr<gwclientconn::GatewayConn> GatewaySelector::getActiveGateway(std
 }
 
 Err GatewaySelector::LoginRadius(const std::string& login, const std::string& password,
-                                 gwclientconn::RadiusLoginResult* result,
-                                 std::optional<gwclientconn::RadiusLoginState>* state,
+                                 RadiusLoginResult* result, std::optional<RadiusLoginState>* state,
                                  const base::CancelToken* cancel) {
   auto gw = getActiveGateway();
   if (!gw) return NewErr("gateway-selector: active gateway missing");
   return gw->LoginRadius(login, password, result, state, cancel);
 }
 
-Err GatewaySelector::LoginRadiusChallenge(const std::string& answer,
-                                          gwclientconn::RadiusLoginState& state,
-                                          gwclientconn::RadiusLoginResult* result,
+Err GatewaySelector::LoginRadiusChallenge(const std::string& answer, RadiusLoginState& state,
+                                          RadiusLoginResult* result,
                                           const base::CancelToken* cancel) {
   auto gw = getActiveGateway();
   if (!gw) return NewErr("gateway-selector: active gateway missing");
@@ -241,18 +239,28 @@ void GatewaySelector::EnableFailover() {
 
 namespace {
 
-// The gateway answered, refusing the destination or with an error response:
-// it is up, and another gateway would not do better.
-bool GatewayAnswered(const Err& why) {
-  return ErrAs<gwprotocol::ErrorResp>(why) != nullptr ||
-         ErrText(why).starts_with("gw-conn-failed: ");
+// Whether choosing another gateway could help a tunnel that failed with
+// `why`. Not when the gateway answered and refused (it is up, and another
+// would refuse the destination no better) nor when the failure was a
+// cancel. A failure of no known kind counts as the gateway's own.
+bool FailoverHelps(const Err& why) {
+  switch (KindOf(why)) {
+    case FailureKind::GatewayRefused:
+    case FailureKind::Cancelled:
+      return false;
+    case FailureKind::GatewayUnreachable:
+    case FailureKind::VerificationFailed:
+    case FailureKind::Unclassified:
+      return true;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool GatewaySelector::FailOver(const Err& why) {
   std::unique_lock<std::mutex> lock(mt_);
-  if (!failover_ || !locked_.empty() || GatewayAnswered(why)) return false;
+  if (!failover_ || !locked_.empty() || !FailoverHelps(why)) return false;
   if (!started_ || stopRequested_) return false;
   if (!failoverPending_ && !failoverRunning_) {
     Clock::time_point now = Clock::now();

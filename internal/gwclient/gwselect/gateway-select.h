@@ -66,18 +66,17 @@ class GatewaySelector {
   void SetToken(const std::string& token);
   // Through the gateway in use; `cancel` (null for none) reaches that
   // gateway's login, which it can cut short.
-  Err LoginRadius(const std::string& login, const std::string& password,
-                  gwclientconn::RadiusLoginResult* result,
-                  std::optional<gwclientconn::RadiusLoginState>* state,
+  Err LoginRadius(const std::string& login, const std::string& password, RadiusLoginResult* result,
+                  std::optional<RadiusLoginState>* state,
                   const base::CancelToken* cancel = nullptr);
-  Err LoginRadiusChallenge(const std::string& answer, gwclientconn::RadiusLoginState& state,
-                           gwclientconn::RadiusLoginResult* result,
-                           const base::CancelToken* cancel = nullptr);
+  Err LoginRadiusChallenge(const std::string& answer, RadiusLoginState& state,
+                           RadiusLoginResult* result, const base::CancelToken* cancel = nullptr);
   // Turns fail-over on; call before Start.
   void EnableFailover();
   // Called when a tunnel through the gateway in use failed with `why`. With
   // fail-over on, a failure of the gateway itself (not its refusal of the
-  // destination) while no gateway is locked makes the loop run a selection
+  // destination nor a cancel, as the failure's kind tells; one of no kind
+  // counts as the gateway's) while no gateway is locked makes the loop run a selection
   // pass at once, unless one ran less than a second ago; the call returns
   // once no requested pass is pending or running. Returns true when the
   // caller should try once more with GetConnectDialTCP, false when nothing

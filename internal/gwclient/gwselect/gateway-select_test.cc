@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/gwclient/failure_kind.h"
 #include "pkg/gwprotocol/error.h"
 #include "test/cpp/capture_logger.h"
 
@@ -33,17 +34,16 @@ class FakeConn : public gwclientconn::GatewayConn {
   }
   std::string GetAddress() const override { return name_ + ".example:443"; }
   std::string GetName() const override { return name_; }
-  Err LoginRadius(const std::string& login, const std::string&, gwclientconn::RadiusLoginResult* r,
-                  std::optional<gwclientconn::RadiusLoginState>*,
-                  const base::CancelToken*) override {
+  Err LoginRadius(const std::string& login, const std::string&, RadiusLoginResult* r,
+                  std::optional<RadiusLoginState>*, const base::CancelToken*) override {
     std::lock_guard<std::mutex> lock(mu_);
     logins.push_back(login);
-    r->ResultType = gwclientconn::RadiusResultType::Accept;
+    r->ResultType = RadiusResultType::Accept;
     r->Token = name_;
     return nullptr;
   }
-  Err LoginRadiusChallenge(const std::string& answer, gwclientconn::RadiusLoginState&,
-                           gwclientconn::RadiusLoginResult*, const base::CancelToken*) override {
+  Err LoginRadiusChallenge(const std::string& answer, RadiusLoginState&, RadiusLoginResult*,
+                           const base::CancelToken*) override {
     std::lock_guard<std::mutex> lock(mu_);
     logins.push_back("challenge " + answer);
     return nullptr;
@@ -52,7 +52,7 @@ class FakeConn : public gwclientconn::GatewayConn {
     std::lock_guard<std::mutex> lock(mu_);
     tokens.push_back(token);
   }
-  Err Status(nanoseconds timeout, gwclientconn::StatusResult* r) override {
+  Err Status(nanoseconds timeout, GatewayStatus* r) override {
     ++statusCalls;
     lastTimeout = timeout.count();
     if (barrier) barrier();
@@ -210,8 +210,8 @@ TEST(GatewaySelector, LockForwardsWhileSelectionReportsItsOwnChoice) {
   EXPECT_EQ(ErrText(sel->LockGateway("")), "gateway-selector: invalid gateway name ");
   EXPECT_EQ(ErrText(sel->LockGateway("zz")), "gateway-selector: invalid gateway name zz");
   ASSERT_FALSE(sel->LockGateway("b"));
-  gwclientconn::RadiusLoginResult r;
-  std::optional<gwclientconn::RadiusLoginState> st;
+  RadiusLoginResult r;
+  std::optional<RadiusLoginState> st;
   ASSERT_FALSE(sel->LoginRadius("u", "p", &r, &st));
   EXPECT_EQ(r.Token, "b");
   auto dial = sel->GetConnectDialTCP("x:1");
@@ -234,11 +234,11 @@ TEST(GatewaySelector, NothingInUse) {
   auto sel = f.Make();
   sel->SelectActive();
   EXPECT_FALSE(sel->GetConnectDialTCP("x:1"));
-  gwclientconn::RadiusLoginResult r;
-  std::optional<gwclientconn::RadiusLoginState> st;
+  RadiusLoginResult r;
+  std::optional<RadiusLoginState> st;
   EXPECT_EQ(ErrText(sel->LoginRadius("u", "p", &r, &st)),
             "gateway-selector: active gateway missing");
-  gwclientconn::RadiusLoginState s;
+  RadiusLoginState s;
   EXPECT_EQ(ErrText(sel->LoginRadiusChallenge("x", s, &r)),
             "gateway-selector: active gateway missing");
 }
@@ -413,9 +413,13 @@ TEST(GatewaySelector, FailOverDoesNothingWhenOffRefusedOrLocked) {
     Err why;
   } cases[] = {
       {"off", false, false, NewErr("i/o timeout")},
-      {"refused destination", true, false, NewErr("gw-conn-failed: ConnectError: no route")},
-      {"error response", true, false, std::make_shared<gwprotocol::ErrorResp>()},
+      {"refused destination", true, false,
+       WithKind(FailureKind::GatewayRefused, NewErr("gw-conn-failed: ConnectError: no route"))},
+      {"error response", true, false,
+       WithKind(FailureKind::GatewayRefused, std::make_shared<gwprotocol::ErrorResp>())},
       {"locked", true, true, NewErr("i/o timeout")},
+      {"cancelled", true, false,
+       WithKind(FailureKind::Cancelled, NewErr("gateway-client-conn: cancelled"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

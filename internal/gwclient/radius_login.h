@@ -1,34 +1,31 @@
-// Results of the operations on one gateway: the status ping, RADIUS steps
-// and the state carried from a challenge to its answer.
+// The results of the RADIUS steps and the state carried from a challenge to
+// its answer, in the one shape the connection fills, the selection passes on
+// and the C interface converts. No dependencies beyond the standard library.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace gw::gwclient::gwclientconn {
-
-// RADIUS settings from a status answer; all empty when RadiusAuth is false.
-struct GatewayRadius {
-  bool RadiusAuth = false;
-  std::string LabelUser;
-  std::string LabelPass;
-  std::string RealmPrefix;
-  std::string RealmSuffix;
-};
-
-struct StatusResult {
-  // From the moment the status request was written until its answer was decoded.
-  std::chrono::nanoseconds PingTime{0};
-  GatewayRadius Radius;
-};
+namespace gw::gwclient {
 
 enum class RadiusResultType : int { Error = 0, Accept = 1, Reject = 2, Challenge = 3 };
 
 // "error", "accept", "reject", "challenge"; "unknown" for any other value.
-std::string String(RadiusResultType t);
+inline std::string String(RadiusResultType t) {
+  switch (t) {
+    case RadiusResultType::Error:
+      return "error";
+    case RadiusResultType::Accept:
+      return "accept";
+    case RadiusResultType::Reject:
+      return "reject";
+    case RadiusResultType::Challenge:
+      return "challenge";
+  }
+  return "unknown";
+}
 
 struct RadiusLoginResult {
   RadiusResultType ResultType = RadiusResultType::Error;
@@ -45,4 +42,4 @@ struct RadiusLoginState {
   std::string Login;
 };
 
-}  // namespace gw::gwclient::gwclientconn
+}  // namespace gw::gwclient
