@@ -34,7 +34,9 @@ target_compile_definitions(jsbind PRIVATE NAPI_VERSION=4 NAPI_CPP_EXCEPTIONS
                                           NODE_ADDON_API_DISABLE_DEPRECATED)
 target_compile_options(jsbind PRIVATE ${GW_WARNINGS} -Wno-unused-parameter)
 target_link_libraries(jsbind PRIVATE gwcapi ${CMAKE_DL_LIBS})
-set_target_properties(jsbind PROPERTIES GW_OPENSSL_LIBS "${GW_SSL_STATIC};${GW_CRYPTO_STATIC}")
+# libcrypto calls dlopen: the dl library comes after it, so that an older
+# glibc, where that is a library of its own, provides it.
+set_target_properties(jsbind PROPERTIES GW_OPENSSL_LIBS "${GW_SSL_STATIC};${GW_CRYPTO_STATIC};${CMAKE_DL_LIBS}")
 # The C++ runtime is linked in too, hidden like OpenSSL, so that the addon
 # needs nothing of the system but its C library: a prebuilt copy then loads
 # on any Linux with a glibc as new as the build machine's.
@@ -45,3 +47,11 @@ target_link_options(jsbind PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-ver
 set_target_properties(jsbind PROPERTIES PREFIX "" SUFFIX ".node" OUTPUT_NAME jsbind
                                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The prebuilt addons are linked against an older C library than the build
+# machine's (scripts/prebuild.js); the few symbols that are still newer than
+# the oldest glibc they support are bound to older versions here.
+option(GW_GLIBC_COMPAT "Bind the addon's newer glibc symbols to the oldest supported versions" OFF)
+if(GW_GLIBC_COMPAT)
+  include(cmake/GlibcCompat.cmake)
+endif()

@@ -18,6 +18,7 @@ const root = path.resolve(__dirname, '..', '..');
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 const buildDir = process.env.GW_BUILD_DIR || path.join(root, 'build');
 const prebuiltRel = `prebuilds/${process.platform}-${process.arch}/jsbind.node`;
+const PREBUILT = ['prebuilds/linux-x64/jsbind.node', 'prebuilds/linux-arm64/jsbind.node'];
 const TSC_FLAGS = ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--target', 'es2022'];
 const BUILD_TOOLS = ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++', 'cmake', 'make', 'ld', 'strip'];
 
@@ -88,7 +89,7 @@ test.after(() => {
 test('the tarball: entry points, sources, a prebuilt addon needing only the C library; nothing test-only', (t) => {
   for (const f of ['package.json', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'bin/gwclient.js',
     'bin/lib/main.js', 'CMakeLists.txt', 'cmake/NodeAddon.cmake', 'scripts/build.js', 'scripts/install.js',
-    'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', 'docs/api.md', prebuiltRel]) {
+    'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', 'docs/api.md', ...PREBUILT]) {
     assert.ok(packedFiles.includes(f), `${f} is packed`);
   }
   for (const dir of ['binding/', 'cmd/', 'internal/', 'pkg/']) {
@@ -98,7 +99,7 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
   const shipped = ['emulator/index.js', 'emulator/index.d.ts', 'test/emulator/gateway-emulator.js', 'test/emulator/certs.js'];
   for (const f of shipped) assert.ok(packedFiles.includes(f), `${f} is packed`);
   const unwanted = packedFiles.filter((f) => !shipped.includes(f)
-    && (/^(build[^/]*|node_modules|test|bench|fuzz|\.ci)\//.test(f) || (f.endsWith('.node') && f !== prebuiltRel)
+    && (/^(build[^/]*|node_modules|test|bench|fuzz|\.ci)\//.test(f) || (f.endsWith('.node') && !PREBUILT.includes(f))
       || f.endsWith('_test.cc')));
   assert.deepEqual(unwanted, []);
   // The checkout keeps building from source: the pack leaves no prebuilt behind.
@@ -109,7 +110,17 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
   run('tar', ['xzf', tarball, '-C', x, `package/${prebuiltRel}`], tmp);
   const ldd = run('ldd', [path.join(x, 'package', prebuiltRel)], tmp);
   const libs = ldd.trim().split('\n').map((l) => path.basename(l.trim().split(/\s+/)[0]));
-  assert.deepEqual(libs.filter((l) => !/^(linux-vdso\.so|libc\.so|libm\.so|ld-linux)/.test(l)), [], ldd);
+  // Linked against an older glibc, where threads and dlopen are libraries
+  // of their own.
+  const glibc = /^(linux-vdso\.so|libc\.so|libm\.so|libpthread\.so|libdl\.so|ld-linux)/;
+  assert.deepEqual(libs.filter((l) => !glibc.test(l)), [], ldd);
+  // Both addons load on glibc 2.28 and newer.
+  for (const rel of PREBUILT) {
+    run('tar', ['xzf', tarball, '-C', x, `package/${rel}`], tmp);
+    const versions = run('objdump', ['-T', path.join(x, 'package', rel)], tmp).match(/GLIBC_[0-9.]+/g) || [];
+    const newest = versions.map((v) => v.slice(6)).sort((a, b) => a.localeCompare(b, 'en', { numeric: true })).pop();
+    assert.ok(newest.localeCompare('2.28', 'en', { numeric: true }) <= 0, `${rel} needs glibc ${newest}`);
+  }
   t.diagnostic(`tarball ${(fs.statSync(tarball).size / 1024).toFixed(0)} KiB, ${packedFiles.length} files`);
 });
 
