@@ -1,6 +1,7 @@
 # Builds jsbind.node with node-addon-api. Node-API headers come from the npm
-# packages node-api-headers and node-addon-api (installed by npm), never from
-# a download at build time.
+# packages node-api-headers and node-addon-api: a checkout's devDependencies,
+# or for an installed package what scripts/build.js fetched for the source
+# build (on NODE_PATH); never a download from CMake.
 #
 # OpenSSL is linked statically with every symbol hidden: the node binary
 # exports its own OpenSSL, and an addon that imported OpenSSL symbols would be
@@ -15,7 +16,8 @@ execute_process(
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE NODE_ADDON_API_INCLUDE
   OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc2)
 if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
-  message(FATAL_ERROR "node-api-headers and node-addon-api must be installed (npm install)")
+  message(FATAL_ERROR "node-api-headers and node-addon-api must be installed (npm ci in a checkout; "
+                      "scripts/build.js fetches them for an installed package)")
 endif()
 if(NOT IS_ABSOLUTE "${NODE_ADDON_API_INCLUDE}")
   set(NODE_ADDON_API_INCLUDE "${CMAKE_SOURCE_DIR}/${NODE_ADDON_API_INCLUDE}")

@@ -124,7 +124,7 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
   t.diagnostic(`tarball ${(fs.statSync(tarball).size / 1024).toFixed(0)} KiB, ${packedFiles.length} files`);
 });
 
-test('installed without build tools: the prebuilt addon from require, import, the bin and TypeScript', () => {
+test('installed without build tools: the prebuilt addon from require, import, the bin and TypeScript', (t) => {
   const env = cleanEnv({ PATH: hiddenPath });
   for (const tool of BUILD_TOOLS) assert.equal(which(tool, env), null, `${tool} is hidden`);
 
@@ -140,6 +140,11 @@ test('installed without build tools: the prebuilt addon from require, import, th
   assert.match(r.stdout + r.stderr, /gateway-client: using the prebuilt addon prebuilds\/linux-x64\/jsbind\.node/);
   const pkgDir = path.join(app, 'node_modules', 'gateway-client');
   assert.ok(!fs.existsSync(path.join(pkgDir, 'build')), 'nothing was built');
+  // With the prebuilt addon nothing else is fetched: the Node-API headers
+  // are only a source build's.
+  assert.deepEqual(fs.readdirSync(path.join(app, 'node_modules')).filter((f) => !f.startsWith('.')), ['gateway-client']);
+  const du = spawnSync('du', ['-sk', path.join(app, 'node_modules')], { encoding: 'utf8' });
+  if (du.status === 0) t.diagnostic(`node_modules after the install: ${(Number(du.stdout.split(/\s/)[0]) / 1024).toFixed(1)} MiB`);
 
   fs.writeFileSync(path.join(app, 'cjs.js'), `
     const m = require('gateway-client');
@@ -244,8 +249,14 @@ test('the installed sources configure with the options of the install build', {
   skip: !which('cmake') && 'needs cmake',
 }, () => {
   const pkgDir = path.join(app, 'node_modules', 'gateway-client');
-  // The options scripts/build.js passes; configure only: no compile.
-  run('cmake', ['-S', pkgDir, '-B', path.join(tmp, 'configure'), '-DCMAKE_BUILD_TYPE=RelWithDebInfo'], app);
+  // The Node-API headers as the source build fetches them (from the local
+  // cache here), then the options scripts/build.js passes; configure only:
+  // no compile.
+  const out = run(process.execPath, [path.join(pkgDir, 'scripts', 'node-api-deps.js')], pkgDir);
+  const modules = out.trim().split('\n').pop();
+  assert.equal(modules, path.join(pkgDir, 'build-deps', 'node_modules'));
+  run('cmake', ['-S', pkgDir, '-B', path.join(tmp, 'configure'), '-DCMAKE_BUILD_TYPE=RelWithDebInfo'], app,
+    { env: cleanEnv({ NODE_PATH: modules }) });
 });
 
 test('the C library installs into a prefix and a C program builds against it with pkg-config', {
