@@ -8,7 +8,7 @@
 // `npm pack` (prepack); `postpack` removes them again, so that a checkout
 // always builds from source.
 //
-//   node scripts/prebuild.js [--arch x64|arm64 ...] [--clean]
+//   node scripts/prebuild.js [--arch x64|arm64 ...] [--clean] [--check FILE]
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -24,6 +24,19 @@ const GLIBC_FLOOR = '2.28';
 if (process.argv.includes('--clean')) {
   fs.rmSync(path.join(root, 'prebuilds'), { recursive: true, force: true });
   process.exit(0);
+}
+
+// Only the checks, on a file built elsewhere: --check FILE.
+if (process.argv.includes('--check')) {
+  const file = process.argv[process.argv.indexOf('--check') + 1];
+  if (!file || !fs.existsSync(file)) {
+    process.stderr.write('prebuild: --check needs an existing file\n');
+    process.exit(1);
+  }
+  setImmediate(() => {
+    const newest = checkPrebuilt(file, 'objdump');
+    console.log(`prebuild: ${file} needs glibc ${newest} or newer`);
+  });
 }
 
 const arches = process.argv.flatMap((a, i, all) => (all[i - 1] === '--arch' ? [a] : []));
@@ -218,4 +231,6 @@ function buildOne(arch) {
     + `${newest ? `, needs glibc ${newest} or newer` : ''})`);
 }
 
-for (const arch of arches.length ? arches : Object.keys(sysroot.ARCHES)) buildOne(arch);
+if (!process.argv.includes('--check')) {
+  for (const arch of arches.length ? arches : Object.keys(sysroot.ARCHES)) buildOne(arch);
+}

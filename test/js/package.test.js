@@ -124,6 +124,16 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
   t.diagnostic(`tarball ${(fs.statSync(tarball).size / 1024).toFixed(0)} KiB, ${packedFiles.length} files`);
 });
 
+test('the prebuild check refuses an addon that needs a glibc newer than 2.28 and names the newest', {
+  skip: !fs.existsSync(path.join(buildDir, 'jsbind.node')) && 'needs a build tree',
+}, () => {
+  // The checkout's own build links this machine's glibc (2.34 and newer).
+  const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--check', path.join(buildDir, 'jsbind.node')],
+    { encoding: 'utf8' });
+  assert.equal(r.status, 1, r.stdout + r.stderr);
+  assert.match(r.stderr, /^prebuild: \S+jsbind\.node needs glibc 2\.(3[2-9]|[4-9]\d), newer than 2\.28: .*@GLIBC_2\.3\d/);
+});
+
 test('installed without build tools: the prebuilt addon from require, import, the bin and TypeScript', (t) => {
   const env = cleanEnv({ PATH: hiddenPath });
   for (const tool of BUILD_TOOLS) assert.equal(which(tool, env), null, `${tool} is hidden`);
