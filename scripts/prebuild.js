@@ -26,19 +26,6 @@ if (process.argv.includes('--clean')) {
   process.exit(0);
 }
 
-// Only the checks, on a file built elsewhere: --check FILE.
-if (process.argv.includes('--check')) {
-  const file = process.argv[process.argv.indexOf('--check') + 1];
-  if (!file || !fs.existsSync(file)) {
-    process.stderr.write('prebuild: --check needs an existing file\n');
-    process.exit(1);
-  }
-  setImmediate(() => {
-    const newest = checkPrebuilt(file, 'objdump');
-    console.log(`prebuild: ${file} needs glibc ${newest} or newer`);
-  });
-}
-
 const arches = process.argv.flatMap((a, i, all) => (all[i - 1] === '--arch' ? [a] : []));
 for (const a of arches) {
   if (!sysroot.ARCHES[a]) {
@@ -231,6 +218,11 @@ function buildOne(arch) {
     + `${newest ? `, needs glibc ${newest} or newer` : ''})`);
 }
 
-if (!process.argv.includes('--check')) {
+if (process.argv.includes('--check')) {
+  // Only the checks, on a file built elsewhere.
+  const file = process.argv[process.argv.indexOf('--check') + 1];
+  if (!file || !fs.existsSync(file)) fail('--check needs an existing file');
+  console.log(`prebuild: ${file} needs glibc ${checkPrebuilt(file, 'objdump')} or newer`);
+} else {
   for (const arch of arches.length ? arches : Object.keys(sysroot.ARCHES)) buildOne(arch);
 }
