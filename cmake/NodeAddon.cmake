@@ -1,6 +1,7 @@
 # Builds jsbind.node with node-addon-api. Node-API headers come from the npm
-# packages node-api-headers and node-addon-api (installed by npm), never from
-# a download at build time.
+# packages node-api-headers and node-addon-api: a checkout's devDependencies,
+# or for an installed package what scripts/build.js fetched for the source
+# build (on NODE_PATH); never a download from CMake.
 #
 # OpenSSL is linked statically with every symbol hidden: the node binary
 # exports its own OpenSSL, and an addon that imported OpenSSL symbols would be
@@ -15,7 +16,8 @@ execute_process(
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE NODE_ADDON_API_INCLUDE
   OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc2)
 if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
-  message(FATAL_ERROR "node-api-headers and node-addon-api must be installed (npm install)")
+  message(FATAL_ERROR "node-api-headers and node-addon-api must be installed (npm ci in a checkout; "
+                      "scripts/build.js fetches them for an installed package)")
 endif()
 if(NOT IS_ABSOLUTE "${NODE_ADDON_API_INCLUDE}")
   set(NODE_ADDON_API_INCLUDE "${CMAKE_SOURCE_DIR}/${NODE_ADDON_API_INCLUDE}")
@@ -34,7 +36,9 @@ target_compile_definitions(jsbind PRIVATE NAPI_VERSION=4 NAPI_CPP_EXCEPTIONS
                                           NODE_ADDON_API_DISABLE_DEPRECATED)
 target_compile_options(jsbind PRIVATE ${GW_WARNINGS} -Wno-unused-parameter)
 target_link_libraries(jsbind PRIVATE gwcapi ${CMAKE_DL_LIBS})
-set_target_properties(jsbind PROPERTIES GW_OPENSSL_LIBS "${GW_SSL_STATIC};${GW_CRYPTO_STATIC}")
+# libcrypto calls dlopen: the dl library comes after it, so that an older
+# glibc, where that is a library of its own, provides it.
+set_target_properties(jsbind PROPERTIES GW_OPENSSL_LIBS "${GW_SSL_STATIC};${GW_CRYPTO_STATIC};${CMAKE_DL_LIBS}")
 # The C++ runtime is linked in too, hidden like OpenSSL, so that the addon
 # needs nothing of the system but its C library: a prebuilt copy then loads
 # on any Linux with a glibc as new as the build machine's.
@@ -45,3 +49,11 @@ target_link_options(jsbind PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-ver
 set_target_properties(jsbind PROPERTIES PREFIX "" SUFFIX ".node" OUTPUT_NAME jsbind
                                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The prebuilt addons are linked against an older C library than the build
+# machine's (scripts/prebuild.js); the few symbols that are still newer than
+# the oldest glibc they support are bound to older versions here.
+option(GW_GLIBC_COMPAT "Bind the addon's newer glibc symbols to the oldest supported versions" OFF)
+if(GW_GLIBC_COMPAT)
+  include(cmake/GlibcCompat.cmake)
+endif()

@@ -9,14 +9,15 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const prereqs = require('./prereqs');
+const nodeApiDeps = require('./node-api-deps');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = process.env.GW_BUILD_DIR || path.join(root, 'build');
 const jobs = process.env.GW_BUILD_JOBS || String(Math.max(1, Math.min(os.cpus().length, 16)));
 const extra = (process.env.GW_CMAKE_ARGS || '').split(' ').filter(Boolean);
 
-function run(cmd, args) {
-  const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit' });
+function run(cmd, args, env = process.env) {
+  const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit', env });
   if (r.status !== 0) {
     process.stderr.write(`gateway-client: ${cmd} ${args[0]} failed (${r.error ? r.error.message : `exit ${r.status}`})\n`);
     process.exit(r.status || 1);
@@ -37,5 +38,11 @@ if (found.length > 0) {
   process.exit(1);
 }
 
-run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', ...extra]);
-run('cmake', ['--build', buildDir, '-j', jobs]);
+// CMake asks node where the Node-API headers are (cmake/NodeAddon.cmake).
+const env = { ...process.env };
+if (!extra.includes('-DGW_BUILD_ADDON=OFF')) {
+  const modules = nodeApiDeps.ensure(root);
+  if (modules) env.NODE_PATH = [modules, process.env.NODE_PATH].filter(Boolean).join(path.delimiter);
+}
+run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', ...extra], env);
+run('cmake', ['--build', buildDir, '-j', jobs], env);

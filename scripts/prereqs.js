@@ -3,6 +3,7 @@
 // build will use it (commands on PATH, headers and libraries the compiler
 // finds), each named by the Debian package that provides it.
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 
 function onPath(cmd) {
@@ -53,6 +54,15 @@ function check({ withTests = false, forTests = false } = {}) {
       { pkg: 'curl', what: 'curl', ok: () => onPath('curl') },
       { pkg: 'openssl', what: 'openssl', ok: () => onPath('openssl') },
       { pkg: 'pkg-config', what: 'pkg-config', ok: () => onPath('pkg-config') },
+      // The package test packs the package, whose prebuilt addons are built
+      // against an older Debian made with debootstrap, one of them for arm64
+      // with OpenSSL from Debian's arm64 packages, and run under emulation
+      // by the platform tests.
+      { pkg: 'debootstrap', what: 'debootstrap', ok: () => onPath('debootstrap') },
+      { pkg: 'g++-aarch64-linux-gnu', what: 'an arm64 C++ compiler', ok: () => onPath('aarch64-linux-gnu-g++') },
+      { pkg: 'libssl-dev:arm64', what: 'arm64 libssl.a, libcrypto.a',
+        ok: () => fs.existsSync('/usr/lib/aarch64-linux-gnu/libssl.a') && fs.existsSync('/usr/lib/aarch64-linux-gnu/libcrypto.a') },
+      { pkg: 'qemu-user-static', what: 'qemu-aarch64-static', ok: () => onPath('qemu-aarch64-static') },
     );
   }
   // Headers and libraries are looked up through the compiler: without one

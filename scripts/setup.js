@@ -42,6 +42,12 @@ if (missing.length === 0) {
   }
   const apt = (args) => (prefix.length ? run(prefix[0], ['apt-get', ...args], { ...process.env, DEBIAN_FRONTEND: 'noninteractive' })
     : run('apt-get', args, { ...process.env, DEBIAN_FRONTEND: 'noninteractive' }));
+  // Another architecture's packages (name:arch) need that architecture known
+  // to dpkg first.
+  for (const arch of new Set(pkgs.filter((p) => p.includes(':')).map((p) => p.split(':')[1]))) {
+    const ok = prefix.length ? run(prefix[0], ['dpkg', '--add-architecture', arch]) : run('dpkg', ['--add-architecture', arch]);
+    if (!ok) fail(`dpkg --add-architecture ${arch} failed`);
+  }
   // A fresh machine's package lists may be missing or stale.
   if (!apt(['update', '-qq'])) fail('apt-get update failed');
   if (!apt(['install', '-y', '-qq', ...pkgs])) fail(`apt-get install failed for: ${pkgs.join(' ')}`);

@@ -238,7 +238,10 @@ std::string SockaddrToString(const sockaddr* sa) {
       if (::if_indextoname(sin6->sin6_scope_id, name)) {
         host += std::string("%") + name;
       } else {
-        host += "%" + std::to_string(sin6->sin6_scope_id);
+        // Appended in two steps: "%" + std::string inserts at the front, which
+        // GCC 12 at -O3 flags as an overlapping copy (-Wrestrict) on arm64.
+        host += '%';
+        host += std::to_string(sin6->sin6_scope_id);
       }
     }
     return "[" + host + "]:" + std::to_string(ntohs(sin6->sin6_port));

@@ -18,6 +18,7 @@ const root = path.resolve(__dirname, '..', '..');
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 const buildDir = process.env.GW_BUILD_DIR || path.join(root, 'build');
 const prebuiltRel = `prebuilds/${process.platform}-${process.arch}/jsbind.node`;
+const PREBUILT = ['prebuilds/linux-x64/jsbind.node', 'prebuilds/linux-arm64/jsbind.node'];
 const TSC_FLAGS = ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--target', 'es2022'];
 const BUILD_TOOLS = ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++', 'cmake', 'make', 'ld', 'strip'];
 
@@ -88,7 +89,7 @@ test.after(() => {
 test('the tarball: entry points, sources, a prebuilt addon needing only the C library; nothing test-only', (t) => {
   for (const f of ['package.json', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'bin/gwclient.js',
     'bin/lib/main.js', 'CMakeLists.txt', 'cmake/NodeAddon.cmake', 'scripts/build.js', 'scripts/install.js',
-    'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', 'docs/api.md', prebuiltRel]) {
+    'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', 'docs/api.md', ...PREBUILT]) {
     assert.ok(packedFiles.includes(f), `${f} is packed`);
   }
   for (const dir of ['binding/', 'cmd/', 'internal/', 'pkg/']) {
@@ -98,7 +99,7 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
   const shipped = ['emulator/index.js', 'emulator/index.d.ts', 'test/emulator/gateway-emulator.js', 'test/emulator/certs.js'];
   for (const f of shipped) assert.ok(packedFiles.includes(f), `${f} is packed`);
   const unwanted = packedFiles.filter((f) => !shipped.includes(f)
-    && (/^(build[^/]*|node_modules|test|bench|fuzz|\.ci)\//.test(f) || (f.endsWith('.node') && f !== prebuiltRel)
+    && (/^(build[^/]*|node_modules|test|bench|fuzz|\.ci)\//.test(f) || (f.endsWith('.node') && !PREBUILT.includes(f))
       || f.endsWith('_test.cc')));
   assert.deepEqual(unwanted, []);
   // The checkout keeps building from source: the pack leaves no prebuilt behind.
@@ -109,11 +110,31 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
   run('tar', ['xzf', tarball, '-C', x, `package/${prebuiltRel}`], tmp);
   const ldd = run('ldd', [path.join(x, 'package', prebuiltRel)], tmp);
   const libs = ldd.trim().split('\n').map((l) => path.basename(l.trim().split(/\s+/)[0]));
-  assert.deepEqual(libs.filter((l) => !/^(linux-vdso\.so|libc\.so|libm\.so|ld-linux)/.test(l)), [], ldd);
+  // Linked against an older glibc, where threads and dlopen are libraries
+  // of their own.
+  const glibc = /^(linux-vdso\.so|libc\.so|libm\.so|libpthread\.so|libdl\.so|ld-linux)/;
+  assert.deepEqual(libs.filter((l) => !glibc.test(l)), [], ldd);
+  // Both addons load on glibc 2.28 and newer.
+  for (const rel of PREBUILT) {
+    run('tar', ['xzf', tarball, '-C', x, `package/${rel}`], tmp);
+    const versions = run('objdump', ['-T', path.join(x, 'package', rel)], tmp).match(/GLIBC_[0-9.]+/g) || [];
+    const newest = versions.map((v) => v.slice(6)).sort((a, b) => a.localeCompare(b, 'en', { numeric: true })).pop();
+    assert.ok(newest.localeCompare('2.28', 'en', { numeric: true }) <= 0, `${rel} needs glibc ${newest}`);
+  }
   t.diagnostic(`tarball ${(fs.statSync(tarball).size / 1024).toFixed(0)} KiB, ${packedFiles.length} files`);
 });
 
-test('installed without build tools: the prebuilt addon from require, import, the bin and TypeScript', () => {
+test('the prebuild check refuses an addon that needs a glibc newer than 2.28 and names the newest', {
+  skip: !fs.existsSync(path.join(buildDir, 'jsbind.node')) && 'needs a build tree',
+}, () => {
+  // The checkout's own build links this machine's glibc (2.34 and newer).
+  const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--check', path.join(buildDir, 'jsbind.node')],
+    { encoding: 'utf8' });
+  assert.equal(r.status, 1, r.stdout + r.stderr);
+  assert.match(r.stderr, /^prebuild: \S+jsbind\.node needs glibc 2\.(3[2-9]|[4-9]\d), newer than 2\.28: .*@GLIBC_2\.3\d/);
+});
+
+test('installed without build tools: the prebuilt addon from require, import, the bin and TypeScript', (t) => {
   const env = cleanEnv({ PATH: hiddenPath });
   for (const tool of BUILD_TOOLS) assert.equal(which(tool, env), null, `${tool} is hidden`);
 
@@ -129,6 +150,11 @@ test('installed without build tools: the prebuilt addon from require, import, th
   assert.match(r.stdout + r.stderr, /gateway-client: using the prebuilt addon prebuilds\/linux-x64\/jsbind\.node/);
   const pkgDir = path.join(app, 'node_modules', 'gateway-client');
   assert.ok(!fs.existsSync(path.join(pkgDir, 'build')), 'nothing was built');
+  // With the prebuilt addon nothing else is fetched: the Node-API headers
+  // are only a source build's.
+  assert.deepEqual(fs.readdirSync(path.join(app, 'node_modules')).filter((f) => !f.startsWith('.')), ['gateway-client']);
+  const du = spawnSync('du', ['-sk', path.join(app, 'node_modules')], { encoding: 'utf8' });
+  if (du.status === 0) t.diagnostic(`node_modules after the install: ${(Number(du.stdout.split(/\s/)[0]) / 1024).toFixed(1)} MiB`);
 
   fs.writeFileSync(path.join(app, 'cjs.js'), `
     const m = require('gateway-client');
@@ -233,8 +259,14 @@ test('the installed sources configure with the options of the install build', {
   skip: !which('cmake') && 'needs cmake',
 }, () => {
   const pkgDir = path.join(app, 'node_modules', 'gateway-client');
-  // The options scripts/build.js passes; configure only: no compile.
-  run('cmake', ['-S', pkgDir, '-B', path.join(tmp, 'configure'), '-DCMAKE_BUILD_TYPE=RelWithDebInfo'], app);
+  // The Node-API headers as the source build fetches them (from the local
+  // cache here), then the options scripts/build.js passes; configure only:
+  // no compile.
+  const out = run(process.execPath, [path.join(pkgDir, 'scripts', 'node-api-deps.js')], pkgDir);
+  const modules = out.trim().split('\n').pop();
+  assert.equal(modules, path.join(pkgDir, 'build-deps', 'node_modules'));
+  run('cmake', ['-S', pkgDir, '-B', path.join(tmp, 'configure'), '-DCMAKE_BUILD_TYPE=RelWithDebInfo'], app,
+    { env: cleanEnv({ NODE_PATH: modules }) });
 });
 
 test('the C library installs into a prefix and a C program builds against it with pkg-config', {
