@@ -41,7 +41,9 @@ target_link_libraries(gw_c_smoke PRIVATE gwclient)
 add_test(NAME c_smoke COMMAND gw_c_smoke)
 
 # A C program built against the installed header and library alone, through
-# the option records.
+# the option records. Not with sanitizers: the program is built without them,
+# and an instrumented library cannot be loaded into it.
+if(GW_SANITIZE STREQUAL "")
 add_test(NAME c_installed
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                  -DPREFIX=${CMAKE_BINARY_DIR}/c-installed -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
@@ -49,4 +51,5 @@ add_test(NAME c_installed
                  -DSOURCE=${CMAKE_SOURCE_DIR}/test/c/installed.c
                  -DEXPECTED=${CMAKE_SOURCE_DIR}/test/c/installed.out
                  -P ${CMAKE_SOURCE_DIR}/cmake/CInstalledTest.cmake)
+endif()
 endif()
