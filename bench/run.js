@@ -35,8 +35,8 @@
 //       with 0.5% loss each way; the proxy and the client in another. Per
 //       link, 60 short CONNECTs one at a time, timed from the client's TCP
 //       connect to the first echoed byte, for: no proxy, straight out,
-//       TLS tunnel, "stop_tls" tunnel, spare tunnels, stunnel4 with and
-//       without resumption; p50/p99 in ms and in round trips of the link
+//       TLS tunnel, "stop_tls" tunnel, spare tunnels (also with earlyReply),
+//       stunnel4 with and without resumption; p50/p99 in ms and in round trips of the link
 //       (measured by TCP connects first). On the lossy link a bulk download
 //       through the tunnel against the gateway's direct TLS stream. Then
 //       how often the first selection of connectGateways picks the gateway
@@ -1297,7 +1297,7 @@ async function main() {
   fs.writeFileSync(path.join(dir, 'gw-cert.pem'), certs.default.cert);
   fs.writeFileSync(path.join(dir, 'gw-key.pem'), certs.default.key, { mode: 0o600 });
 
-  const env = { have, dir, caFile, caPem: certs.caPem, proxies: [], earlyReply: false };
+  const env = { have, dir, caFile, caPem: certs.caPem, proxies: [], earlyReply: true };
   if (ONLY.has('B8')) {
     // B8's download, on tmpfs as B1's.
     fs.closeSync(fs.openSync(path.join(shm, 'b8big'), 'w', 0o644));
