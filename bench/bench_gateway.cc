@@ -5,12 +5,13 @@
 // splice. A "direct" listener serves a TLS stream straight from a fixed
 // destination, which is the ceiling of what the gateway can send over TLS.
 //
-// Usage: gwbench_gateway --cert PEM --key PEM [--tickets N] --listen LISTENER
-//                        [--listen LISTENER]...
+// Usage: gwbench_gateway --cert PEM --key PEM [--tickets N] [--host IPV4]
+//                        --listen LISTENER [--listen LISTENER]...
 //   LISTENER: tls[:statusDelayMs] | stop_tls[:statusDelayMs] | direct:host:port
 // --tickets: TLS 1.3 session tickets sent after each handshake (default 2; 0
-// turns resumption off). Prints {"ports":[...]} (one per --listen, in order)
-// on stdout, then serves until stdin closes. Each "stats" line on stdin is
+// turns resumption off). --host: the address every listener binds (default
+// 127.0.0.1), e.g. one inside a network namespace of the bench. Prints {"ports":[...]} (one per
+// --listen, in order) on stdout, then serves until stdin closes. Each "stats" line on stdin is
 // answered with {"handshakes":N,"resumed":R}, the handshakes completed so far
 // and how many of them resumed a session. One thread per connection; nothing
 // is shared between connections but the SSL_CTX and the two counters.
@@ -273,7 +274,7 @@ void ServeTunnelConn(SSL_CTX* ctx, const Listener& l, Fd conn) {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: gwbench_gateway --cert PEM --key PEM [--tickets N] --listen "
+               "usage: gwbench_gateway --cert PEM --key PEM [--tickets N] [--host IPV4] --listen "
                "tls[:delayMs]|stop_tls[:delayMs]|direct:host:port ...\n");
   std::exit(2);
 }
@@ -284,7 +285,7 @@ void ServeTunnelConn(SSL_CTX* ctx, const Listener& l, Fd conn) {
 int main(int argc, char** argv) {
   using namespace gwbench;
   ::signal(SIGPIPE, SIG_IGN);
-  std::string cert, key;
+  std::string cert, key, host = "127.0.0.1";
   int tickets = 2;
   std::vector<std::unique_ptr<Listener>> listeners;
   for (int i = 1; i < argc; ++i) {
@@ -295,6 +296,8 @@ int main(int argc, char** argv) {
       cert = v;
     } else if (a == "--key") {
       key = v;
+    } else if (a == "--host") {
+      host = v;
     } else if (a == "--tickets") {
       tickets = std::atoi(v.c_str());
     } else if (a == "--listen") {
@@ -334,7 +337,7 @@ int main(int argc, char** argv) {
 
   std::string ports;
   for (auto& l : listeners) {
-    l->fd = ListenLoopback(&l->port);
+    l->fd = ListenOn(host, &l->port);
     if (!l->fd) {
       std::perror("gwbench_gateway: listen");
       return 1;

@@ -1,8 +1,9 @@
 // The bench's load and measuring client, and its echo server. Every command
 // prints one JSON line per result on stdout.
 //
-//   gwbench_tool echo [--threads N] [--close-after B]
-//       {"port":P}; echoes every connection until stdin closes. With
+//   gwbench_tool echo [--threads N] [--close-after B] [--host IPV4]
+//       {"port":P}; listens on --host (default 127.0.0.1) and echoes every connection until stdin
+//       closes. With
 //       --close-after it closes a connection once it has echoed B bytes, so
 //       that the server side ends first and the TIME_WAIT state stays on the
 //       server's own port instead of using up the ephemeral ports.
@@ -17,12 +18,17 @@
 //       {"conns":..,"errors":..,"cps":..,"p50us":..,"p99us":..}, with --socks
 //       also "exchangeP50us" and "exchangeP99us": from writing the CONNECT
 //       request to having read the whole reply, for the connections that
-//       came back intact.
+//       came back intact; "firstP50us" and "firstP99us": from the start of
+//       the TCP connect to the first echoed byte.
 //   gwbench_tool hold [--socks HOST:PORT] --target HOST:PORT
 //       Reads commands on stdin: "open N" opens N more relays (each proves
 //       itself with one 32-byte echo, then stays idle; without --socks the
 //       connections go to the target itself, e.g. a TLS client's port) and prints
 //       {"held":..,"errors":..}; "close" closes them all; the end of stdin exits.
+//   gwbench_tool rtt --target HOST:PORT [--rounds N]
+//       The time of N TCP connects to the target, one after the other (a
+//       link's round trip): {"rounds":..,"p50us":..,"minus":..}. Fails when
+//       none connects.
 //   gwbench_tool rtt [--rounds N]
 //       The round trip of 32 bytes between this process and a child process
 //       over one loopback TCP connection, N times: {"rounds":..,"p50us":..}.
@@ -160,7 +166,7 @@ int CmdEcho(const Args& a) {
   int port = 0;
   std::vector<Fd> fds;
   for (long i = 0; i < threads; ++i) {
-    Fd l = ListenLoopback(&port, true);
+    Fd l = ListenOn(a.str("host", "127.0.0.1"), &port, true);
     if (!l) {
       std::perror("echo: listen");
       return 1;
@@ -286,15 +292,19 @@ int CmdGet(const Args& a) {
 // ---- load ------------------------------------------------------------------------
 
 // One short connection; true when the payload came back intact. `exchangeSec`
-// gets the SOCKS5 CONNECT exchange's time.
+// gets the SOCKS5 CONNECT exchange's time, `firstSec` the time from the start
+// of the connect to the first echoed byte.
 bool OneShot(const std::string& target, const std::string& socks, const std::string& payload,
-             std::string& back, double* exchangeSec) {
+             std::string& back, double* exchangeSec, double* firstSec) {
+  const double t0 = NowSec();
   Fd fd = Dial(socks.empty() ? target : socks);
   if (!fd) return false;
   SetIoTimeout(fd.get(), kIoTimeoutSec);
   if (!socks.empty() && !Socks5Connect(fd.get(), target, exchangeSec)) return false;
   if (!WriteAll(fd.get(), payload.data(), payload.size())) return false;
-  if (!ReadFull(fd.get(), back.data(), back.size())) return false;
+  if (!ReadFull(fd.get(), back.data(), 1)) return false;
+  *firstSec = NowSec() - t0;
+  if (!ReadFull(fd.get(), back.data() + 1, back.size() - 1)) return false;
   char extra;
   ssize_t r;
   do {
@@ -314,20 +324,24 @@ int CmdLoad(const Args& a) {
   // Per thread: each whole connection's time and its CONNECT exchange's.
   std::vector<std::vector<float>> lat(static_cast<size_t>(conc));
   std::vector<std::vector<float>> xlat(static_cast<size_t>(conc));
+  std::vector<std::vector<float>> flat(static_cast<size_t>(conc));
   const double t0 = NowSec(), end = t0 + seconds;
   std::vector<std::thread> threads;
   for (long i = 0; i < conc; ++i) {
     threads.emplace_back([&, i] {
       auto& mine = lat[static_cast<size_t>(i)];
       auto& myX = xlat[static_cast<size_t>(i)];
+      auto& myF = flat[static_cast<size_t>(i)];
       const auto cap = static_cast<size_t>(std::min(maxConns / conc + 1, 1L << 20));
       mine.reserve(cap);
+      myF.reserve(cap);
       if (!socks.empty()) myX.reserve(cap);
       std::string back(payload.size(), '\0');
       while (NowSec() < end && started.fetch_add(1) < maxConns) {
-        double s = NowSec(), x = 0;
-        if (OneShot(target, socks, payload, back, &x)) {
+        double s = NowSec(), x = 0, f = 0;
+        if (OneShot(target, socks, payload, back, &x, &f)) {
           mine.push_back(static_cast<float>((NowSec() - s) * 1e6));
+          myF.push_back(static_cast<float>(f * 1e6));
           if (!socks.empty()) myX.push_back(static_cast<float>(x * 1e6));
         } else {
           errors.fetch_add(1);
@@ -343,7 +357,7 @@ int CmdLoad(const Args& a) {
     std::sort(all.begin(), all.end());
     return all;
   };
-  const std::vector<float> all = merged(lat), xall = merged(xlat);
+  const std::vector<float> all = merged(lat), xall = merged(xlat), fall = merged(flat);
   auto pct = [](const std::vector<float>& v, double p) -> double {
     if (v.empty()) return 0;
     size_t idx = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -353,6 +367,7 @@ int CmdLoad(const Args& a) {
       "{\"conns\":%zu,\"errors\":%ld,\"seconds\":%.3f,\"cps\":%.0f,\"p50us\":%.1f,\"p99us\":%.1f",
       all.size(), errors.load(), elapsed, static_cast<double>(all.size()) / elapsed, pct(all, 0.50),
       pct(all, 0.99));
+  std::printf(",\"firstP50us\":%.1f,\"firstP99us\":%.1f", pct(fall, 0.50), pct(fall, 0.99));
   if (!socks.empty()) {
     std::printf(",\"exchangeP50us\":%.1f,\"exchangeP99us\":%.1f", pct(xall, 0.50), pct(xall, 0.99));
   }
@@ -398,7 +413,28 @@ int CmdHold(const Args& a) {
 
 // ---- rtt ---------------------------------------------------------------------------
 
+// TCP connects to a target over a link, one at a time.
+int CmdConnectRtt(const Args& a) {
+  const long rounds = std::clamp(a.num("rounds", 10), 1L, 10000L);
+  std::vector<float> lat;
+  for (long i = 0; i < rounds; ++i) {
+    double t = NowSec();
+    Fd c = Dial(a.str("target"));
+    if (c) lat.push_back(static_cast<float>((NowSec() - t) * 1e6));
+  }
+  if (lat.empty()) {
+    std::fprintf(stderr, "rtt: no connect to %s: %s\n", a.str("target").c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  std::sort(lat.begin(), lat.end());
+  std::printf("{\"rounds\":%zu,\"p50us\":%.1f,\"minus\":%.1f}\n", lat.size(), lat[lat.size() / 2],
+              lat.front());
+  return 0;
+}
+
 int CmdRtt(const Args& a) {
+  if (a.has("target")) return CmdConnectRtt(a);
   const long rounds = std::clamp(a.num("rounds", 20000), 1L, 1000000L);
   int port = 0;
   Fd l = ListenLoopback(&port);

@@ -119,8 +119,9 @@ inline Fd Dial(const std::string& hostport) {
   return fd;
 }
 
-// Listens on 127.0.0.1:port (0 picks one); *port gets the port in use.
-inline Fd ListenLoopback(int* port, bool reusePort = false) {
+// Listens on host:port (an IPv4 literal; 0 picks a port); *port gets the
+// port in use. Invalid Fd with errno set on failure.
+inline Fd ListenOn(const std::string& host, int* port, bool reusePort = false) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
   int one = 1;
@@ -129,13 +130,21 @@ inline Fd ListenLoopback(int* port, bool reusePort = false) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(*port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+    errno = EINVAL;
+    return Fd();
+  }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
   if (::listen(fd.get(), 4096) != 0) return Fd();
   socklen_t len = sizeof a;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
   return fd;
+}
+
+// Listens on 127.0.0.1:port, as ListenOn.
+inline Fd ListenLoopback(int* port, bool reusePort = false) {
+  return ListenOn("127.0.0.1", port, reusePort);
 }
 
 inline bool WriteAll(int fd, const void* buf, size_t len) {
@@ -268,8 +277,8 @@ inline void SpliceRelay(int a, int b) {
       // Fill only an empty pipe: a pipe counts its capacity in buffers, not
       // bytes, so "room left" cannot be known from the byte count.
       if (!d.eof && d.inPipe == 0) {
-        ssize_t r = ::splice(d.from, nullptr, d.pipeWr, nullptr, kChunk,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t r =
+            ::splice(d.from, nullptr, d.pipeWr, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (r > 0) {
           d.inPipe = static_cast<size_t>(r);
           progress = true;
@@ -283,8 +292,8 @@ inline void SpliceRelay(int a, int b) {
         }
       }
       if (d.inPipe > 0) {
-        ssize_t r = ::splice(d.pipeRd, nullptr, d.to, nullptr, d.inPipe,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t r =
+            ::splice(d.pipeRd, nullptr, d.to, nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (r > 0) {
           d.inPipe -= static_cast<size_t>(r);
           progress = true;

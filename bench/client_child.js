@@ -9,6 +9,10 @@
 //   node client_child.js ping '{"gateways":[...],"caCert":"...","slowest":"name","reps":3}'
 //       times testGateways over the slowest gateway alone and over all of
 //       them, reps times, and prints {"single":[ms...],"pass":[ms...],"maxPingMs":[...]}.
+//   node client_child.js select '{"gateways":[...],"caCert":"...","passes":N}'
+//       N times: connectGateways over the gateways (in a new random order
+//       each time), the gateway it chose and every ping, disconnectGateways;
+//       prints {"passes":[{"active":name,"pings":{name:ms}}],"passMs":[...]}.
 const net = require('node:net');
 const { GatewayClient, GatewayClientError } = require('../index.js');
 
@@ -34,6 +38,7 @@ async function runProxy(cfg) {
     try {
       const opts = { localHost: '127.0.0.1', localPort: String(p) };
       if (cfg.spareTunnels) opts.spareTunnels = cfg.spareTunnels;
+      if (cfg.earlyReply) opts.earlyReply = true;
       await client.startProxy(opts);
       port = p;
     } catch (e) {
@@ -71,9 +76,29 @@ async function runPing(cfg) {
   process.stdout.write(JSON.stringify(out) + '\n');
 }
 
+async function runSelect(cfg) {
+  const client = new GatewayClient({ logLevel: 3 });
+  const out = { passes: [], passMs: [] };
+  for (let i = 0; i < cfg.passes; i++) {
+    const gateways = [...cfg.gateways];
+    for (let j = gateways.length - 1; j > 0; j--) {
+      const k = Math.floor(Math.random() * (j + 1));
+      [gateways[j], gateways[k]] = [gateways[k], gateways[j]];
+    }
+    const { ms } = await timed(() => client.connectGateways({ gateways, caCert: cfg.caCert, onReselect: () => {}, reselectIntervalMs: 600000 }));
+    const st = client.getStatus();
+    const pings = Object.fromEntries((st.gatewaysStatus || []).map((g) => [g.name, g.pingMs]));
+    out.passes.push({ active: st.activeGatewayName, pings });
+    out.passMs.push(ms);
+    await client.disconnectGateways();
+  }
+  process.stdout.write(JSON.stringify(out) + '\n');
+}
+
 const [mode, json] = process.argv.slice(2);
 const cfg = JSON.parse(json || '{}');
-(mode === 'ping' ? runPing(cfg) : runProxy(cfg)).then(
+const modes = { ping: runPing, select: runSelect, proxy: runProxy };
+(modes[mode] || runProxy)(cfg).then(
   () => process.exit(0),
   (e) => {
     process.stderr.write(`client_child: ${e.stack || e}\n`);

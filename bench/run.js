@@ -20,24 +20,40 @@
 //   B5  one ping pass (testGateways) over 100 gateways whose answers are
 //       delayed by up to 200 ms, against a ping of the slowest one alone.
 //   B6  short CONNECTs through a gateway tunnel (inside TLS and after
-//       "stop_tls"), one and 64 at a time, with the gateway issuing TLS 1.3
+//       "stop_tls"), 1, 16 and 64 at a time, with the gateway issuing TLS 1.3
 //       tickets; beside them the straight-out path, stunnel4 in client mode
 //       against the same gateway with and without session resumption, and
 //       openssl s_time -new (the bare handshake rate). Connections per
 //       second, p50/p99, CPU per connection of the proxy and of the gateway,
-//       and the share of resumed handshakes the gateway counted.
+//       and the share of resumed handshakes the gateway counted; spare
+//       tunnels against none at each load.
 //   B7  resident memory, threads and descriptors per idle tunnel (inside TLS
 //       and after "stop_tls") with 500 and 1,000 of them, against stunnel4.
+//   B8  real links (not run unless asked for: needs root, vde-switch and
+//       vde-wirefilter). The gateway and an echo server sit in network
+//       namespaces behind a link of 40 ms round trip and one of 80 ± 5 ms
+//       with 0.5% loss each way; the proxy and the client in another. Per
+//       link, 60 short CONNECTs one at a time, timed from the client's TCP
+//       connect to the first echoed byte, for: no proxy, straight out,
+//       TLS tunnel, "stop_tls" tunnel, spare tunnels (also with earlyReply),
+//       stunnel4 with and without resumption; p50/p99 in ms and in round trips of the link
+//       (measured by TCP connects first). On the lossy link a bulk download
+//       through the tunnel against the gateway's direct TLS stream. Then
+//       how often the first selection of connectGateways picks the gateway
+//       of lowest round trip among ten (10–100 ms, ± 5 ms).
 //
 // Every figure is the median of GW_BENCH_REPS (>= 3) repetitions, with the
 // min-max beside it; ratios are taken between medians of this run. Results go
 // to stdout and to bench/out/results.json.
 //
 // Environment: GW_BUILD_DIR (default build-bench), GW_BENCH_REPS (3),
-// GW_BENCH_SIZE_MIB (2048), GW_BENCH_ONLY (e.g. "B1,B3"), GW_BENCH_NO_BUILD=1
-// to use the binaries already built.
+// GW_BENCH_SIZE_MIB (2048), GW_BENCH_ONLY (e.g. "B1,B3"; sections named on
+// the command line, as in `node bench/run.js B8`, take its place),
+// GW_BENCH_NO_BUILD=1 to use the binaries already built, GW_BENCH_B8_MIB (256,
+// B8's bulk download), GW_BENCH_B8_PASSES (40, B8's selections).
 //
-// Everything listens on 127.0.0.1 only. Every child runs in a process group
+// Everything listens on 127.0.0.1 only, but B8's servers, which listen on
+// their own namespace's address. Every child runs in a process group
 // of its own, and every group is killed when the bench ends, however it ends.
 
 const { spawn, spawnSync } = require('node:child_process');
@@ -45,6 +61,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const netns = require('./netns.js');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.resolve(process.env.GW_BUILD_DIR || path.join(root, 'build-bench'));
@@ -52,7 +69,9 @@ const binDir = path.join(buildDir, 'bench');
 const addonPath = process.env.GW_ADDON_PATH || path.join(buildDir, 'jsbind.node');
 const REPS = Math.max(3, Number(process.env.GW_BENCH_REPS) || 3);
 const SIZE_MIB = Number(process.env.GW_BENCH_SIZE_MIB) || 2048;
-const ONLY = new Set((process.env.GW_BENCH_ONLY || 'B1,B2,B3,B4,B5,B6,B7').split(',').map((s) => s.trim()));
+const ONLY = new Set(
+  (process.argv.slice(2).join(',') || process.env.GW_BENCH_ONLY || 'B1,B2,B3,B4,B5,B6,B7').split(',').map((s) => s.trim().toUpperCase()),
+);
 const B3_MS = 1500;
 const B3_MAX_CONNS = 40000;
 const B5_GATEWAYS = 100;
@@ -61,10 +80,19 @@ const B6_MS = 2000;
 const B6_MAX_CONNS = 20000;
 // Spare tunnels of the proxy rows that keep connections ready.
 const B6_SPARES = Number(process.env.GW_BENCH_SPARES) || 4;
+// Loads of B6, connections at a time.
+const B6_CONCS = [1, 16, 64];
+const B8_CONNECTS = 60;
+const B8_SETTLE_MS = 1000;
+const B8_MIB = Number(process.env.GW_BENCH_B8_MIB) || 256;
+const B8_PASSES = Number(process.env.GW_BENCH_B8_PASSES) || 40;
+// The first selection's threshold (connectGateways always uses 10 ms).
+const B8_THRESHOLD_MS = 10;
 const CLK_TCK = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout) || 100;
 
 const notes = [];
-const results = { machine: {}, notes, B1: null, B2: null, B3: null, B3floor: null, B4: null, B5: null, B6: null, B7: null };
+let netnsUsed = false;
+const results = { machine: {}, notes, B1: null, B2: null, B3: null, B3floor: null, B4: null, B5: null, B6: null, B7: null, B8: null };
 let floorB3 = null;
 
 // ---- processes -----------------------------------------------------------------
@@ -83,6 +111,7 @@ function killGroup(pgid, sig) {
 
 function killAll(keepLogs = false) {
   for (const c of children) killGroup(c.pid, 'SIGKILL');
+  if (netnsUsed) netns.teardown();
   children.clear();
   for (const g of orphanGroups) if (groupPids(g).length) killGroup(g, 'SIGKILL');
   orphanGroups.clear();
@@ -132,6 +161,12 @@ function start(cmd, args, name, env = {}) {
     for (const w of child.waiters.splice(0)) w(null);
   });
   return child;
+}
+
+// As start(), inside network namespace `ns` (null: this one).
+function startIn(ns, cmd, args, name, env = {}) {
+  const [c, a] = netns.inNs(ns, cmd, args);
+  return start(c, a, name, env);
 }
 
 // The child's next stdout line as JSON; fails after timeoutMs or at its exit.
@@ -212,6 +247,17 @@ async function waitListening(port, what, timeoutMs = 10000) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// waitListening for an address inside a network namespace.
+async function waitListeningIn(ns, addr, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const [c, a] = netns.inNs(ns, path.join(binDir, 'gwbench_tool'), ['rtt', '--target', addr, '--rounds', '1']);
+    if (spawnSync(c, a, { stdio: 'ignore', timeout: 5000 }).status === 0) return;
+    await sleep(50);
+  }
+  throw new Error(`${what} does not listen on ${addr} in ${ns}`);
+}
 
 // ---- set-up --------------------------------------------------------------------
 
@@ -305,8 +351,8 @@ function table(title, head, rows) {
 
 // ---- servers under test ------------------------------------------------------------
 
-async function startOurs(cfg, name) {
-  const child = start(process.execPath, [path.join(__dirname, 'client_child.js'), 'proxy', JSON.stringify(cfg)], name);
+async function startOurs(cfg, name, ns = null) {
+  const child = startIn(ns, process.execPath, [path.join(__dirname, 'client_child.js'), 'proxy', JSON.stringify(cfg)], name);
   child.stopOnStdinEnd = true;
   const { port, pid } = await nextJson(child, name);
   return { name, child, port, pid };
@@ -342,7 +388,7 @@ async function startDante(bin, dir) {
   return { name: 'dante', child, port, pid: child.pid };
 }
 
-async function startNginx(bin, dir, wwwDir) {
+async function startNginx(bin, dir, wwwDir, ns = null) {
   const port = await freePort();
   const prefix = path.join(dir, 'nginx');
   fs.mkdirSync(path.join(prefix, 'tmp'), { recursive: true });
@@ -367,22 +413,23 @@ http {
 }
 `,
   );
-  const child = start(bin, ['-p', prefix, '-c', conf, '-e', path.join(prefix, 'error.log')], 'nginx');
-  await waitListening(port, 'nginx');
+  const child = startIn(ns, bin, ['-p', prefix, '-c', conf, '-e', path.join(prefix, 'error.log')], 'nginx');
+  if (ns) await waitListeningIn(ns, `127.0.0.1:${port}`, 'nginx');
+  else await waitListening(port, 'nginx');
   return { child, port };
 }
 
-async function startGateway(dir, listens, name, extra = []) {
+async function startGateway(dir, listens, name, extra = [], ns = null) {
   const args = ['--cert', path.join(dir, 'gw-cert.pem'), '--key', path.join(dir, 'gw-key.pem'), ...extra];
   for (const l of listens) args.push('--listen', l);
-  const child = start(path.join(binDir, 'gwbench_gateway'), args, name);
+  const child = startIn(ns, path.join(binDir, 'gwbench_gateway'), args, name);
   const { ports } = await nextJson(child, name);
   return { child, ports };
 }
 
 // stunnel4 in client mode: plain TCP in on a loopback port, TLS out to
 // `target`, the chain and the address verified as this proxy verifies them.
-async function startStunnel(bin, dir, target, resume) {
+async function startStunnel(bin, dir, target, resume, { ns = null, checkIP = '127.0.0.1' } = {}) {
   const port = await freePort();
   const conf = path.join(dir, `stunnel-${port}.conf`);
   fs.writeFileSync(
@@ -398,13 +445,14 @@ async function startStunnel(bin, dir, target, resume) {
       `connect = ${target}`,
       `CAfile = ${path.join(dir, 'ca.pem')}`,
       'verifyChain = yes',
-      'checkIP = 127.0.0.1',
+      `checkIP = ${checkIP}`,
       `sessionResume = ${resume ? 'yes' : 'no'}`,
       '',
     ].join('\n'),
   );
-  const child = start(bin, [conf], 'stunnel');
-  await waitListening(port, 'stunnel4');
+  const child = startIn(ns, bin, [conf], 'stunnel');
+  if (ns) await waitListeningIn(ns, `127.0.0.1:${port}`, 'stunnel4');
+  else await waitListening(port, 'stunnel4');
   return { name: `stunnel4${resume ? ' with' : ' without'} session resumption`, child, port, pid: child.pid };
 }
 
@@ -461,7 +509,10 @@ function cpuSeconds(pgid) {
 
 // ---- the measurements --------------------------------------------------------------------
 
-const tool = (args, what) => run(path.join(binDir, 'gwbench_tool'), args, what).then((s) => JSON.parse(s.split('\n').pop()));
+const tool = (args, what, ns = null) => {
+  const [c, a] = netns.inNs(ns, path.join(binDir, 'gwbench_tool'), args);
+  return run(c, a, what).then((s) => JSON.parse(s.split('\n').pop()));
+};
 
 async function bulkGet(addr, { socks, tls, ca } = {}) {
   const args = ['get', '--addr', addr, '--path', '/big'];
@@ -740,7 +791,7 @@ async function benchB6(env) {
     }
     for (const c of configs) await b6Sample(env, c, 8);  // warm-up, not counted
     const out = {};
-    for (const conc of [1, 64]) {
+    for (const conc of B6_CONCS) {
       const samples = await repeat(configs, (c) => b6Sample(env, c, conc));
       const rows = configs.map((c) => {
         const s = samples.get(c.name);
@@ -802,6 +853,170 @@ async function benchB7(env) {
 }
 
 // ---- report ----------------------------------------------------------------------------
+
+// ---- B8: real links ------------------------------------------------------------------
+
+// 60 short CONNECTs one at a time through one config, from inside the
+// client's namespace; with `firstApart` the first is timed on its own (a
+// proxy's first CONNECT after its start, which spare tunnels must cover too).
+async function b8Connects(ns, c, firstApart) {
+  const load = (n) => {
+    const args = ['load', '--target', c.target, '--conc', '1', '--ms', '600000', '--max', String(n)];
+    if (c.socks) args.push('--socks', `127.0.0.1:${c.socks}`);
+    return tool(args, `B8 ${c.name}`, ns);
+  };
+  const first = firstApart ? await load(1) : null;
+  const r = await load(firstApart ? B8_CONNECTS - 1 : B8_CONNECTS);
+  return { ...r, firstMs: first ? first.firstP50us / 1000 : null, errors: r.errors + (first ? first.errors : 0) };
+}
+
+// The round trip of a link: the median of 10 TCP connects across it.
+async function linkRtt(ns, addr) {
+  const r = await tool(['rtt', '--target', addr, '--rounds', '10'], `RTT to ${addr}`, ns);
+  return r.p50us / 1000;
+}
+
+async function b8Link(env, links, link) {
+  const cl = links.client;
+  const host = links.addHost(link.delayMs, link.spreadMs, link.lossPct);
+  const servers = [];
+  const startedHere = (x) => (servers.push(x), x);
+  try {
+    const echo = startedHere({ child: startIn(host.ns, path.join(binDir, 'gwbench_tool'), ['echo', '--threads', '2', '--close-after', '32', '--host', host.addr], `b8-echo-${link.key}`) });
+    const echoAddr = `${host.addr}:${(await nextJson(echo.child, 'B8 echo')).port}`;
+    const listens = ['tls', 'stop_tls', `direct:${echoAddr}`];
+    let nginx = null;
+    if (link.bulk) {
+      nginx = startedHere(await startNginx(env.have.nginx, env.dir, env.b8www, host.ns));
+      listens.push(`direct:127.0.0.1:${nginx.port}`);
+    }
+    const gw = startedHere(await startGateway(env.dir, listens, `b8-gateway-${link.key}`, ['--tickets', '2', '--host', host.addr], host.ns));
+    const rtt = await linkRtt(cl, echoAddr);
+    const gwCfg = (i, extra = {}) => ({ gateways: [{ name: 'bench', address: `${host.addr}:${gw.ports[i]}` }], caCert: env.caPem, ...extra });
+    const proxies = [
+      { name: 'straight out (this proxy, no gateway)', cfg: {}, kind: 'straight' },
+      { name: 'this proxy, TLS tunnel', cfg: gwCfg(0), kind: 'tls' },
+      { name: 'this proxy, "stop_tls" tunnel', cfg: gwCfg(1), kind: 'stop_tls' },
+      { name: `this proxy, TLS tunnel, spareTunnels ${B6_SPARES}`, cfg: gwCfg(0, { spareTunnels: B6_SPARES }), kind: 'tls_spares', firstApart: true },
+    ];
+    if (env.earlyReply) {
+      proxies.push({ name: `this proxy, TLS tunnel, spareTunnels ${B6_SPARES}, earlyReply`, cfg: gwCfg(0, { spareTunnels: B6_SPARES, earlyReply: true }), kind: 'tls_spares_early', firstApart: true });
+    }
+    // Each server starts just before its row and stops after it, so that a
+    // row's first CONNECT is the first after its gateway came into use, and
+    // no other row's idle server shares the machine.
+    const configs = [{ name: 'no proxy', kind: 'none', make: async () => ({ target: echoAddr }) }];
+    for (const p of proxies) {
+      configs.push({
+        ...p,
+        make: async () => {
+          const srv = await startOurs(p.cfg, `b8-${p.kind}-${link.key}`, cl);
+          return { srv, socks: srv.port, target: echoAddr };
+        },
+      });
+    }
+    if (env.have.stunnel4) {
+      for (const resume of [false, true]) {
+        configs.push({
+          name: `stunnel4${resume ? ' with' : ' without'} session resumption`,
+          kind: resume ? 'resume' : 'full',
+          make: async () => {
+            const srv = await startStunnel(env.have.stunnel4, env.dir, `${host.addr}:${gw.ports[2]}`, resume, { ns: cl, checkIP: host.addr });
+            return { srv, target: `127.0.0.1:${srv.port}` };
+          },
+        });
+      }
+    }
+    const rows = [];
+    for (const c of configs) {
+      const m = await c.make();
+      try {
+        // The proxy primes its spares when it starts; a client's first
+        // CONNECT comes a moment later, well within their idle time.
+        await sleep(B8_SETTLE_MS);
+        const r = await b8Connects(cl, { ...c, ...m }, c.firstApart);
+        rows.push({ name: c.name, kind: c.kind, p50ms: r.firstP50us / 1000, p99ms: r.firstP99us / 1000, firstMs: r.firstMs, conns: r.conns, errors: r.errors, load: os.loadavg()[0] });
+      } finally {
+        if (m.srv) await stop(m.srv.child);
+      }
+    }
+    const rttAfter = await linkRtt(cl, echoAddr);
+    const out = { ...link, addr: host.addr, rttMs: rtt, rttAfterMs: rttAfter, rows };
+    if (link.bulk) {
+      const tlsS = startedHere(await startOurs(gwCfg(0), `b8-bulk-${link.key}`, cl));
+      const get = async (args, what) => {
+        const r = await tool(['get', ...args, '--path', '/b8big'], what, cl);
+        return r.bytesPerSec / 1e6;
+      };
+      const direct = await get(['--addr', `${host.addr}:${gw.ports[3]}`, '--tls', '--ca', env.caFile], 'B8 direct TLS stream');
+      const tunnel = await get(['--addr', `127.0.0.1:${nginx.port}`, '--socks', `127.0.0.1:${tlsS.port}`], 'B8 bulk through the TLS tunnel');
+      out.bulk = { MiB: B8_MIB, directMBps: direct, tunnelMBps: tunnel, ratio: tunnel / direct, load: os.loadavg()[0] };
+    }
+    return out;
+  } finally {
+    for (const x of servers.reverse()) await stop(x.child);
+  }
+}
+
+// How often the first selection picks the gateway of lowest round trip,
+// among ten behind links of 10–100 ms (± 5 ms). The list is shuffled for each
+// pass, so that its order cannot decide.
+async function b8Selection(env, links) {
+  const hosts = [];
+  const gws = [];
+  try {
+    for (let i = 0; i < 10; i++) {
+      const h = links.addHost(5 * (i + 1), 2.5);
+      const gw = await startGateway(env.dir, ['tls'], `b8-select-${i}`, ['--tickets', '2', '--host', h.addr], h.ns);
+      gws.push(gw);
+      hosts.push({ name: `rtt${10 * (i + 1)}`, address: `${h.addr}:${gw.ports[0]}` });
+    }
+    const cfg = { gateways: hosts, caCert: env.caPem, passes: B8_PASSES };
+    const child = startIn(links.client, process.execPath, [path.join(__dirname, 'client_child.js'), 'select', JSON.stringify(cfg)], 'b8-select');
+    const r = await nextJson(child, 'B8 selection', 30000 + B8_PASSES * 5000);
+    await stop(child);
+    const lowest = hosts[0].name;
+    let eligible = 0;
+    let pickedThere = 0;
+    let picked = 0;
+    for (const p of r.passes) {
+      if (p.active === lowest) picked++;
+      const others = Object.entries(p.pings).filter(([n, ms]) => n !== lowest && ms >= 0).map(([, ms]) => ms);
+      const own = p.pings[lowest];
+      if (own >= 0 && others.length && Math.min(...others) - own > B8_THRESHOLD_MS) {
+        eligible++;
+        if (p.active === lowest) pickedThere++;
+      }
+    }
+    const leads = r.passes.map((p) => Math.min(...Object.entries(p.pings).filter(([n, ms]) => n !== lowest && ms >= 0).map(([, ms]) => ms)) - p.pings[lowest]);
+    return { passes: r.passes.length, picked, eligible, pickedThere, leadMs: stat(leads), passMs: stat(r.passMs), load: os.loadavg()[0] };
+  } finally {
+    for (const gw of gws) await stop(gw.child);
+  }
+}
+
+async function benchB8(env) {
+  const why = netns.unavailable(which);
+  if (why) {
+    notes.push(`B8 skipped: it ${why}`);
+    return null;
+  }
+  if (!env.have.nginx) notes.push('B8: nginx missing, no bulk download');
+  netnsUsed = true;
+  const links = new netns.Links(env.dir);
+  try {
+    const out = { links: [] };
+    const defs = [
+      { key: 'rtt40', label: 'RTT 40 ms', delayMs: 20, spreadMs: 0, lossPct: 0 },
+      { key: 'rtt80', label: 'RTT 80 ± 5 ms, 0.5% loss each way', delayMs: 40, spreadMs: 2.5, lossPct: 0.5, bulk: !!env.have.nginx },
+    ];
+    for (const d of defs) out.links.push(await b8Link(env, links, d));
+    out.selection = await b8Selection(env, links);
+    return out;
+  } finally {
+    netns.teardown();
+  }
+}
 
 function report() {
   const m = results.machine;
@@ -870,7 +1085,7 @@ function report() {
   }
   const b6 = results.B6;
   if (b6) {
-    for (const k of ['conc1', 'conc64']) {
+    for (const k of B6_CONCS.map((c) => `conc${c}`)) {
       table(
         `B6 short CONNECTs through the gateway, ${k.slice(4)} at a time (gateway: gwbench_gateway, TLS 1.3 tickets)`,
         ['config', 'conn/s', 'min–max', 'p50 µs', 'min–max', 'p99 µs', 'added p50 µs', 'proxy CPU µs/conn', 'gateway CPU µs/conn', 'resumed', 'errors'],
@@ -895,6 +1110,41 @@ function report() {
       'B7 idle gateway tunnels: added resident memory, threads and descriptors per connection',
       ['server', 'KiB/conn @500', 'min–max', 'KiB/conn @1000', 'min–max', 'threads/conn', 'fds/conn', 'held', 'errors'],
       b7.rows.map((r) => [r.name, fmt(r.n500.kibPerConn.median, 1), range(r.n500.kibPerConn, 1), fmt(r.n1000.kibPerConn.median, 1), range(r.n1000.kibPerConn, 1), fmt(r.n1000.threadsPerConn.median, 2), fmt(r.n1000.fdsPerConn.median, 2), r.n1000.held, r.errors]),
+    );
+  }
+  const b8 = results.B8;
+  if (b8) {
+    for (const l of b8.links) {
+      const rt = (ms) => fmt(ms / l.rttMs, 2);
+      table(
+        `B8 ${B8_CONNECTS} short CONNECTs one at a time over a link of ${l.label} (measured RTT ${fmt(l.rttMs, 1)} ms, ${fmt(l.rttAfterMs, 1)} ms after); connect to first echoed byte`,
+        ['config', 'p50 ms', 'p50 RTTs', 'p99 ms', 'p99 RTTs', 'first CONNECT ms', 'errors', 'load'],
+        l.rows.map((r) => [r.name, fmt(r.p50ms, 1), rt(r.p50ms), fmt(r.p99ms, 1), rt(r.p99ms), r.firstMs === null ? '-' : fmt(r.firstMs, 1), r.errors, fmt(r.load, 1)]),
+      );
+      if (l.bulk) {
+        table(
+          `B8 bulk download of ${l.bulk.MiB} MiB over the link of ${l.label}`,
+          ['path', 'MB/s', '× direct TLS stream', 'load'],
+          [
+            ["gateway's direct TLS stream", fmt(l.bulk.directMBps, 2), '1.00', fmt(l.bulk.load, 1)],
+            ['through the TLS tunnel', fmt(l.bulk.tunnelMBps, 2), fmt(l.bulk.ratio, 2), ''],
+          ],
+        );
+      }
+    }
+    const sel = b8.selection;
+    table(
+      'B8 first selection (connectGateways) among 10 gateways at RTT 10–100 ms, ± 5 ms',
+      ['figure', 'value'],
+      [
+        ['passes', sel.passes],
+        ['lowest-RTT gateway picked', `${sel.picked}/${sel.passes}`],
+        [`passes where its ping led the next by > ${B8_THRESHOLD_MS} ms`, sel.eligible],
+        ['picked in those', `${sel.pickedThere}/${sel.eligible}`],
+        ['its lead over the next, ms (median, min–max)', `${fmt(sel.leadMs.median)} (${range(sel.leadMs)})`],
+        ['one connectGateways, ms (median, min–max)', `${fmt(sel.passMs.median)} (${range(sel.passMs)})`],
+        ['load', fmt(sel.load, 1)],
+      ],
     );
   }
   goals();
@@ -973,6 +1223,17 @@ function goals() {
         check(a1.addedP50us <= 0.5 * sr1.addedP50us, `B6 ${label} added p50 ${fmt(a1.addedP50us)} µs, stunnel4 with resumption ${fmt(sr1.addedP50us)} µs (goal ≤ 0.5 ×)`);
       }
     }
+    // Spares are a latency aid; they must not cost rate at any load.
+    for (const conc of B6_CONCS) {
+      const rows = b6[`conc${conc}`];
+      for (const [kind, label] of [['tls', 'TLS tunnel'], ['stop_tls', '"stop_tls" tunnel']]) {
+        const a = by(rows, kind);
+        const sp = by(rows, `${kind}_spares`);
+        if (!a || !sp) continue;
+        const x = sp.cps.median / a.cps.median;
+        check(x >= 0.95, `B6 ${label} ${conc} at a time: spareTunnels ${B6_SPARES} ${fmt(x, 2)} × without (goal ≥ 0.95)`);
+      }
+    }
     check(t1.resumed > 0, `B6 TLS tunnel resumed ${t1.resumed} of ${t1.handshakes} handshakes one at a time`);
   }
   const b7 = results.B7;
@@ -982,6 +1243,28 @@ function goals() {
     check(t.n1000.kibPerConn.median <= 25 && t.n1000.threadsPerConn.median <= 1.05, `B7 TLS tunnel ${fmt(t.n1000.kibPerConn.median, 1)} KiB and ${fmt(t.n1000.threadsPerConn.median, 2)} threads per idle connection (goal ≤ 25 KiB, 1 thread)`);
     check(p.n1000.kibPerConn.median <= 12, `B7 "stop_tls" tunnel ${fmt(p.n1000.kibPerConn.median, 1)} KiB per idle connection (goal ≤ 12)`);
     check(t.n1000.held === 1000 && p.n1000.held === 1000 && t.errors + p.errors === 0, `B7 1,000 tunnels held, ${t.errors + p.errors} errors`);
+  }
+  const b8 = results.B8;
+  if (b8) {
+    const l80 = b8.links.find((l) => l.key === 'rtt80');
+    const by = (kind) => l80.rows.find((r) => r.kind === kind);
+    const rtt = l80.rttMs;
+    const goal = (kind, label, n, withFirst) => {
+      const r = by(kind);
+      if (!r) return;
+      const worst = withFirst ? Math.max(r.p50ms, r.firstMs) : r.p50ms;
+      check(
+        worst <= n * rtt + 5,
+        `B8 ${label} first byte on the 80 ms link: p50 ${fmt(r.p50ms, 1)} ms${withFirst ? `, first CONNECT ${fmt(r.firstMs, 1)} ms` : ''} (goal ≤ ${n} RTT + 5 = ${fmt(n * rtt + 5, 1)} ms)`,
+      );
+    };
+    goal('tls', 'TLS tunnel', 4, false);
+    goal('tls_spares', `TLS tunnel, spareTunnels ${B6_SPARES}`, 2, true);
+    goal('tls_spares_early', `TLS tunnel, spareTunnels ${B6_SPARES}, earlyReply`, 1, true);
+    if (l80.bulk) check(l80.bulk.ratio >= 0.9, `B8 bulk on the lossy link ${fmt(l80.bulk.ratio, 2)} × the direct TLS stream (goal ≥ 0.90)`);
+    const sel = b8.selection;
+    const share = sel.eligible ? sel.pickedThere / sel.eligible : NaN;
+    check(sel.eligible > 0 && share >= 0.95, `B8 selection picked the lowest-RTT gateway in ${sel.pickedThere} of ${sel.eligible} passes where it led by > ${B8_THRESHOLD_MS} ms (goal ≥ 95%)`);
   }
   if (lines.length) console.log(`\ngoals:\n${lines.join('\n')}`);
   results.goals = lines;
@@ -1007,13 +1290,20 @@ async function main() {
   fs.truncateSync(big, SIZE_MIB * 1048576);
 
   const { generateCerts } = require('../test/emulator/certs.js');
-  const certs = generateCerts();
+  // B8's gateways listen on their namespaces' addresses.
+  const certs = generateCerts({ extraNames: ONLY.has('B8') ? Array.from({ length: 12 }, (_, i) => `IP:10.201.0.${10 + i}`) : [] });
   const caFile = path.join(dir, 'ca.pem');
   fs.writeFileSync(caFile, certs.caPem);
   fs.writeFileSync(path.join(dir, 'gw-cert.pem'), certs.default.cert);
   fs.writeFileSync(path.join(dir, 'gw-key.pem'), certs.default.key, { mode: 0o600 });
 
-  const env = { have, dir, caFile, caPem: certs.caPem, proxies: [] };
+  const env = { have, dir, caFile, caPem: certs.caPem, proxies: [], earlyReply: true };
+  if (ONLY.has('B8')) {
+    // B8's download, on tmpfs as B1's.
+    fs.closeSync(fs.openSync(path.join(shm, 'b8big'), 'w', 0o644));
+    fs.truncateSync(path.join(shm, 'b8big'), B8_MIB * 1048576);
+    env.b8www = shm;
+  }
   const needBulk = ONLY.has('B1') || ONLY.has('B2');
   if (needBulk) {
     if (!have.nginx) throw new Error('nginx is needed for B1 and B2');
@@ -1052,6 +1342,7 @@ async function main() {
   if (ONLY.has('B5')) results.B5 = await benchB5(env);
   if (ONLY.has('B6')) results.B6 = await benchB6(env);
   if (ONLY.has('B7')) results.B7 = await benchB7(env);
+  if (ONLY.has('B8')) results.B8 = await benchB8(env);
 
   report();
   const outDir = path.join(__dirname, 'out');

@@ -152,13 +152,15 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
   bool http = false;
   bool allowDirect = true;
   bool ipv6 = false;
+  bool earlyReply = false;
   bool hasUser = parser.getValue("username", username);
   bool hasPass = !parser.failed() && parser.getValue("password", password);
   int32_t spareTunnels = 0;
   parser.value("http", http, false)
       .value("allowDirect", allowDirect, true)
       .value("spareTunnels", spareTunnels, 0)
-      .value("ipv6", ipv6, false);
+      .value("ipv6", ipv6, false)
+      .value("earlyReply", earlyReply, false);
   if (parser.failed()) return env.Undefined();
   if (spareTunnels < 0 || spareTunnels > 8) {
     throw Napi::RangeError::New(env, "value 'spareTunnels' must be 0 to 8");
@@ -184,13 +186,14 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
   bool plain = !hasUser && !http && allowDirect;
   auto work = [handle = life_->handle(), localHost = std::move(localHost),
                localPort = std::move(localPort), username = std::move(username),
-               password = std::move(password), http, allowDirect, spareTunnels, ipv6, plain,
-               rules = std::move(rules)]() mutable -> ErrPtr {
+               password = std::move(password), http, allowDirect, spareTunnels, ipv6, earlyReply,
+               plain, rules = std::move(rules)]() mutable -> ErrPtr {
     GWClientErr_t* err = nullptr;
     // Each start says how many spares its tunnels keep, which lists its
     // connections follow and whether it may listen on IPv6; none unless asked.
     if (GWClient_SetSpareTunnels(handle, spareTunnels, &err) != 0) return ErrPtr(err);
     if (GWClient_SetProxyIPv6(handle, ipv6 ? 1 : 0, &err) != 0) return ErrPtr(err);
+    if (GWClient_SetProxyEarlyReply(handle, earlyReply ? 1 : 0, &err) != 0) return ErrPtr(err);
     if (GWClient_SetProxyRules(handle, rules.C(), &err) != 0) return ErrPtr(err);
     if (plain) {
       GWClient_StartProxy(handle, localHost.data(), localPort.data(), &err);

@@ -251,6 +251,7 @@ async function runProxy(settings) {
       ...(settings.http && { http: true }),
       ...(!settings.allowDirect && { allowDirect: false }),
       ...(settings.spareTunnels && { spareTunnels: settings.spareTunnels }),
+      ...(settings.earlyReply && { earlyReply: true }),
       ...(settings.bypass && { bypass: settings.bypass }),
       ...(settings.block && { block: settings.block }),
     };

@@ -13,7 +13,7 @@ const HELP = `Usage:
                  [--listen HOST:PORT] [--interval MS] [--threshold MS]
                  [--login USER [--password-file FILE] | --token TOKEN | --token-file FILE]
                  [--lock NAME] [--user NAME [--proxy-password-file FILE]]
-                 [--http] [--no-direct] [--failover] [--spare-tunnels N]
+                 [--http] [--no-direct] [--failover] [--spare-tunnels N] [--early-reply]
                  [--bypass LIST] [--block LIST] [--verbose]
   gwclient --help | --version
 
@@ -79,6 +79,10 @@ Options:
   --spare-tunnels N     keep N (0-8) TLS connections to the gateway in use open
                         and ready, so that a connection through it does not
                         wait for a TLS handshake (default 0)
+  --early-reply         answer a connection to go through the gateway at once and
+                        send its first bytes with the tunnel request, one round
+                        trip sooner; a destination the gateway refuses then shows
+                        as a closed connection instead of a refusal
   --bypass LIST         destinations that go straight out, even while a gateway
                         is in use: comma-separated host names, *.domain (names
                         below it), .domain (it and below), addresses or CIDR

@@ -477,6 +477,13 @@ int GWClient_SetProxyIPv6(int handle, int on, GWClientErr_t** err) {
   return 0;
 }
 
+int GWClient_SetProxyEarlyReply(int handle, int on, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return GWCLIENT_INVALID_HANDLE;
+  client->SetProxyEarlyReply(on != 0);
+  return 0;
+}
+
 int GWClient_StopProxy(int handle, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
   if (!client) return GWCLIENT_INVALID_HANDLE;

@@ -234,6 +234,17 @@ GWCLIENT_API int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err
  * or 1 for an unknown handle. */
 GWCLIENT_API int GWClient_SetProxyIPv6(int handle, int on, GWClientErr_t** err);
 
+/* Whether the proxy's next starts reply at once: with a gateway in use, a
+ * SOCKS5 CONNECT gets its success reply (BND 0.0.0.0:0) and an HTTP CONNECT
+ * its 200 before the gateway answers, and the client's first bytes go right
+ * behind the tunnel request (once a tunnel of that gateway has stayed inside
+ * TLS; before that they wait for the answer). A destination the gateway
+ * refuses then shows as a closed connection instead of REP 4 or 502; it is
+ * logged and counted as before. 0, the default, waits for the gateway's
+ * answer. A running proxy is not changed. Returns 0, or 1 for an unknown
+ * handle. */
+GWCLIENT_API int GWClient_SetProxyEarlyReply(int handle, int on, GWClientErr_t** err);
+
 /* The proxy's bypass and block lists: arrays of patterns, each a host name
  * (exact, case-insensitive, a trailing dot ignored), "*.example.com" (any
  * name below it), ".example.com" (the name and any name below it), an IPv4

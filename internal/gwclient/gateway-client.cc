@@ -354,6 +354,7 @@ ProxyRouter GatewayClient::proxyRouter(bool allowDirect) {
   };
   o.log = log_;
   o.allowDirect = allowDirect;
+  o.earlyReply = proxyEarlyReply_.load(std::memory_order_relaxed);
   o.rules = [weak]() -> std::shared_ptr<const ProxyRules> {
     auto self = weak.lock();
     if (!self) return nullptr;

@@ -148,6 +148,13 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // local address of both families. An empty host still means 0.0.0.0.
   void SetProxyIPv6(bool on) { proxyIPv6_.store(on, std::memory_order_relaxed); }
 
+  // Whether the next proxy starts tell a client it is connected as soon as
+  // its request is to go through the gateway in use, before the gateway
+  // answers, and send its first bytes right behind the tunnel request (off
+  // by default). A refusal then closes the client's connection instead of
+  // being replied; it is logged and counted as before.
+  void SetProxyEarlyReply(bool on) { proxyEarlyReply_.store(on, std::memory_order_relaxed); }
+
   // The proxy's bypass and block lists, for the connections it routes from
   // now on (those already open are untouched), on a running proxy and on
   // later ones. Empty lists: none. Fails with code 1 (bad arguments) and
@@ -203,6 +210,7 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
 
   std::atomic<int> spareTunnels_{0};
   std::atomic<bool> proxyIPv6_{false};
+  std::atomic<bool> proxyEarlyReply_{false};
 
   mutable std::mutex rulesMu_;
   std::shared_ptr<const ProxyRules> rules_;  // guarded by rulesMu_; null: no lists

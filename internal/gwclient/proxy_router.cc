@@ -49,15 +49,16 @@ Route opened(Err err, net::ConnPtr conn) {
 
 }  // namespace
 
-Route ProxyRouter::Decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self) const {
+Route ProxyRouter::Decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self,
+                          EarlyReply* early) const {
   std::vector<std::string> failedAt;
-  Route route = decide(r, self, &failedAt);
+  Route route = decide(r, self, &failedAt, opts_.earlyReply ? early : nullptr);
   route.failedAt = std::move(failedAt);
   return route;
 }
 
 Route ProxyRouter::decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self,
-                          std::vector<std::string>* failedAt) const {
+                          std::vector<std::string>* failedAt, EarlyReply* early) const {
   const std::string address = r.Address();
   if (self && r.Atyp != socks5::kATYPDomain && self->Reaches(address)) {
     return refusal(RouteOutcome::kSelfConnect, socks5::ErrSelfConnect());
@@ -83,14 +84,21 @@ Route ProxyRouter::decide(const socks5::ProxyRequest& r, const socks5::SelfAddre
         route.gateway = gateway;
       } else {
         failedAt->push_back(gateway);
+        // What a failed tunnel carried is sent again on whatever comes next.
+        if (early) early->data.sent = false;
       }
       return route;
     };
     std::string gateway;
-    if (net::DialFunc dial = sel->GetConnectDialTCP(address, spares, &gateway)) {
+    gwclientconn::EarlyData* data = early ? &early->data : nullptr;
+    if (net::DialFunc dial = sel->GetConnectDialTCP(address, spares, &gateway, data)) {
+      if (early) {
+        if (Err err = early->reply()) return refusal(RouteOutcome::kDialFailed, std::move(err));
+        early->replied = true;
+      }
       Route route = through(dial, gateway);
       if (route.outcome == RouteOutcome::kConnected || !sel->FailOver(route.why)) return route;
-      if (net::DialFunc next = sel->GetConnectDialTCP(address, spares, &gateway)) {
+      if (net::DialFunc next = sel->GetConnectDialTCP(address, spares, &gateway, data)) {
         return through(next, gateway);
       }
       // No gateway left after the fail-over: straight out, as with none.

@@ -34,6 +34,14 @@ struct Route {
   std::vector<std::string> failedAt;
 };
 
+// For a router with early replies: how to tell the client it is connected
+// before a tunnel is opened, and the client's first bytes for that tunnel.
+struct EarlyReply {
+  std::function<Err()> reply;
+  gwclientconn::EarlyData data;
+  bool replied = false;  // reply ran (and succeeded)
+};
+
 // Immutable once built; Decide runs on many connection threads at once.
 class ProxyRouter {
  public:
@@ -46,18 +54,26 @@ class ProxyRouter {
     bool allowDirect = true;
     // The bypass and block lists now (null: none).
     std::function<std::shared_ptr<const ProxyRules>()> rules;
+    // Whether a request to be tunneled is told it is connected before the
+    // tunnel is opened (see Decide).
+    bool earlyReply = false;
   };
 
   explicit ProxyRouter(Options opts) : opts_(std::move(opts)) {}
 
   // Runs on the request's connection thread; blocks while the stream opens.
-  // `self` (may be null) is the proxy's listening address.
-  Route Decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self) const;
+  // `self` (may be null) is the proxy's listening address. With early
+  // replies on and `early` given, a request that goes to a tunnel runs
+  // early->reply just before the tunnel is opened, and its first bytes go
+  // with the tunnel request; a failure after that is for the caller to
+  // report by closing the client's connection.
+  Route Decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self,
+               EarlyReply* early = nullptr) const;
 
  private:
   // Decide, with the gateways whose tunnel failed added to *failedAt.
   Route decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self,
-               std::vector<std::string>* failedAt) const;
+               std::vector<std::string>* failedAt, EarlyReply* early) const;
   Route direct(const socks5::ProxyRequest& r, const socks5::SelfAddress* self) const;
 
   const Options opts_;

@@ -8,35 +8,49 @@ Err socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRe
                          socks5::Replier& reply) {
   net::ConnPtr remote;
   std::shared_ptr<RelaySet::Entry> entry;
-  if (Err e = open(s, std::move(request), reply, &remote, &entry)) return e;
+  if (Err e = open(s, *client, std::move(request), reply, &remote, &entry)) return e;
   if (entry) relays_->Relay(std::move(client), std::move(remote), std::move(entry));
   return nullptr;
 }
 
 // Not inlined: what routing and replying keep on the stack is gone before the
 // relay starts, and the relay's thread keeps only this call's small frame.
-__attribute__((noinline)) Err socks5Handler::open(socks5::Server& s, socks5::ProxyRequest&& request,
+__attribute__((noinline)) Err socks5Handler::open(socks5::Server& s, net::Conn& client,
+                                                  socks5::ProxyRequest&& request,
                                                   socks5::Replier& reply, net::ConnPtr* remote,
                                                   std::shared_ptr<RelaySet::Entry>* entry) {
-  Route route = router_.Decide(request, s.Self.get());
+  // With early replies, a tunneled request is told it is connected before
+  // the tunnel opens (no bound address is known yet); its first bytes go
+  // with the tunnel request.
+  EarlyReply early;
+  early.reply = [&reply] { return reply.Reply(RouteOutcome::kConnected, "0.0.0.0:0"); };
+  early.data.client = &client;
+  early.data.bytes = request.Early;
+  Route route = router_.Decide(request, s.Self.get(), &early);
   if (run_) {
     for (const std::string& gateway : route.failedAt) RelaySet::NoteTunnelFailed(*run_, gateway);
   }
   if (route.outcome != RouteOutcome::kConnected) {
     if (run_) RelaySet::NoteRefused(*run_);
+    // Told it was connected, the client learns of the failure by the close.
+    if (early.replied) return route.why;
     Err we = reply.Reply(route.outcome, std::string());
     // A refusal for want of a route was logged as it was decided.
     if (route.outcome == RouteOutcome::kNoRoute) return we;
     return we ? we : route.why;
   }
   net::ConnPtr conn = std::move(route.conn);
-  if (Err e = reply.Reply(RouteOutcome::kConnected, conn->LocalAddr())) {
-    (void)conn->Close();
-    return e;
+  if (!early.replied) {
+    if (Err e = reply.Reply(RouteOutcome::kConnected, conn->LocalAddr())) {
+      (void)conn->Close();
+      return e;
+    }
   }
-  // What the client sent behind its request opens the stream.
-  if (!request.Early.empty()) {
-    if (Err e = conn->Write(request.Early.data(), request.Early.size())) {
+  // What the client sent behind its request opens the stream (with an early
+  // reply, also what it sent after it, unless that went with the request).
+  const std::string& first = early.replied ? early.data.bytes : request.Early;
+  if (!first.empty() && !(early.replied && early.data.sent)) {
+    if (Err e = conn->Write(first.data(), first.size())) {
       (void)conn->Close();
       return e;
     }
@@ -46,8 +60,7 @@ __attribute__((noinline)) Err socks5Handler::open(socks5::Server& s, socks5::Pro
   info.frontEnd = request.frontEnd;
   info.destination = request.Address();
   info.gateway = std::move(route.gateway);
-  *entry = RelaySet::Prepare(run_, std::move(info), request.Early.size(), log_,
-                             std::move(request.UpUntil));
+  *entry = RelaySet::Prepare(run_, std::move(info), first.size(), log_, std::move(request.UpUntil));
   *remote = std::move(conn);
   return nullptr;
 }

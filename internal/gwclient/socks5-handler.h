@@ -30,8 +30,8 @@ class socks5Handler : public socks5::Handler {
  private:
   // Routes and answers the request; with a stream opened, *remote and *entry
   // are what the relay needs (*entry stays null after a refusal).
-  Err open(socks5::Server& s, socks5::ProxyRequest&& request, socks5::Replier& reply,
-           net::ConnPtr* remote, std::shared_ptr<RelaySet::Entry>* entry);
+  Err open(socks5::Server& s, net::Conn& client, socks5::ProxyRequest&& request,
+           socks5::Replier& reply, net::ConnPtr* remote, std::shared_ptr<RelaySet::Entry>* entry);
 
   const ProxyRouter router_;
   const std::shared_ptr<RelaySet> relays_;

@@ -232,6 +232,7 @@ void TlsTestServer::serve(int fd) {
   BlockSigpipeOnThisThread();
   SSL* ssl = nullptr;
   bool ok = true;
+  if (opts_.handshake_delay.count() > 0) std::this_thread::sleep_for(opts_.handshake_delay);
   if (ctx_) {
     ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ class TlsTestServer {
     // false: accept TCP and run the handler with a null TlsServerConn::ssl()
     // and no handshake (a server that never speaks TLS).
     bool tls = true;
+    // How long each connection waits before its handshake starts: a server
+    // far away, or busy, as a client sees it.
+    std::chrono::milliseconds handshake_delay{0};
   };
   using Handler = std::function<void(TlsServerConn&)>;
 

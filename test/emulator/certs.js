@@ -10,7 +10,9 @@
 //     'other-ca':   { cert, key },  // the same names, by "other"
 //     'wrong-host': { cert, key },  // only DNS:other.example, by "default"
 //   }
-// Keys are EC P-256 (fast to make). The working directory is removed before the
+// generateCerts({ extraNames: ['IP:10.1.2.3'] }) adds subjectAltNames to the
+// 'default' certificate, for a gateway that listens on another address (the
+// bench's network namespaces). Keys are EC P-256 (fast to make). The working directory is removed before the
 // function returns (and, should a step throw, at process exit), so only the
 // strings remain.
 
@@ -81,7 +83,7 @@ function makeLeaf(dir, label, ca, names, commonName) {
   };
 }
 
-function generateCerts() {
+function generateCerts({ extraNames = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-emu-certs-'));
   const removeDir = () => fs.rmSync(dir, { recursive: true, force: true });
   process.once('exit', removeDir);
@@ -92,7 +94,7 @@ function generateCerts() {
     return {
       caPem: fs.readFileSync(path.join(dir, `${defaultCa}.pem`), 'utf8'),
       otherCaPem: fs.readFileSync(path.join(dir, `${otherCa}.pem`), 'utf8'),
-      default: makeLeaf(dir, 'gateway', defaultCa, GATEWAY_NAMES, 'localhost'),
+      default: makeLeaf(dir, 'gateway', defaultCa, [GATEWAY_NAMES, ...extraNames].join(','), 'localhost'),
       'other-ca': makeLeaf(dir, 'gateway-other', otherCa, GATEWAY_NAMES, 'localhost'),
       'wrong-host': makeLeaf(dir, 'wrong-host', defaultCa, 'DNS:other.example', 'other.example'),
       'cn-only': makeLeaf(dir, 'cn-only', defaultCa, null, 'localhost'),

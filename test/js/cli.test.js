@@ -346,7 +346,7 @@ function curlArgs(args) {
   });
 }
 
-test('proxy: --user with a password file or standard input, --http, --no-direct, --failover', async () => {
+test('proxy: --user with a password file or standard input, --http, --no-direct, --failover, --early-reply', async () => {
   gw.setScript({});
   gw.resetRecords();
   const pwFile = file('proxy-password', 'pw-from-file\n');
@@ -355,7 +355,7 @@ test('proxy: --user with a password file or standard input, --http, --no-direct,
     '--interval', '60000', '--log-level', '3'];
   // The option wins over the environment.
   let run = start([...base, '--user', 'alice', '--proxy-password-file', pwFile, '--http', '--no-direct', '--failover',
-    '--spare-tunnels', '2'], { env: { GWCLIENT_PROXY_PASSWORD_FILE: envPwFile } });
+    '--spare-tunnels', '2', '--early-reply'], { env: { GWCLIENT_PROXY_PASSWORD_FILE: envPwFile } });
   try {
     const [, port] = await run.waitFor(PROXY_LINE);
     const proxy = `http://127.0.0.1:${port}`;
@@ -693,7 +693,7 @@ test('--version and --help', async () => {
   assert.match(h.stdout, /^Usage:\n {2}gwclient test /);
   for (const opt of ['--gateway', '--gateways', '--ca', '--timeout', '--listen', '--interval', '--threshold',
     '--login', '--password-file', '--token', '--lock', '--log-level', '--user', '--proxy-password-file',
-    '--http', '--no-direct', '--failover', '--spare-tunnels', '--bypass', '--block', '--verbose',
+    '--http', '--no-direct', '--failover', '--spare-tunnels', '--early-reply', '--bypass', '--block', '--verbose',
     'GWCLIENT_CA', 'GWCLIENT_PROXY_PASSWORD_FILE']) {
     assert.ok(h.stdout.includes(`${opt} `) || h.stdout.includes(`${opt}\n`), opt);
   }

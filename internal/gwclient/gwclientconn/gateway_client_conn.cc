@@ -185,12 +185,17 @@ Err GatewayClientConn::DialTCP(uint8_t addrType, const std::string& host, uint16
 
 Err GatewayClientConn::DialTCPKeepingSpares(uint8_t addrType, const std::string& host,
                                             uint16_t port, int spares, net::ConnPtr* out) {
+  return DialTCPEarly(addrType, host, port, spares, nullptr, out);
+}
+
+Err GatewayClientConn::DialTCPEarly(uint8_t addrType, const std::string& host, uint16_t port,
+                                    int spares, EarlyData* early, net::ConnPtr* out) {
   net::Deadline bound = Clock::now() + kExchangeBound;
   if (SpareConns::Ready spare; Spares->Take(spares, &spare)) {
     InFlight flight(*this);
     if (!track(flight, spare.tcp)) return ErrCancelled();
     bool answered = false;
-    Err err = openTunnel(spare.tls, flight, bound, addrType, host, port, out, &answered);
+    Err err = openTunnel(spare.tls, flight, bound, addrType, host, port, early, out, &answered);
     // The gateway may have let an unused connection go in the meantime; the
     // request is then made again on a connection of its own.
     if (!err || answered) return err;
@@ -201,13 +206,36 @@ Err GatewayClientConn::DialTCPKeepingSpares(uint8_t addrType, const std::string&
   std::shared_ptr<net::TlsConn> conn;
   if (Err err = connect(bound, flight, &conn)) return err;
   bool answered = false;
-  return openTunnel(conn, flight, bound, addrType, host, port, out, &answered);
+  return openTunnel(conn, flight, bound, addrType, host, port, early, out, &answered);
+}
+
+Err GatewayClientConn::sendEarly(net::TlsConn& conn, EarlyData& early) {
+  // A gateway that answers "stop_tls" reads what follows its answer in
+  // plain: bytes sent inside TLS before it would reach the destination as
+  // garbage. Until a tunnel here has stayed inside TLS, they wait.
+  if (!keepsTls_.load(std::memory_order_relaxed)) return nullptr;
+  if (early.client) {
+    std::string more(16 * 1024, '\0');
+    (void)early.client->SetReadDeadline(Clock::now() + kEarlyWait);
+    net::ReadResult r = early.client->Read(more.data(), more.size());
+    (void)early.client->SetReadDeadline(net::kNoDeadline);
+    // A time-out or the client's end of stream is the relay's to see.
+    if (!r.err) early.bytes.append(more.data(), r.n);
+  }
+  if (early.bytes.empty()) return nullptr;
+  if (Err err = conn.Write(early.bytes.data(), early.bytes.size())) return err;
+  early.sent = true;
+  return nullptr;
 }
 
 Err GatewayClientConn::openTunnel(const std::shared_ptr<net::TlsConn>& conn, const InFlight& flight,
                                   net::Deadline bound, uint8_t addrType, const std::string& host,
-                                  uint16_t port, net::ConnPtr* out, bool* answered) {
+                                  uint16_t port, EarlyData* early, net::ConnPtr* out,
+                                  bool* answered) {
   *answered = false;
+  // A retry on a connection of its own sends the first bytes again: the
+  // gateway that did not answer did not open the tunnel.
+  if (early) early->sent = false;
   setConnTimeout(*conn, bound);
   gwprotocol::ConnectReq req;
   req.DstAddrType = addrType;
@@ -217,6 +245,12 @@ Err GatewayClientConn::openTunnel(const std::shared_ptr<net::TlsConn>& conn, con
   if (Err err = gwprotocol::SendRequestFull(*conn, req)) {
     conn->Close();
     return exchangeFailure(err, flight);
+  }
+  if (early) {
+    if (Err err = sendEarly(*conn, *early)) {
+      conn->Close();
+      return exchangeFailure(err, flight);
+    }
   }
   gwprotocol::ConnectResp resp;
   if (Err err = gwprotocol::RecvResponseFull(*conn, resp)) {
@@ -229,6 +263,13 @@ Err GatewayClientConn::openTunnel(const std::shared_ptr<net::TlsConn>& conn, con
   if (resp.Failed()) {
     conn->Close();
     return WithKind(FailureKind::GatewayRefused, NewErr("gw-conn-failed: " + resp.GetErrorMsg()));
+  }
+  keepsTls_.store(!resp.StopTLS, std::memory_order_relaxed);
+  if (resp.StopTLS && early && early->sent) {
+    conn->Close();
+    return WithKind(
+        FailureKind::GatewayRefused,
+        NewErr("gw-conn-failed: the gateway left TLS after the client's first bytes were sent"));
   }
   // The tunnel runs as long as its peers hold it open: no deadline stays.
   if (resp.StopTLS) {

@@ -6,6 +6,7 @@
 // one connect or test call), so later connections resume them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,12 @@ class GatewayClientConn final : public GatewayConn {
   Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port, net::ConnPtr* out) override;
   Err DialTCPKeepingSpares(uint8_t addrType, const std::string& host, uint16_t port, int spares,
                            net::ConnPtr* out) override;
+  // The client's first bytes go right behind the request once a tunnel of
+  // this gateway has been seen to stay inside TLS; with them sent there, a
+  // "stop_tls" answer fails the tunnel (those bytes went the wrong way) and
+  // the next ones wait for the answer again.
+  Err DialTCPEarly(uint8_t addrType, const std::string& host, uint16_t port, int spares,
+                   EarlyData* early, net::ConnPtr* out) override;
   void DropSpares() override;
   void PrimeSpares(int n) override;
   std::string GetAddress() const override { return Address; }
@@ -56,6 +63,11 @@ class GatewayClientConn final : public GatewayConn {
   // connect to the gateway's answer. A gateway that accepts and then stays
   // silent would otherwise hold the caller's thread for ever.
   static constexpr std::chrono::seconds kExchangeBound{30};
+  // How long a tunnel request with early data waits for the client's first
+  // bytes after the request went out: a client that was just told it is
+  // connected sends at once, and one that waits for the server first costs
+  // no more than this before the answer is read.
+  static constexpr std::chrono::milliseconds kEarlyWait{5};
 
  private:
   // The connection of one operation in progress, known to CancelAll, and to
@@ -90,9 +102,12 @@ class GatewayClientConn final : public GatewayConn {
   // *out is the tunnel (`conn` itself, or its TCP connection after
   // "stop_tls"). *answered tells whether the gateway answered at all.
   // Failures carry their kind: refused when the gateway answered.
+  // `early` (may be null): see DialTCPEarly.
   Err openTunnel(const std::shared_ptr<net::TlsConn>& conn, const InFlight& flight,
                  net::Deadline bound, uint8_t addrType, const std::string& host, uint16_t port,
-                 net::ConnPtr* out, bool* answered);
+                 EarlyData* early, net::ConnPtr* out, bool* answered);
+  // Sends the client's first bytes behind the request when that is safe.
+  Err sendEarly(net::TlsConn& conn, EarlyData& early);
   // `err` (null stays null) with the kind of a failed exchange with the
   // gateway: refused when it gave an error answer, cancelled when CancelAll
   // or the flight's token cut it short, otherwise unreachable.
@@ -111,6 +126,9 @@ class GatewayClientConn final : public GatewayConn {
   const std::shared_ptr<net::TlsSessionCache> Sessions = std::make_shared<net::TlsSessionCache>();
   // Connections opened ahead of tunnels, with the same settings and sessions.
   const std::shared_ptr<SpareConns> Spares;
+
+  // Whether the last tunnel answer of this gateway kept the tunnel inside TLS.
+  std::atomic<bool> keepsTls_{false};
 
   std::mutex liveMu_;
   bool cancelled_ = false;                        // guarded by liveMu_

@@ -16,6 +16,17 @@
 
 namespace gw::gwclient::gwclientconn {
 
+// The client's first bytes for a tunnel whose success the client was told of
+// before the gateway answered. They go right behind the tunnel request when
+// the gateway is known to keep its tunnels inside TLS; otherwise (and when
+// `sent` stays false) the caller writes them once the tunnel is open, as for
+// any tunnel. Used by one tunnel set-up at a time, on its thread.
+struct EarlyData {
+  net::Conn* client = nullptr;  // read briefly for more first bytes (may be null)
+  std::string bytes;            // what the client sent so far
+  bool sent = false;            // `bytes` went out behind the request
+};
+
 // Implementations are called from many threads at once (pings, tunnels,
 // logins, token updates); each call uses its own connection to the gateway.
 class GatewayConn {
@@ -29,6 +40,12 @@ class GatewayConn {
   virtual Err DialTCPKeepingSpares(uint8_t addrType, const std::string& host, uint16_t port,
                                    int /*spares*/, net::ConnPtr* out) {
     return DialTCP(addrType, host, port, out);
+  }
+  // As DialTCPKeepingSpares, with the client's first bytes in `early` (see
+  // EarlyData). Implementations without it leave them to the caller.
+  virtual Err DialTCPEarly(uint8_t addrType, const std::string& host, uint16_t port, int spares,
+                           EarlyData* /*early*/, net::ConnPtr* out) {
+    return DialTCPKeepingSpares(addrType, host, port, spares, out);
   }
   // Closes the connections DialTCPKeepingSpares keeps ready; for a gateway
   // that is no longer the one in use.

@@ -73,25 +73,27 @@ bool SpareConns::Take(int want, Ready* out) {
   };
   bool found = pop();
   uint64_t generation = generation_;
-  int start = plannedLocked(want);
+  Clock::time_point since;
+  // One taken is replaced. Finding none ready, the caller dials for itself,
+  // and more spares would only compete with that; they come back once none
+  // is on its way (after an idle time or a failure).
+  int start = found || opening_.empty() ? plannedLocked(want, &since) : 0;
   lock.unlock();
   for (const Ready& r : stale) CloseSpare(r);
   stale.clear();
-  launch(start, generation);
+  launch(start, generation, since);
   start = 0;
   if (found || want <= 0) return found;
-  // A spare on its way is further along than a connection started now: wait
-  // for it, unless every one on its way is promised to a caller already.
-  // Spares that arrive go to those waiting first, oldest first, so that
-  // callers that come later cannot take them away.
+  // A spare well on its way is further along than a connection started now:
+  // wait for it. Spares that arrive go to those waiting first, oldest first,
+  // so that callers that come later cannot take them away.
   lock.lock();
   // One may have come while the lock was let go.
   if (pop()) {
     found = true;
     generation = generation_;
-    start = plannedLocked(want);
-  } else if (opening_ > static_cast<int>(waiters_.size()) && !stopped_ &&
-             generation == generation_) {
+    start = plannedLocked(want, &since);
+  } else if (worthWaitingLocked() && !stopped_ && generation == generation_) {
     Waiter me;
     waiters_.push_back(&me);
     arrived_.wait_for(lock, kWaitForOpening, [&] { return me.done; });
@@ -100,25 +102,36 @@ bool SpareConns::Take(int want, Ready* out) {
       *out = std::move(me.conn);
       found = true;
       generation = generation_;
-      start = plannedLocked(want);
+      start = plannedLocked(want, &since);
     }
   }
   lock.unlock();
   for (const Ready& r : stale) CloseSpare(r);
-  launch(start, generation);
+  launch(start, generation, since);
   return found;
+}
+
+bool SpareConns::worthWaitingLocked() const {
+  // Arrivals go to waiters in order, so this caller's would be the oldest
+  // one on its way that no earlier waiter counts on.
+  if (opening_.size() <= waiters_.size()) return false;
+  Clock::time_point started = *std::next(opening_.begin(), static_cast<long>(waiters_.size()));
+  // With no spare opened yet there is nothing to judge by: the first
+  // tunnels after a Prime wait for the spares it started.
+  return 2 * (Clock::now() - started) >= setupTime_;
 }
 
 void SpareConns::Prime(int want) {
   want = std::min(want, kMax);
   int start = 0;
   uint64_t generation = 0;
+  Clock::time_point since;
   {
     std::lock_guard<std::mutex> lock(mu_);
     generation = generation_;
-    start = plannedLocked(want);
+    start = plannedLocked(want, &since);
   }
-  launch(start, generation);
+  launch(start, generation, since);
 }
 
 void SpareConns::releaseWaitersLocked(size_t n) {
@@ -128,28 +141,30 @@ void SpareConns::releaseWaitersLocked(size_t n) {
   }
 }
 
-int SpareConns::plannedLocked(int want) {
-  if (stopped_ || want <= 0 || Clock::now() < quietUntil_) return 0;
+int SpareConns::plannedLocked(int want, Clock::time_point* since) {
+  *since = Clock::now();
+  if (stopped_ || want <= 0 || *since < quietUntil_) return 0;
   // Spares on their way for callers already waiting for them do not count,
   // and no more than `want` are ever on their way.
-  int have = static_cast<int>(ready_.size()) + opening_ - static_cast<int>(waiters_.size());
-  int start = std::max(0, std::min(want - have, want - opening_));
-  opening_ += start;
+  int opening = static_cast<int>(opening_.size());
+  int have = static_cast<int>(ready_.size()) + opening - static_cast<int>(waiters_.size());
+  int start = std::max(0, std::min(want - have, want - opening));
+  for (int i = 0; i < start; ++i) opening_.insert(*since);
   return start;
 }
 
-void SpareConns::launch(int n, uint64_t generation) {
+void SpareConns::launch(int n, uint64_t generation, Clock::time_point since) {
   for (int i = 0; i < n; ++i) {
     // On a side thread, so that the handshake's freed blocks stay off the
     // connection threads (see SideThreads).
     auto self = shared_from_this();
-    std::function<void()> job = [self, generation] { self->open(generation); };
+    std::function<void()> job = [self, generation, since] { self->open(generation, since); };
     if (!net::HandshakeThreads().Post(job)) {
       // No thread to spare: the tunnels dial for themselves meanwhile, and
       // those already waiting for these stop waiting.
       {
         std::lock_guard<std::mutex> lock(mu_);
-        opening_ -= n - i;
+        for (int k = i; k < n; ++k) opening_.erase(opening_.find(since));
         releaseWaitersLocked(static_cast<size_t>(n - i));
       }
       arrived_.notify_all();
@@ -158,7 +173,7 @@ void SpareConns::launch(int n, uint64_t generation) {
   }
 }
 
-void SpareConns::open(uint64_t generation) {
+void SpareConns::open(uint64_t generation, Clock::time_point since) {
   Clock::time_point bound = Clock::now() + kDialBound;
   std::shared_ptr<net::TcpConn> tcp;
   Err err = net::DialTCP(address_, &tcp, bound);
@@ -174,7 +189,7 @@ void SpareConns::open(uint64_t generation) {
   if (!err) err = net::TlsClientHandshake(tcp, cfg_, host_, bound, &tls, sessions_);
   std::unique_lock<std::mutex> lock(mu_);
   if (tcp) dialing_.erase(tcp);
-  --opening_;
+  opening_.erase(opening_.find(since));
   bool current = !stopped_ && generation == generation_;
   if (err || !current) {
     if (err && current) quietUntil_ = Clock::now() + kQuietAfterFailure;
@@ -191,6 +206,8 @@ void SpareConns::open(uint64_t generation) {
   }
   // The handshake's deadline must not cut the tunnel that takes it.
   (void)tls->SetDeadline(net::kNoDeadline);
+  Clock::duration took = Clock::now() - since;
+  setupTime_ = setupTime_ == Clock::duration::zero() ? took : (3 * setupTime_ + took) / 4;
   if (!waiters_.empty()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();

@@ -51,12 +51,18 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
   SpareConns(const SpareConns&) = delete;
   SpareConns& operator=(const SpareConns&) = delete;
 
-  // Hands over the oldest spare that is still open, if any, and starts
+  // Hands over the oldest spare that is still open, if any, and then starts
   // opening new ones until `want` (at most kMax) are ready or on their way.
-  // With none ready but one on its way (and not promised to another caller)
-  // it waits for that one, at most a second. With want 0 nothing new is
-  // opened and nothing waited for. A spare that cannot be opened stops
-  // refilling for a second, so an unreachable gateway is not hammered.
+  // With none ready it waits, at most a second, for one on its way that is
+  // not promised to another caller, but only when that one is at least half
+  // way through (by the time recent spares took): a spare that has barely
+  // started is no further along than a connection the caller dials itself,
+  // so the caller is better off dialing beside it. A caller that finds none
+  // ready starts new ones only when none is on its way either, so that under
+  // a load the spares cannot keep up with, they do not add set-ups that
+  // compete with the callers' own. With want 0 nothing new is opened and
+  // nothing waited for. A spare that cannot be opened stops refilling for a
+  // second, so an unreachable gateway is not hammered.
   bool Take(int want, Ready* out);
 
   // Starts opening spares until `want` (at most kMax) are ready or on their
@@ -83,14 +89,18 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
     std::chrono::steady_clock::time_point until;
   };
 
-  // How many to start opening now for `want`, counted as on their way;
+  // How many to start opening now for `want`, counted as on their way
+  // since `now` (returned in *since); called with mu_ held.
+  int plannedLocked(int want, std::chrono::steady_clock::time_point* since);
+  // Whether a caller finding none ready should wait for one on its way;
   // called with mu_ held.
-  int plannedLocked(int want);
+  bool worthWaitingLocked() const;
   // Lets the newest `n` waiters go; called with mu_ held (notify after).
   void releaseWaitersLocked(size_t n);
-  // Starts opening `n` spares of `generation`.
-  void launch(int n, uint64_t generation);
-  void open(uint64_t generation);
+  // Starts opening `n` spares of `generation`, counted on their way since
+  // `since`.
+  void launch(int n, uint64_t generation, std::chrono::steady_clock::time_point since);
+  void open(uint64_t generation, std::chrono::steady_clock::time_point since);
   // Closes spares past their time, oldest first, until none is left.
   void watch();
   // Drop, and with `forGood` Stop.
@@ -106,7 +116,11 @@ class SpareConns : public std::enable_shared_from_this<SpareConns> {
   std::condition_variable dropped_;                  // the ready ones were dropped
   std::deque<Spare> ready_;                          // guarded by mu_; oldest first
   std::set<std::shared_ptr<net::TcpConn>> dialing_;  // guarded by mu_
-  int opening_ = 0;                                  // guarded by mu_
+  // guarded by mu_: when each spare on its way was started, oldest first.
+  std::multiset<std::chrono::steady_clock::time_point> opening_;
+  // guarded by mu_: how long recent spares took to open (a moving average);
+  // zero before the first.
+  std::chrono::steady_clock::duration setupTime_{};
   std::deque<Waiter*> waiters_;  // guarded by mu_; oldest first, each on its Take's stack
   uint64_t generation_ = 0;      // guarded by mu_; a Drop starts a new one
   bool watching_ = false;        // guarded by mu_; watch() runs

@@ -217,9 +217,15 @@ Err GatewaySelector::LoginRadiusChallenge(const std::string& answer, RadiusLogin
 }
 
 net::DialFunc GatewaySelector::GetConnectDialTCP(const std::string& /*destination*/, int spares,
-                                                 std::string* gateway) {
+                                                 std::string* gateway,
+                                                 gwclientconn::EarlyData* early) {
   auto gw = getActiveGateway(gateway);
   if (!gw) return nullptr;
+  if (early) {
+    return [gw, spares, early](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* out) {
+      return gw->DialTCPEarly(0, host, port, spares, early, out);
+    };
+  }
   // Bound now: a later change of the gateway in use does not affect it. The
   // incoming address type is not passed on.
   if (spares <= 0) {

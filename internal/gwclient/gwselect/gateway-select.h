@@ -15,6 +15,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/completion.h"
 #include "internal/base/thread.h"
+#include "internal/gwclient/gwclientconn/gateway_conn.h"
 #include "internal/gwclient/gwselect/active-select.h"
 #include "internal/llog/log.h"
 #include "internal/net/conn.h"
@@ -87,9 +88,12 @@ class GatewaySelector {
   // when none is in use. With `spares` above 0 the gateway keeps that many
   // connections ready for later tunnels; they are closed once it is no
   // longer the one in use. *gateway (when given) receives the gateway's
-  // name, or "" with the empty function.
+  // name, or "" with the empty function. With `early` (which must outlive
+  // the function's calls) the client's first bytes go with the tunnel
+  // request (see gwclientconn::EarlyData).
   net::DialFunc GetConnectDialTCP(const std::string& destination, int spares = 0,
-                                  std::string* gateway = nullptr);
+                                  std::string* gateway = nullptr,
+                                  gwclientconn::EarlyData* early = nullptr);
   // How many spare connections the gateway in use keeps ready from the
   // moment it comes into use (after a selection that changed it, a lock, or
   // this call for the one in use now), so that its first tunnel finds one.
