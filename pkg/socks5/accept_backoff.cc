@@ -52,6 +52,7 @@ bool AcceptBackoff::IsTemporary(const Err& e) {
 }
 
 void AcceptBackoff::Pause(net::TcpListener& l, const Err& e, const ReportFunc& report) {
+  std::lock_guard<std::mutex> lock(mu_);
   auto now = std::chrono::steady_clock::now();
   // Errors a while apart are not one shortage: start again with a short pause.
   pause_ = now - lastError_ > std::chrono::seconds(1) ? kMinPause : std::min(pause_ * 2, kMaxPause);

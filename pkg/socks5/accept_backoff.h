@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "internal/base/error.h"
 #include "internal/net/listener.h"
@@ -43,6 +44,8 @@ class AcceptBackoff {
  private:
   void reopenSpare();
 
+  // Threads that accept at once pause one after the other.
+  std::mutex mu_;
   int spare_ = -1;
   std::chrono::milliseconds pause_ = kMinPause;
   std::chrono::steady_clock::time_point lastError_{};

@@ -1,6 +1,7 @@
 #include "pkg/socks5/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <span>
@@ -22,8 +23,11 @@ namespace {
 // The largest UDP payload over IPv4: a datagram is never cut.
 constexpr size_t kMaxDatagram = 65507;
 
-// How many waiting connections one accept turn hands on before it serves its own.
-constexpr int kBurst = 64;
+// How many threads may wait in accept at once. The kernel wakes one of them
+// per connection, so a thread that has served its connection and finds
+// fewer waiting goes back to accept itself: one at a time, no connection
+// then waits for a hand-over between threads.
+constexpr int kAcceptors = 2;
 
 // The serving loops' threads: they only accept, receive and hand on.
 constexpr size_t kLoopThreadStack = base::kConnThreadStack;
@@ -69,16 +73,45 @@ void ServeDatagram(const std::shared_ptr<Server>& s, const std::shared_ptr<Handl
   if (Err e = h->UDPHandle(*s, udp, from, d)) s->Report(ErrText(e));
 }
 
-// The accept loop's state. Its end is reported by whichever thread holds the
-// turn to accept when the listener fails or closes; the turns that still
-// hold the listener are counted, and the loop ends only once every one has
-// let go of it, so that the owner's last reference closes the descriptor.
+// The accept loop's state. Its end is reported by the first thread whose
+// accept fails for good (or finds the listener closed); the threads that
+// still hold the listener are counted, and the loop ends only once every one
+// has let go of it, so that the owner's last reference closes the
+// descriptor.
 struct AcceptEnd {
   base::Completion ended;
   base::WaitGroup holders;
   std::shared_ptr<SessionTable> sessions;
-  AcceptBackoff backoff;  // used by the thread holding the turn
+  AcceptBackoff backoff;
   ReportFunc report;
+  // Threads waiting in accept now, or about to.
+  std::atomic<int> waiting{0};
+  std::mutex mu;         // orders a thread's return to accept against the end
+  bool closing = false;  // guarded by mu: no thread returns to accept
+
+  // A thread that served its connection takes up accepting again, when
+  // fewer than kAcceptors wait and the loop goes on; it then holds `*l`.
+  bool Rejoin(const std::weak_ptr<net::TcpListener>& weak, std::shared_ptr<net::TcpListener>* l) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closing || waiting.load(std::memory_order_relaxed) >= kAcceptors) return false;
+    std::shared_ptr<net::TcpListener> got = weak.lock();
+    if (!got || got->Closed()) return false;
+    holders.Add();
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    *l = std::move(got);
+    return true;
+  }
+
+  // The accept loop is over: no thread returns to it, and those waiting in
+  // accept wake (the listener closes, if the error did not come from that).
+  void End(net::TcpListener& l, Err e) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closing = true;
+    }
+    (void)l.Close();
+    ended.Set(std::move(e));
+  }
 };
 
 // A session's ticket, or null when the connection was refused and closed.
@@ -112,14 +145,15 @@ void ServeElsewhere(const std::shared_ptr<Server>& s, const std::shared_ptr<Hand
   }
 }
 
-// One turn to accept. The thread that accepts a connection serves it itself
-// and passes the turn to another thread first: the new connection then waits
-// for no thread to wake up, and the next one's wake-up overlaps with serving
-// this one. Connections already waiting behind it go to threads of their own
-// at once, so a burst is not taken one wake-up at a time. The turn counts as
-// one of end->holders until it drops `l`, which it does before serving.
+// A thread waiting to accept. When it accepts a connection and no other
+// thread waits, it first has another take up accepting (a parked thread or a
+// new one), so that the next connection waits for nobody; then it serves its
+// own, and afterwards goes back to accept if fewer than kAcceptors wait.
+// While it waits it counts as one of end->holders and holds `l`; it lets go
+// of both before serving.
 void AcceptTurn(const std::shared_ptr<Server>& s, std::shared_ptr<net::TcpListener> l,
                 const std::shared_ptr<Handler>& h, const std::shared_ptr<AcceptEnd>& end) {
+  const std::weak_ptr<net::TcpListener> weak = l;
   auto letGo = [&] {
     l.reset();
     end->holders.Done();
@@ -127,30 +161,30 @@ void AcceptTurn(const std::shared_ptr<Server>& s, std::shared_ptr<net::TcpListen
   for (;;) {
     std::shared_ptr<net::TcpConn> tc;
     Err e = AcceptOne(*l, *end, &tc);
+    const int left = end->waiting.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (e) {
+      end->End(*l, std::move(e));
       letGo();
-      end->ended.Set(std::move(e));
       return;
     }
-    // Bounded, so that a steady flood cannot keep `tc` waiting.
-    for (int i = 0; i < kBurst; ++i) {
-      std::shared_ptr<net::TcpConn> more;
-      // A failure here is met again, and reported, by the next Accept.
-      if (l->TryAccept(&more) || !more) break;
-      ServeElsewhere(s, h, std::move(more), *end);
-    }
-    end->holders.Add();
-    if (Err te = base::Thread::StartDetached(
-            [s, l, h, end]() mutable { AcceptTurn(s, std::move(l), h, end); },
-            base::kConnThreadStack)) {
-      end->holders.Done();
-      // No thread to take the turn: keep it, and serve elsewhere if possible.
-      ServeElsewhere(s, h, std::move(tc), *end);
-      continue;
+    if (left == 0) {
+      end->holders.Add();
+      end->waiting.fetch_add(1, std::memory_order_relaxed);
+      if (Err te = base::Thread::StartDetached(
+              [s, l, h, end]() mutable { AcceptTurn(s, std::move(l), h, end); },
+              base::kConnThreadStack)) {
+        // No thread to take up accepting: this one goes on (in the count
+        // of those waiting, in place of the one it could not start), and
+        // serves its connection elsewhere if possible.
+        end->holders.Done();
+        ServeElsewhere(s, h, std::move(tc), *end);
+        continue;
+      }
     }
     letGo();
     if (auto ticket = Admit(*end, tc)) ServeConn(s, h, tc, ticket);
-    return;
+    tc.reset();
+    if (!end->Rejoin(weak, &l)) return;
   }
 }
 
@@ -160,8 +194,10 @@ Err TCPLoop(const std::shared_ptr<Server>& s, const std::shared_ptr<net::TcpList
   end->report = [log = s->Log](const std::string& text) { ReportTo(log, text); };
   end->sessions = SessionTable::New(s->MaxSessions, end->report);
   end->holders.Add();
+  end->waiting.fetch_add(1, std::memory_order_relaxed);
   if (Err e = base::Thread::StartDetached([s, l, h, end] { AcceptTurn(s, l, h, end); },
                                           base::kConnThreadStack)) {
+    end->waiting.fetch_sub(1, std::memory_order_relaxed);
     end->holders.Done();
     // No thread for turns: accept here and serve each connection elsewhere.
     for (;;) {

@@ -116,9 +116,11 @@ test('with every descriptor in use the proxy sheds connections, keeps its listen
   assert.ok(filled > 100, `only ${filled} descriptors were free`);
   // Accepting fails now; waiting clients are shed with the spare descriptor
   // rather than left hanging. An accept already waiting when the descriptors
-  // ran out holds one of its own, so one client may be served instead: it
-  // gets its method reply.
+  // ran out holds one of its own (two threads may wait in accept), so up to
+  // two clients may be served instead: they get their method reply.
   const clients = await Promise.all(Array.from({ length: 20 }, () => rawClient(port, Buffer.from([5, 1, 0]))));
+  // Even when the test fails: an open socket would keep this file's process.
+  t.after(() => { for (const c of clients) c.sock.destroy(); });
   // About ten a second when idle; a loaded machine stretches the pauses.
   let closed = 0;
   let answered = 0;
@@ -129,8 +131,7 @@ test('with every descriptor in use the proxy sheds connections, keeps its listen
   const shedStart = Date.now();
   const shed = await Promise.race([Promise.all(done).then(() => true), sleep(60000)]);
   assert.equal(shed, true, `connections accepted at the limit were not closed (${closed} closed, ${answered} answered, of 20 in 60 s)`);
-  assert.ok(answered <= 1, `${answered} clients were served at the limit`);
-  for (const c of clients) c.sock.destroy();
+  assert.ok(answered <= 2, `${answered} clients were served at the limit`);
   t.diagnostic(`20 waiting connections shed at the limit in ${Date.now() - shedStart} ms`);
   await a.waitStderr(/accept tcp 127\.0\.0\.1:\d+: accept: too many open files, accepting again/, 10000);
 
