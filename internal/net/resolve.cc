@@ -5,7 +5,6 @@
 #include <netdb.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -210,25 +209,39 @@ Err ParseIPPort(const std::string& hostport, sockaddr_storage* out, socklen_t* l
   return nullptr;
 }
 
+namespace {
+
+void AppendDecimal(std::string* out, unsigned v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out += digits[--n];
+}
+
+}  // namespace
+
 std::string SockaddrToString(const sockaddr* sa) {
   if (!sa) return "";
-  char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
     // Formatted here rather than by inet_ntop, whose printf is most of what
     // a proxied connection costs in user space: every socket's addresses
     // are written out.
     auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
     const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
-    char* p = buf;
-    char* const end = buf + sizeof buf;
+    std::string out;
+    out.reserve(sizeof "255.255.255.255:65535" - 1);
     for (int i = 0; i < 4; ++i) {
-      if (i > 0) *p++ = '.';
-      p = std::to_chars(p, end, unsigned{b[i]}).ptr;
+      if (i > 0) out += '.';
+      AppendDecimal(&out, b[i]);
     }
-    *p++ = ':';
-    p = std::to_chars(p, end, unsigned{ntohs(sin->sin_port)}).ptr;
-    return std::string(buf, p);
+    out += ':';
+    AppendDecimal(&out, ntohs(sin->sin_port));
+    return out;
   }
+  char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET6) {
     auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
     ::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
