@@ -69,6 +69,8 @@ class ProxyRouter {
   // report by closing the client's connection.
   Route Decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self,
                EarlyReply* early = nullptr) const;
+  // Whether Decide would use an EarlyReply at all.
+  bool EarlyReplies() const { return opts_.earlyReply; }
 
  private:
   // Decide, with the gateways whose tunnel failed added to *failedAt.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <poll.h>
 
 #include <memory>
 #include <string>
@@ -39,8 +40,8 @@ ProxyRouter Direct(bool allowDirect, std::shared_ptr<llog::Logger> log = nullptr
 // The listener stands in for the proxy: a request that reached it would wait
 // in its backlog.
 bool SomeoneConnected(net::TcpListener& l) {
-  std::shared_ptr<net::TcpConn> c;
-  return !l.TryAccept(&c) && c != nullptr;
+  pollfd p{l.Fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
 TEST(ProxyRouter, TheProxyItselfIsRefusedBeforeAnythingIsDialed) {

@@ -21,12 +21,16 @@ __attribute__((noinline)) Err socks5Handler::open(socks5::Server& s, net::Conn& 
                                                   std::shared_ptr<RelaySet::Entry>* entry) {
   // With early replies, a tunneled request is told it is connected before
   // the tunnel opens (no bound address is known yet); its first bytes go
-  // with the tunnel request.
+  // with the tunnel request. Not for a forwarded HTTP request: what follows
+  // its head is cut to its body's length as the relay reads it.
   EarlyReply early;
-  early.reply = [&reply] { return reply.Reply(RouteOutcome::kConnected, "0.0.0.0:0"); };
-  early.data.client = &client;
-  early.data.bytes = request.Early;
-  Route route = router_.Decide(request, s.Self.get(), &early);
+  const bool earlyReply = router_.EarlyReplies() && !request.UpUntil;
+  if (earlyReply) {
+    early.reply = [&reply] { return reply.Reply(RouteOutcome::kConnected, "0.0.0.0:0"); };
+    early.data.client = &client;
+    early.data.bytes = request.Early;
+  }
+  Route route = router_.Decide(request, s.Self.get(), earlyReply ? &early : nullptr);
   if (run_) {
     for (const std::string& gateway : route.failedAt) RelaySet::NoteTunnelFailed(*run_, gateway);
   }

@@ -124,22 +124,6 @@ Err TcpListener::Accept(std::shared_ptr<TcpConn>* out) {
   }
 }
 
-Err TcpListener::TryAccept(std::shared_ptr<TcpConn>* out) {
-  // The listener blocks, so look before accepting. Only the thread that
-  // holds the turn to accept calls this, so what it sees waiting stays there
-  // (a connection reset meanwhile is still accepted, and fails later).
-  pollfd p{fd_, POLLIN, 0};
-  int n = ::poll(&p, 1, 0);
-  if (n <= 0 || !(p.revents & POLLIN)) {
-    if (closed_.load(std::memory_order_acquire)) {
-      return WrapErr("accept tcp " + addr_, ErrClosed());
-    }
-    return nullptr;
-  }
-  bool wouldBlock = false;
-  return acceptOnce(out, &wouldBlock);
-}
-
 Err TcpListener::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed();
   // On Linux shutting a listening socket down wakes poll and accept.

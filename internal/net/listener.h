@@ -1,7 +1,7 @@
 // A listening TCP socket.
 //
-// Thread rules: Accept may block on one thread while any other thread calls
-// Close(); Close() shuts the socket down, which wakes Accept (it then fails
+// Thread rules: Accept may block on several threads at once while any other
+// thread calls Close(); Close() shuts the socket down, which wakes Accept (it then fails
 // with an error for which ErrIs(err, ErrClosed()) holds, text
 // "accept tcp <addr>: use of closed network connection"). The descriptor is
 // closed by the destructor only, so the owner must keep the listener alive
@@ -39,9 +39,6 @@ class TcpListener {
   // Blocks until a connection arrives or Close() is called. Connections
   // aborted by the peer before they were taken are skipped.
   Err Accept(std::shared_ptr<TcpConn>* out);
-  // One attempt that does not wait: *out is left untouched when no
-  // connection is waiting. Errors as Accept's.
-  Err TryAccept(std::shared_ptr<TcpConn>* out);
   // Wakes Accept; a second call returns ErrClosed().
   Err Close();
   // Whether Close() has been called.

@@ -82,6 +82,18 @@ test('plain HTTP forwarding through the tunnel', async (t) => {
     reselectIntervalMs: 60000, onReselect: () => {},
   });
   assert.equal(client.getStatus().activeGatewayName, 'gw');
+  // A second client whose proxy replies early: a forwarded request must keep
+  // its framing there too.
+  const early = new GatewayClient({ logLevel: 4 });
+  t.after(async () => {
+    await early.stopProxy().catch(() => {});
+    await early.disconnectGateways().catch(() => {});
+  });
+  await early.connectGateways({
+    gateways: [{ name: 'gw', address: gw.address }], caCert: certs.caPem,
+    reselectIntervalMs: 60000, onReselect: () => {},
+  });
+  const earlyPort = await startProxy(early, { http: true, allowDirect: false, earlyReply: true });
   const connectsTo = (p) => gw.requests.filter((r) => r.type === 0 && Number(r.body.dst_port) === p);
 
   await t.test('curl with http_proxy: a GET and a chunked POST', async (t) => {
@@ -129,8 +141,8 @@ test('plain HTTP forwarding through the tunnel', async (t) => {
     t.after(() => o.server.close());
     const target = `http://127.0.0.1:${o.port}`;
     const creds = 'Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n';
-    const exchange = async (bytes) => {
-      const sock = net.connect({ host: '127.0.0.1', port });
+    const exchange = async (bytes, proxyPort) => {
+      const sock = net.connect({ host: '127.0.0.1', port: proxyPort });
       await new Promise((res, rej) => { sock.once('connect', res); sock.once('error', rej); });
       const all = socks.readAll(sock, 20000);
       sock.write(bytes);
@@ -150,15 +162,20 @@ test('plain HTTP forwarding through the tunnel', async (t) => {
       [`POST ${target}/q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nGET ${target}/d HTTP/1.1\r\n\r\n`,
         'POST /q', 2],
     ];
-    for (const [request, first, length] of rows) {
-      const before = o.conns.raw.length;
-      const reply = await exchange(request);
-      assert.match(reply, new RegExp(`^HTTP/1\\.1 200 OK\\r\\n[\\s\\S]*\\r\\n\\r\\ngot ${first} ${length}$`), first);
-      const raw = Buffer.concat(o.conns.raw[before]).toString();
-      assert.doesNotMatch(raw, /Proxy-Authorization|GET http:|GET \/[bcd] /i, `${first}: ${JSON.stringify(raw)}`);
-      assert.equal(o.seen.at(-1).headers.host, `127.0.0.1:${o.port}`, first);
-    }
+    const check = async (proxyPort) => {
+      for (const [request, first, length] of rows) {
+        const before = o.conns.raw.length;
+        const reply = await exchange(request, proxyPort);
+        assert.match(reply, new RegExp(`^HTTP/1\\.1 200 OK\\r\\n[\\s\\S]*\\r\\n\\r\\ngot ${first} ${length}$`), first);
+        const raw = Buffer.concat(o.conns.raw[before]).toString();
+        assert.doesNotMatch(raw, /Proxy-Authorization|GET http:|GET \/[bcd] /i, `${first}: ${JSON.stringify(raw)}`);
+        assert.equal(o.seen.at(-1).headers.host, `127.0.0.1:${o.port}`, first);
+      }
+    };
+    await check(port);
     assert.equal(o.conns.raw.length, rows.length);
+    await check(earlyPort);
+    assert.equal(o.conns.raw.length, 2 * rows.length);
   });
 
   await t.test('apt-get update from a mirror through the proxy', async (t) => {
