@@ -1,6 +1,8 @@
 #include "internal/net/tls.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -154,6 +156,12 @@ const BIO_METHOD* SockBioMethod() {
   return method;
 }
 
+// TCP_CORK: partial packets wait for more bytes or for the cork to come off.
+void SetCork(int fd, bool on) {
+  int v = on ? 1 : 0;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 bool IsIPLiteral(const std::string& h) {
   in_addr a4{};
   in6_addr a6{};
@@ -234,7 +242,7 @@ Err TlsClientConfig::DefaultRoots(std::shared_ptr<const TlsClientConfig>* out) {
 
 Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg,
                        const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out,
-                       std::shared_ptr<TlsSessionCache> sessions) {
+                       std::shared_ptr<TlsSessionCache> sessions, bool holdLastFlight) {
   if (!tcp || !cfg) return NewErr("tls: handshake without a connection or settings");
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
@@ -289,12 +297,24 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
   // handshake message until it has our request, which follows the
   // handshake; read-ahead is off again before that.
   SSL_set_read_ahead(ssl.get(), 1);
-  for (;;) {
+  // Which call writes the last flight is known only once it returns: every
+  // call but the first (the hello) writes corked, and the cork comes off
+  // again whenever the handshake goes on to wait for the server.
+  bool corked = false;
+  for (bool first = true;; first = false) {
+    if (holdLastFlight && !first && !corked) {
+      SetCork(tcp->Fd(), true);
+      corked = true;
+    }
     ERR_clear_error();
     int r = SSL_do_handshake(ssl.get());
     if (r == 1) break;
     int saved_errno = errno;
     int sslerr = SSL_get_error(ssl.get(), r);
+    if (corked) {
+      SetCork(tcp->Fd(), false);
+      corked = false;
+    }
     Err wait_err;
     switch (sslerr) {
       case SSL_ERROR_WANT_READ:
@@ -326,17 +346,38 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
     }
   }
   SSL_set_read_ahead(ssl.get(), 0);
-  *out = std::make_shared<TlsConn>(std::move(tcp), std::move(cfg), ssl.release(), std::move(slot));
+  *out = std::make_shared<TlsConn>(std::move(tcp), std::move(cfg), ssl.release(), std::move(slot),
+                                   corked);
   return nullptr;
 }
 
 TlsConn::TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl,
-                 std::unique_ptr<SessionSlot> slot)
+                 std::unique_ptr<SessionSlot> slot, bool held)
     : tcp_(std::move(tcp)),
       cfg_(std::move(cfg)),
       slot_(std::move(slot)),
       resumed_(SSL_session_reused(ssl) == 1),
-      ssl_(ssl) {}
+      ssl_(ssl),
+      held_(held) {}
+
+void TlsConn::HoldWrites() {
+  std::lock_guard<std::mutex> lk(ssl_mu_);
+  if (held_ || closed_.load() || tcp_->Closed()) return;
+  SetCork(tcp_->Fd(), true);
+  held_ = true;
+}
+
+void TlsConn::Flush() {
+  std::lock_guard<std::mutex> lk(ssl_mu_);
+  releaseHeldLocked();
+}
+
+void TlsConn::releaseHeldLocked() {
+  if (!held_) return;
+  held_ = false;
+  // The descriptor stays the TcpConn's until it is destroyed, closed or not.
+  SetCork(tcp_->Fd(), false);
+}
 
 TlsConn::~TlsConn() {
   std::lock_guard<std::mutex> lk(ssl_mu_);
@@ -362,6 +403,8 @@ ReadResult TlsConn::Read(void* buf, size_t len) {
     int sslerr;
     {
       std::lock_guard<std::mutex> lk(ssl_mu_);
+      // A read waits for the answer to what was written: it goes out first.
+      releaseHeldLocked();
       if (!ssl_ || closed_.load() || tcp_->Closed()) {
         return {0, sslErrLocked("read", SSL_ERROR_SSL, 0)};
       }
@@ -419,6 +462,7 @@ short WaitFor(int sslerr) { return sslerr == SSL_ERROR_WANT_WRITE ? POLLOUT : PO
 
 ReadResult TlsConn::TryRead(void* buf, size_t len, short* wait) {
   std::lock_guard<std::mutex> lk(ssl_mu_);
+  releaseHeldLocked();
   if (!ssl_ || closed_.load() || tcp_->Closed()) return {0, sslErrLocked("read", SSL_ERROR_SSL, 0)};
   ERR_clear_error();
   size_t n = 0;
@@ -463,6 +507,7 @@ Err TlsConn::TryCloseWrite(short* wait) {
   *wait = 0;
   {
     std::lock_guard<std::mutex> lk(ssl_mu_);
+    releaseHeldLocked();
     if (!ssl_ || closed_.load() || tcp_->Closed()) return sslErrLocked("close", SSL_ERROR_SSL, 0);
     if (!close_notify_sent_) {
       ERR_clear_error();
@@ -491,6 +536,7 @@ Err TlsConn::CloseWrite() {
     int sslerr;
     {
       std::lock_guard<std::mutex> lk(ssl_mu_);
+      releaseHeldLocked();
       if (!ssl_ || closed_.load() || tcp_->Closed()) {
         return sslErrLocked("close", SSL_ERROR_SSL, 0);
       }
@@ -527,6 +573,7 @@ std::string TlsConn::Version() const {
 
 Err TlsConn::ReleasePlain(std::shared_ptr<TcpConn>* out) {
   std::lock_guard<std::mutex> lk(ssl_mu_);
+  releaseHeldLocked();
   if (!ssl_ || closed_.load() || tcp_->Closed()) return sslErrLocked("release", SSL_ERROR_SSL, 0);
   if (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_)) {
     return NewErr("tls: cannot continue in plain: TLS data is still buffered");

@@ -82,9 +82,15 @@ void ReleaseTlsThreadState();
 // arrive after the handshake, while the connection is read). A handshake
 // that fails drops the session it offered. `sessions` must belong to `cfg`
 // (see TlsSessionCache).
+//
+// With `holdLastFlight`, for a caller that writes its request at once: the
+// handshake's last flight (the client's Finished) stays in the socket, held
+// as by TlsConn::HoldWrites, and leaves with that request instead of one
+// packet ahead of it. Flights the server must answer always go out.
 Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg,
                        const std::string& host, Deadline deadline, std::shared_ptr<TlsConn>* out,
-                       std::shared_ptr<TlsSessionCache> sessions = nullptr);
+                       std::shared_ptr<TlsSessionCache> sessions = nullptr,
+                       bool holdLastFlight = false);
 
 // An established TLS client connection.
 //
@@ -105,8 +111,9 @@ class TlsConn final : public Conn {
 
   // Takes ownership of `ssl`, whose handshake over `tcp` is complete, and
   // of the slot its session callback refers to; made by TlsClientHandshake.
+  // `held`: the socket holds back partial packets (see HoldWrites).
   TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsClientConfig> cfg, SSL* ssl,
-          std::unique_ptr<SessionSlot> slot = nullptr);
+          std::unique_ptr<SessionSlot> slot = nullptr, bool held = false);
   ~TlsConn() override;  // frees the SSL object; sends nothing
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -136,6 +143,17 @@ class TlsConn final : public Conn {
   Err TryCloseWrite(short* wait);
   int Fd() const { return tcp_->Fd(); }
 
+  // Holds what is written from now on in the socket (TCP_CORK) until the
+  // next read of any kind, Flush(), CloseWrite() or ReleasePlain(), so that
+  // the records of one request, written one by one, leave in as few packets
+  // as possible. On a link with delay a request split over packets is
+  // complete only when its slowest packet arrives. The kernel lets held
+  // bytes go after 200 ms at most, so a caller that never reads stalls, but
+  // never for long.
+  void HoldWrites();
+  // Sends what HoldWrites held; writes go out at once again.
+  void Flush();
+
   // The negotiated protocol, e.g. "TLSv1.3".
   std::string Version() const;
   // Whether the handshake resumed an earlier session.
@@ -150,6 +168,8 @@ class TlsConn final : public Conn {
   Err ReleasePlain(std::shared_ptr<TcpConn>* out);
 
  private:
+  // Ends HoldWrites; called with ssl_mu_ held.
+  void releaseHeldLocked();
   // The error of a failed SSL call; called with ssl_mu_ held.
   Err sslErrLocked(const char* op, int sslerr, int saved_errno);
 
@@ -163,6 +183,7 @@ class TlsConn final : public Conn {
   mutable std::mutex ssl_mu_;
   SSL* ssl_;                        // guarded by ssl_mu_; null after ReleasePlain
   bool close_notify_sent_ = false;  // guarded by ssl_mu_
+  bool held_ = false;               // guarded by ssl_mu_: TCP_CORK is on
 };
 
 }  // namespace gw::net

@@ -87,7 +87,8 @@ Err GatewayClientConn::connect(net::Deadline deadline, InFlight& flight,
     return WithKind(FailureKind::GatewayUnreachable, err);
   }
   if (!track(flight, tcp)) return ErrCancelled();
-  if (Err err = net::TlsClientHandshake(tcp, TLSConfig, host, deadline, out, Sessions)) {
+  if (Err err = net::TlsClientHandshake(tcp, TLSConfig, host, deadline, out, Sessions,
+                                        /*holdLastFlight=*/true)) {
     tcp->Close();
     if (ErrAs<net::TlsVerifyError>(err)) return WithKind(FailureKind::VerificationFailed, err);
     return exchangeFailure(err, flight);
@@ -216,8 +217,14 @@ Err GatewayClientConn::sendEarly(net::TlsConn& conn, EarlyData& early) {
   if (!keepsTls_.load(std::memory_order_relaxed)) return nullptr;
   if (early.client) {
     std::string more(16 * 1024, '\0');
-    (void)early.client->SetReadDeadline(Clock::now() + kEarlyWait);
+    const Clock::time_point start = Clock::now();
+    (void)early.client->SetReadDeadline(start + kEarlyHold);
     net::ReadResult r = early.client->Read(more.data(), more.size());
+    if (r.err && ErrIs(r.err, net::ErrTimeout())) {
+      conn.Flush();
+      (void)early.client->SetReadDeadline(start + kEarlyWait);
+      r = early.client->Read(more.data(), more.size());
+    }
     (void)early.client->SetReadDeadline(net::kNoDeadline);
     // A time-out or the client's end of stream is the relay's to see.
     if (!r.err) early.bytes.append(more.data(), r.n);
@@ -237,6 +244,9 @@ Err GatewayClientConn::openTunnel(const std::shared_ptr<net::TlsConn>& conn, con
   // gateway that did not answer did not open the tunnel.
   if (early) early->sent = false;
   setConnTimeout(*conn, bound);
+  // The request's header and body, and the first bytes behind them, leave
+  // together when the answer is read; a spare has nothing held yet.
+  conn->HoldWrites();
   gwprotocol::ConnectReq req;
   req.DstAddrType = addrType;
   req.DstAdr = host;

@@ -68,6 +68,11 @@ class GatewayClientConn final : public GatewayConn {
   // connected sends at once, and one that waits for the server first costs
   // no more than this before the answer is read.
   static constexpr std::chrono::milliseconds kEarlyWait{5};
+  // How long of that the request itself waits in the socket for those
+  // bytes, to leave in one packet with them: long enough for a client on the
+  // same host or network, short enough that one waiting for the server to
+  // speak first hardly notices.
+  static constexpr std::chrono::milliseconds kEarlyHold{1};
 
  private:
   // The connection of one operation in progress, known to CancelAll, and to
@@ -93,6 +98,8 @@ class GatewayClientConn final : public GatewayConn {
   // connection stays known to CancelAll for as long as `flight` lives.
   // Nothing is dialled once CancelAll ran or the flight's token is cancelled.
   // Failures carry their kind (cancelled, verification failed, unreachable).
+  // Every caller writes its request at once: the handshake's last flight
+  // waits for it, so both leave together (see TlsConn::HoldWrites).
   Err connect(net::Deadline deadline, InFlight& flight, std::shared_ptr<net::TlsConn>* out);
   // Makes `tcp` known to CancelAll and to the flight's token for as long as
   // `flight` lives; false (and `tcp` closed) after CancelAll or once the
