@@ -244,9 +244,9 @@ export interface StartProxyOptions extends CallOptions {
    * gateway has answered the tunnel request. When true, with a gateway in
    * use, the SOCKS5 success reply (bound address 0.0.0.0:0) and HTTP
    * CONNECT's 200 are sent at once, and the client's first bytes go right
-   * behind the tunnel request (once a tunnel of that gateway has stayed
-   * inside TLS; before that they wait for its answer), one round trip
-   * sooner. The trade: a destination the gateway refuses shows as a closed
+   * behind the tunnel request, one round trip sooner. Only once a tunnel of
+   * that gateway has stayed inside TLS: before that the bytes would wait for
+   * its answer, and so does the reply, as without the option. The trade: a destination the gateway refuses shows as a closed
    * connection instead of SOCKS5 reply 4 or HTTP 502; the failure is logged
    * and counted (`refused`, the gateway's `failed`) as without the option.
    * Straight-out connections are not affected. Each start uses its own value.

@@ -1253,14 +1253,18 @@ function goals() {
       const r = by(kind);
       if (!r) return;
       const worst = withFirst ? Math.max(r.p50ms, r.firstMs) : r.p50ms;
+      const first = r.firstMs === null ? '' : withFirst ? `, first CONNECT ${fmt(r.firstMs, 1)} ms` : ` (first CONNECT, not counted: ${fmt(r.firstMs, 1)} ms)`;
       check(
         worst <= n * rtt + 5,
-        `B8 ${label} first byte on the 80 ms link: p50 ${fmt(r.p50ms, 1)} ms${withFirst ? `, first CONNECT ${fmt(r.firstMs, 1)} ms` : ''} (goal ≤ ${n} RTT + 5 = ${fmt(n * rtt + 5, 1)} ms)`,
+        `B8 ${label} first byte on the 80 ms link: p50 ${fmt(r.p50ms, 1)} ms${first} (goal ≤ ${n} RTT + 5 = ${fmt(n * rtt + 5, 1)} ms)`,
       );
     };
     goal('tls', 'TLS tunnel', 4, false);
     goal('tls_spares', `TLS tunnel, spareTunnels ${B6_SPARES}`, 2, true);
-    goal('tls_spares_early', `TLS tunnel, spareTunnels ${B6_SPARES}, earlyReply`, 1, true);
+    // The first CONNECT per gateway is not in this goal: its first bytes (and
+    // so its reply) wait for the answer, since until a tunnel of the gateway
+    // stayed inside TLS they could be sent the wrong way. It is shown beside.
+    goal('tls_spares_early', `TLS tunnel, spareTunnels ${B6_SPARES}, earlyReply`, 1, false);
     if (l80.bulk) check(l80.bulk.ratio >= 0.9, `B8 bulk on the lossy link ${fmt(l80.bulk.ratio, 2)} × the direct TLS stream (goal ≥ 0.90)`);
     const sel = b8.selection;
     const share = sel.eligible ? sel.pickedThere / sel.eligible : NaN;

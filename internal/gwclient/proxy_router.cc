@@ -91,14 +91,21 @@ Route ProxyRouter::decide(const socks5::ProxyRequest& r, const socks5::SelfAddre
     };
     std::string gateway;
     gwclientconn::EarlyData* data = early ? &early->data : nullptr;
+    // Told early only by a dial that takes the first bytes: where they
+    // would wait for the answer anyway, so does the reply, which then keeps
+    // its refusal codes at no cost in time.
+    auto replyEarly = [&]() -> Err {
+      if (!early || early->replied || !early->data.taken) return nullptr;
+      if (Err err = early->reply()) return err;
+      early->replied = true;
+      return nullptr;
+    };
     if (net::DialFunc dial = sel->GetConnectDialTCP(address, spares, &gateway, data)) {
-      if (early) {
-        if (Err err = early->reply()) return refusal(RouteOutcome::kDialFailed, std::move(err));
-        early->replied = true;
-      }
+      if (Err err = replyEarly()) return refusal(RouteOutcome::kDialFailed, std::move(err));
       Route route = through(dial, gateway);
       if (route.outcome == RouteOutcome::kConnected || !sel->FailOver(route.why)) return route;
       if (net::DialFunc next = sel->GetConnectDialTCP(address, spares, &gateway, data)) {
+        if (Err err = replyEarly()) return refusal(RouteOutcome::kDialFailed, std::move(err));
         return through(next, gateway);
       }
       // No gateway left after the fail-over: straight out, as with none.

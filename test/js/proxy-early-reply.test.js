@@ -2,7 +2,8 @@
 // earlyReply: with a gateway in use, the SOCKS5 success reply (and HTTP
 // CONNECT's 200) goes out before the gateway answers the tunnel request, the
 // client's first bytes go right behind that request, and a refusal closes
-// the client's connection and is counted. The emulator's gateway delays its
+// the client's connection and is counted; all of this once a tunnel of the
+// gateway has stayed inside TLS. The emulator's gateway delays its
 // answers so that the order shows.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -46,6 +47,25 @@ test('earlyReply', async (t) => {
     echoServer.close();
   });
   await client.connectGateways({ gateways: [{ name: 'gw', address: gw.address }], caCert: certs.caPem, onReselect() {} });
+
+  // Until a tunnel of the gateway has stayed inside TLS the first bytes
+  // wait for its answer, and so does the reply: a refusal keeps reply 4.
+  await t.test('before a tunnel of the gateway stayed in TLS, the reply waits and keeps its codes', async () => {
+    const port = await startProxyOnFreePort(client, { earlyReply: true });
+    try {
+      gw.setScript({ connect: { mode: 'connect_error', delayMs: ANSWER_DELAY_MS } });
+      const refused = await roundTrip(port, echoPort);
+      assert.equal(refused.reply, 4);
+      assert.ok(refused.replyMs >= ANSWER_DELAY_MS - 50, `reply after ${refused.replyMs} ms`);
+      gw.setScript({ connect: { delayMs: ANSWER_DELAY_MS } });
+      const r = await roundTrip(port, echoPort);
+      assert.equal(r.reply, 0);
+      assert.ok(r.replyMs >= ANSWER_DELAY_MS - 50, `reply after ${r.replyMs} ms`);
+      assert.equal(r.echo, 'first bytes');
+    } finally {
+      await client.stopProxy();
+    }
+  });
 
   await t.test('without it the reply waits for the gateway', async () => {
     const port = await startProxyOnFreePort(client);

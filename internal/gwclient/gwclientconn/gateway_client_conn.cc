@@ -214,7 +214,7 @@ Err GatewayClientConn::sendEarly(net::TlsConn& conn, EarlyData& early) {
   // A gateway that answers "stop_tls" reads what follows its answer in
   // plain: bytes sent inside TLS before it would reach the destination as
   // garbage. Until a tunnel here has stayed inside TLS, they wait.
-  if (!keepsTls_.load(std::memory_order_relaxed)) return nullptr;
+  if (!TakesEarlyData()) return nullptr;
   if (early.client) {
     std::string more(16 * 1024, '\0');
     const Clock::time_point start = Clock::now();

@@ -43,6 +43,7 @@ class GatewayClientConn final : public GatewayConn {
   // the next ones wait for the answer again.
   Err DialTCPEarly(uint8_t addrType, const std::string& host, uint16_t port, int spares,
                    EarlyData* early, net::ConnPtr* out) override;
+  bool TakesEarlyData() const override { return keepsTls_.load(std::memory_order_relaxed); }
   void DropSpares() override;
   void PrimeSpares(int n) override;
   std::string GetAddress() const override { return Address; }

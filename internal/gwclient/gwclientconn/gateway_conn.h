@@ -25,6 +25,10 @@ struct EarlyData {
   net::Conn* client = nullptr;  // read briefly for more first bytes (may be null)
   std::string bytes;            // what the client sent so far
   bool sent = false;            // `bytes` went out behind the request
+  // Set by the selector when it binds a dial function: whether that dial
+  // takes these bytes at all (see GatewayConn::TakesEarlyData). When not,
+  // the client is not told early either: its reply waits for the answer.
+  bool taken = false;
 };
 
 // Implementations are called from many threads at once (pings, tunnels,
@@ -41,6 +45,12 @@ class GatewayConn {
                                    int /*spares*/, net::ConnPtr* out) {
     return DialTCP(addrType, host, port, out);
   }
+  // Whether DialTCPEarly would send a client's first bytes behind the tunnel
+  // request now. A gateway may answer "stop_tls" and read what follows its
+  // answer in plain, so this holds only once a tunnel of this gateway has
+  // stayed inside TLS; bytes sent inside TLS would otherwise reach the
+  // destination as garbage.
+  virtual bool TakesEarlyData() const { return false; }
   // As DialTCPKeepingSpares, with the client's first bytes in `early` (see
   // EarlyData). Implementations without it leave them to the caller.
   virtual Err DialTCPEarly(uint8_t addrType, const std::string& host, uint16_t port, int spares,

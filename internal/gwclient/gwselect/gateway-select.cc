@@ -221,7 +221,8 @@ net::DialFunc GatewaySelector::GetConnectDialTCP(const std::string& /*destinatio
                                                  gwclientconn::EarlyData* early) {
   auto gw = getActiveGateway(gateway);
   if (!gw) return nullptr;
-  if (early) {
+  if (early) early->taken = gw->TakesEarlyData();
+  if (early && early->taken) {
     return [gw, spares, early](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* out) {
       return gw->DialTCPEarly(0, host, port, spares, early, out);
     };

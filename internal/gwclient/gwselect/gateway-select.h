@@ -90,7 +90,8 @@ class GatewaySelector {
   // longer the one in use. *gateway (when given) receives the gateway's
   // name, or "" with the empty function. With `early` (which must outlive
   // the function's calls) the client's first bytes go with the tunnel
-  // request (see gwclientconn::EarlyData).
+  // request when the gateway takes them now; early->taken tells whether the
+  // function is bound that way (see gwclientconn::EarlyData).
   net::DialFunc GetConnectDialTCP(const std::string& destination, int spares = 0,
                                   std::string* gateway = nullptr,
                                   gwclientconn::EarlyData* early = nullptr);
