@@ -870,9 +870,11 @@ async function b8Connects(ns, c, firstApart) {
   return { ...r, firstMs: first ? first.firstP50us / 1000 : null, errors: r.errors + (first ? first.errors : 0) };
 }
 
-// The round trip of a link: the median of 10 TCP connects across it.
+// The round trip of a link: the median of 40 TCP connects across it. With
+// ± 5 ms of jitter a median of 10 moved by a millisecond from one look to
+// the next, four times that in a goal of 4 RTT.
 async function linkRtt(ns, addr) {
-  const r = await tool(['rtt', '--target', addr, '--rounds', '10'], `RTT to ${addr}`, ns);
+  const r = await tool(['rtt', '--target', addr, '--rounds', '40'], `RTT to ${addr}`, ns);
   return r.p50us / 1000;
 }
 
@@ -941,7 +943,8 @@ async function b8Link(env, links, link) {
       }
     }
     const rttAfter = await linkRtt(cl, echoAddr);
-    const out = { ...link, addr: host.addr, rttMs: rtt, rttAfterMs: rttAfter, rows };
+    // The rows ran between the two looks: their RTT is taken as the mean.
+    const out = { ...link, addr: host.addr, rttMs: (rtt + rttAfter) / 2, rttBeforeMs: rtt, rttAfterMs: rttAfter, rows };
     if (link.bulk) {
       const tlsS = startedHere(await startOurs(gwCfg(0), `b8-bulk-${link.key}`, cl));
       const get = async (args, what) => {
@@ -1117,7 +1120,7 @@ function report() {
     for (const l of b8.links) {
       const rt = (ms) => fmt(ms / l.rttMs, 2);
       table(
-        `B8 ${B8_CONNECTS} short CONNECTs one at a time over a link of ${l.label} (measured RTT ${fmt(l.rttMs, 1)} ms, ${fmt(l.rttAfterMs, 1)} ms after); connect to first echoed byte`,
+        `B8 ${B8_CONNECTS} short CONNECTs one at a time over a link of ${l.label} (measured RTT ${fmt(l.rttMs, 1)} ms: ${fmt(l.rttBeforeMs, 1)} before the rows, ${fmt(l.rttAfterMs, 1)} after); connect to first echoed byte`,
         ['config', 'p50 ms', 'p50 RTTs', 'p99 ms', 'p99 RTTs', 'first CONNECT ms', 'errors', 'load'],
         l.rows.map((r) => [r.name, fmt(r.p50ms, 1), rt(r.p50ms), fmt(r.p99ms, 1), rt(r.p99ms), r.firstMs === null ? '-' : fmt(r.firstMs, 1), r.errors, fmt(r.load, 1)]),
       );
