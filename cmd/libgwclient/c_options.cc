@@ -40,7 +40,7 @@ template <>
 struct Layouts<GWProxyOptions_t> {
   static constexpr const char* kName = "GWProxyOptions_t";
   static constexpr GWProxyOptions_t kInit = GWPROXY_OPTIONS_INIT;
-  static constexpr size_t kSizes[] = {offsetof(GWProxyOptions_t, rules) + sizeof(void*)};
+  static constexpr size_t kSizes[] = {offsetof(GWProxyOptions_t, earlyReply) + sizeof(int)};
   static_assert(std::size(kSizes) == GWPROXY_OPTIONS_VERSION);
 };
 

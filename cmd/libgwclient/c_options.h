@@ -20,7 +20,8 @@ GWClientOptions_t ClientOptionsOf(GWClient_NewOpts_t opts, int logLevel, GWLogLi
                                   GWLogReleaseCb onRelease, void* userData);
 GWConnectOptions_t ConnectOptionsOf(const GWClient_ConnectOpts_t& opts,
                                     const GWClient_ConnectMoreOpts_t& more);
-// The client's spare tunnels, IPv6 setting and lists left as they are.
+// The client's spare tunnels, IPv6 setting, lists and early replies left as
+// they are.
 GWProxyOptions_t ProxyOptionsOf(const GWClient_ProxyOpts_t& opts);
 
 }  // namespace gw::capi

@@ -9,10 +9,8 @@
 namespace gw::capi {
 namespace {
 
-struct ArrayExt {
-  size_t n = 0;
-  std::vector<std::optional<std::string>> reasons;
-};
+// One reason per entry of the array.
+using ArrayExt = std::vector<std::optional<std::string>>;
 
 // Records live until their release, which may come from any thread at any
 // time, including while the process exits: the table is never destroyed.
@@ -36,9 +34,8 @@ void RememberStatusArray(const GWStatus_t* array, std::vector<std::optional<std:
   // No entry of an empty array can be asked about.
   if (!array || reasons.empty()) return;
   Table& t = table();
-  ArrayExt ext{reasons.size(), std::move(reasons)};
   std::lock_guard<std::mutex> lock(t.mu);
-  t.arrays.insert_or_assign(AddressOf(array), std::move(ext));
+  t.arrays.insert_or_assign(AddressOf(array), std::move(reasons));
 }
 
 void ForgetStatusArray(const GWStatus_t* array) {
@@ -59,8 +56,8 @@ bool StatusEntryReason(const GWStatus_t* entry, const char** reason) {
   const uintptr_t offset = at - it->first;
   if (offset % sizeof(GWStatus_t) != 0) return false;
   const size_t i = offset / sizeof(GWStatus_t);
-  if (i >= it->second.n) return false;
-  const auto& r = it->second.reasons[i];
+  if (i >= it->second.size()) return false;
+  const auto& r = it->second[i];
   *reason = r ? r->c_str() : nullptr;
   return true;
 }

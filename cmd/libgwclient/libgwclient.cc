@@ -437,6 +437,7 @@ int GWClient_StartProxyWithOptions(int handle, const GWProxyOptions_t* options,
     }
   }
   if (opts.ipv6 >= 0) client->SetProxyIPv6(opts.ipv6 != 0);
+  if (opts.earlyReply >= 0) client->SetProxyEarlyReply(opts.earlyReply != 0);
   if (gw::Err e = client->StartProxy(host, port, po, gw::capi::ThreadCancel())) {
     return setGWClient_Error(err, GWCLIENT_FAILED, e);
   }

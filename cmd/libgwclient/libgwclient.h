@@ -238,11 +238,11 @@ GWCLIENT_API int GWClient_SetProxyIPv6(int handle, int on, GWClientErr_t** err);
  * SOCKS5 CONNECT gets its success reply (BND 0.0.0.0:0) and an HTTP CONNECT
  * its 200 before the gateway answers, and the client's first bytes go right
  * behind the tunnel request (once a tunnel of that gateway has stayed inside
- * TLS; before that they wait for the answer). A destination the gateway
- * refuses then shows as a closed connection instead of REP 4 or 502; it is
- * logged and counted as before. 0, the default, waits for the gateway's
- * answer. A running proxy is not changed. Returns 0, or 1 for an unknown
- * handle. */
+ * TLS; before that they, and so the reply, wait for the answer). A
+ * destination the gateway refuses then shows as a closed connection
+ * instead of REP 4 or 502; it is logged and counted as before. 0, the
+ * default, waits for the gateway's answer. A running proxy is not changed.
+ * Returns 0, or 1 for an unknown handle. */
 GWCLIENT_API int GWClient_SetProxyEarlyReply(int handle, int on, GWClientErr_t** err);
 
 /* The proxy's bypass and block lists: arrays of patterns, each a host name
@@ -508,10 +508,10 @@ typedef struct GWConnectOptions_t {
 #define GWPROXY_OPTIONS_VERSION 1
 
 /* What GWClient_StartProxyWithOptions starts the proxy with. The first six
- * members mean what those of GWClient_ProxyOpts_t mean. The last three are
- * the client's settings of GWClient_SetSpareTunnels, GWClient_SetProxyIPv6
- * and GWClient_SetProxyRules: their INIT values leave the client's setting
- * as it is; any other value is applied as that function would apply it, just
+ * members mean what those of GWClient_ProxyOpts_t mean. The last four are
+ * the client's settings of GWClient_SetSpareTunnels, GWClient_SetProxyIPv6,
+ * GWClient_SetProxyRules and GWClient_SetProxyEarlyReply: their INIT values
+ * leave the client's setting as it is; any other value is applied as that function would apply it, just
  * before the start, and stays the client's setting afterwards, also when the
  * start then fails. A value refused (a count outside 0 to 8, a bad pattern)
  * fails the call with the function's code and message, changing nothing. */
@@ -526,10 +526,11 @@ typedef struct GWProxyOptions_t {
   int spareTunnels;                   /* -1 (INIT): as the client has it; else 0 to 8 */
   int ipv6;                           /* -1 (INIT): as the client has it; 0 off; 1 on */
   const GWClient_ProxyRules_t* rules; /* NULL (INIT): the client's lists as they are */
+  int earlyReply;                     /* -1 (INIT): as the client has it; 0 off; 1 on */
 } GWProxyOptions_t;
 
 #define GWPROXY_OPTIONS_INIT \
-  { GWPROXY_OPTIONS_VERSION, "127.0.0.1", "0", 0, 0, 0, 1, -1, -1, 0 }
+  { GWPROXY_OPTIONS_VERSION, "127.0.0.1", "0", 0, 0, 0, 1, -1, -1, 0, -1 }
 
 /* Fill `opts` with the INIT values of layout `version` (its version member
  * included), for callers that cannot use the macros. Return 0, or 101 for a

@@ -20,6 +20,7 @@
 
 #include "cmd/libgwclient/c_utils.h"
 #include "internal/net/tcp.h"
+#include "test/cpp/c_error_text.h"
 #include "test/cpp/echo_server.h"
 #include "test/cpp/emulator_process.h"
 
@@ -30,14 +31,7 @@ using gw::gwclient::StatusesMap;
 
 int NewClient() { return GWClient_New(GWClient_NewOpts_t{10, 10}, 4); }
 
-// Takes the error record out of `err`, returning "code msg".
-std::string Take(GWClientErr_t*& err) {
-  if (!err) return "no error";
-  std::string s = std::to_string(err->code) + " " + err->msg;
-  GWClientErr_Free(err);
-  err = nullptr;
-  return s;
-}
+using gw::test::Take;
 
 TEST(Registry, HandlesAreIssuedInOrderAndNeverReused) {
   int a = NewClient();

@@ -14,19 +14,13 @@
 
 #include "cmd/libgwclient/libgwclient.h"
 #include "internal/net/tcp.h"
+#include "test/cpp/c_error_text.h"
 #include "test/cpp/echo_server.h"
 #include "test/cpp/emulator_process.h"
 
 namespace {
 
-// "code msg" of the error record in `err`, which is released; "no error".
-std::string Take(GWClientErr_t*& err) {
-  if (!err) return "no error";
-  std::string s = std::to_string(err->code) + " " + err->msg;
-  GWClientErr_Free(err);
-  err = nullptr;
-  return s;
-}
+using gw::test::Take;
 
 int NewClient() {
   GWClientOptions_t o = GWCLIENT_OPTIONS_INIT;
@@ -106,6 +100,7 @@ TEST(OptionRecords, InitFunctionsGiveTheMacrosValues) {
   EXPECT_EQ(p.spareTunnels, -1);
   EXPECT_EQ(p.ipv6, -1);
   EXPECT_EQ(p.rules, nullptr);
+  EXPECT_EQ(p.earlyReply, -1);
 
   // Unknown versions and NULL: 101, and the record is left as it was.
   for (unsigned v : {0u, 2u, 0xffffffffu}) {

@@ -209,20 +209,6 @@ Err ParseIPPort(const std::string& hostport, sockaddr_storage* out, socklen_t* l
   return nullptr;
 }
 
-namespace {
-
-void AppendDecimal(std::string* out, unsigned v) {
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) *out += digits[--n];
-}
-
-}  // namespace
-
 std::string SockaddrToString(const sockaddr* sa) {
   if (!sa) return "";
   if (sa->sa_family == AF_INET) {
@@ -235,10 +221,10 @@ std::string SockaddrToString(const sockaddr* sa) {
     out.reserve(sizeof "255.255.255.255:65535" - 1);
     for (int i = 0; i < 4; ++i) {
       if (i > 0) out += '.';
-      AppendDecimal(&out, b[i]);
+      out += std::to_string(unsigned{b[i]});
     }
     out += ':';
-    AppendDecimal(&out, ntohs(sin->sin_port));
+    out += std::to_string(unsigned{ntohs(sin->sin_port)});
     return out;
   }
   char buf[INET6_ADDRSTRLEN] = {};

@@ -48,34 +48,26 @@ test('earlyReply', async (t) => {
   });
   await client.connectGateways({ gateways: [{ name: 'gw', address: gw.address }], caCert: certs.caPem, onReselect() {} });
 
-  // Until a tunnel of the gateway has stayed inside TLS the first bytes
-  // wait for its answer, and so does the reply: a refusal keeps reply 4.
-  await t.test('before a tunnel of the gateway stayed in TLS, the reply waits and keeps its codes', async () => {
-    const port = await startProxyOnFreePort(client, { earlyReply: true });
-    try {
-      gw.setScript({ connect: { mode: 'connect_error', delayMs: ANSWER_DELAY_MS } });
-      const refused = await roundTrip(port, echoPort);
-      assert.equal(refused.reply, 4);
-      assert.ok(refused.replyMs >= ANSWER_DELAY_MS - 50, `reply after ${refused.replyMs} ms`);
-      gw.setScript({ connect: { delayMs: ANSWER_DELAY_MS } });
-      const r = await roundTrip(port, echoPort);
-      assert.equal(r.reply, 0);
-      assert.ok(r.replyMs >= ANSWER_DELAY_MS - 50, `reply after ${r.replyMs} ms`);
-      assert.equal(r.echo, 'first bytes');
-    } finally {
-      await client.stopProxy();
-    }
-  });
-
-  await t.test('without it the reply waits for the gateway', async () => {
-    const port = await startProxyOnFreePort(client);
-    try {
-      const r = await roundTrip(port, echoPort);
-      assert.equal(r.reply, 0);
-      assert.ok(r.replyMs >= ANSWER_DELAY_MS - 50, `reply after ${r.replyMs} ms`);
-      assert.equal(r.echo, 'first bytes');
-    } finally {
-      await client.stopProxy();
+  // The reply waits for the gateway's answer without the option, and with
+  // it until a tunnel of the gateway has stayed inside TLS (the first bytes
+  // wait for the answer then anyway): a refusal keeps reply 4.
+  const waiting = [
+    ['with it, before a tunnel stayed in TLS: refused', { earlyReply: true }, { mode: 'connect_error', delayMs: ANSWER_DELAY_MS }, 4],
+    ['with it, before a tunnel stayed in TLS', { earlyReply: true }, { delayMs: ANSWER_DELAY_MS }, 0],
+    ['without it', {}, { delayMs: ANSWER_DELAY_MS }, 0],
+  ];
+  await t.test('the reply waits for the gateway', async () => {
+    for (const [name, opts, script, reply] of waiting) {
+      gw.setScript({ connect: script });
+      const port = await startProxyOnFreePort(client, opts);
+      try {
+        const r = await roundTrip(port, echoPort);
+        assert.equal(r.reply, reply, name);
+        assert.ok(r.replyMs >= ANSWER_DELAY_MS - 50, `${name}: reply after ${r.replyMs} ms`);
+        if (reply === 0) assert.equal(r.echo, 'first bytes', name);
+      } finally {
+        await client.stopProxy();
+      }
     }
   });
 
