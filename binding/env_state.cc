@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "binding/client_life.h"
+#include "internal/base/no_destroy.h"
 
 namespace gwbind {
 namespace {
@@ -15,7 +16,7 @@ struct EnvStates {
 // Never destroyed: process exit must not run destructors that call into
 // Node-API of environments that no longer exist.
 EnvStates& envStates() {
-  static EnvStates* s = new EnvStates();
+  static gw::base::NoDestroy<EnvStates> s;
   return *s;
 }
 

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/no_destroy.h"
+
 namespace gw::capi {
 namespace {
 
@@ -22,7 +24,7 @@ struct Table {
 };
 
 Table& table() {
-  static Table* t = new Table();
+  static base::NoDestroy<Table> t;
   return *t;
 }
 

@@ -16,6 +16,7 @@
 #include "cmd/libgwclient/c_options.h"
 #include "cmd/libgwclient/c_proxy_stats.h"
 #include "cmd/libgwclient/c_utils.h"
+#include "internal/base/no_destroy.h"
 #include "internal/gwclient/errors.h"
 #include "internal/gwclient/gateway-client.h"
 #include "internal/gwclient/proxy_rules.h"
@@ -35,7 +36,7 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* r = new Registry();
+  static base::NoDestroy<Registry> r;
   return *r;
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/no_destroy.h"
+
 namespace gw::base {
 namespace {
 
@@ -33,8 +35,7 @@ struct Cache {
 // Never destroyed: buffers may be given back by threads still running while
 // the process exits.
 Cache& TheCache() {
-  alignas(Cache) static unsigned char storage[sizeof(Cache)];
-  static Cache* c = std::construct_at(reinterpret_cast<Cache*>(storage));
+  static NoDestroy<Cache> c;
   return *c;
 }
 

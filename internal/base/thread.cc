@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/heap_release.h"
+#include "internal/base/no_destroy.h"
 
 namespace gw::base {
 
@@ -37,8 +38,8 @@ Err ThreadErr(int rc) { return NewErr(std::generic_category().message(rc)); }
 class LiveCount {
  public:
   static LiveCount& Get() {
-    // Never destroyed: threads still ending at process exit touch it.
-    static LiveCount* c = new LiveCount();
+    // Threads still ending at process exit touch it.
+    static NoDestroy<LiveCount> c;
     return *c;
   }
   void Up() {
@@ -142,8 +143,8 @@ struct Parked {
 class Parking {
  public:
   static const std::shared_ptr<Parking>& Get() {
-    static const std::shared_ptr<Parking> p = std::make_shared<Parking>();
-    return p;
+    static const NoDestroy<std::shared_ptr<Parking>> p(std::make_shared<Parking>());
+    return *p;
   }
 
   // Gives `job` to the most recently parked thread (its stack is the

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/no_destroy.h"
 #include "internal/base/thread.h"
 
 namespace gw::llog {
@@ -75,7 +76,7 @@ bool StartWriterThread(base::Thread* out, void (*run)()) {
 class Writer {
  public:
   static Writer& Get() {
-    static Writer* w = new Writer();  // never destroyed: threads log until exit
+    static base::NoDestroy<Writer> w;  // threads log until exit
     return *w;
   }
 
@@ -123,6 +124,7 @@ class Writer {
   }
 
  private:
+  friend class base::NoDestroy<Writer>;
   enum class State { kNotStarted, kRunning, kNoThread, kStopping };
 
   Writer() : output_(StderrLineOutput()) {}
@@ -255,8 +257,7 @@ class Writer {
 }  // namespace
 
 std::shared_ptr<LineOutput> StderrLineOutput() {
-  static const std::shared_ptr<LineOutput>* out =
-      new std::shared_ptr<LineOutput>(std::make_shared<StderrOutput>());  // never destroyed
+  static const base::NoDestroy<std::shared_ptr<LineOutput>> out(std::make_shared<StderrOutput>());
   return *out;
 }
 

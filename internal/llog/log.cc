@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/base/no_destroy.h"
 #include "internal/llog/line_writer.h"
 
 namespace gw::llog {
@@ -119,7 +120,7 @@ std::string Format(const std::string& fmt, std::initializer_list<Arg> args) {
 }
 
 LineSink& StdLineLogger() {
-  static LineSink* sink = new QueuedLineLogger();  // intentionally never destroyed
+  static base::NoDestroy<QueuedLineLogger> sink;
   return *sink;
 }
 

@@ -1,21 +1,23 @@
 #include "internal/net/conn.h"
 
+#include "internal/base/no_destroy.h"
+
 namespace gw::net {
 
 const Err& ErrEOF() {
-  static const Err* e = new Err(NewErr("EOF"));
+  static const base::NoDestroy<Err> e(NewErr("EOF"));
   return *e;
 }
 const Err& ErrUnexpectedEOF() {
-  static const Err* e = new Err(NewErr("unexpected EOF"));
+  static const base::NoDestroy<Err> e(NewErr("unexpected EOF"));
   return *e;
 }
 const Err& ErrClosed() {
-  static const Err* e = new Err(NewErr("use of closed network connection"));
+  static const base::NoDestroy<Err> e(NewErr("use of closed network connection"));
   return *e;
 }
 const Err& ErrTimeout() {
-  static const Err* e = new Err(NewErr("i/o timeout"));
+  static const base::NoDestroy<Err> e(NewErr("i/o timeout"));
   return *e;
 }
 

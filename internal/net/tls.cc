@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 namespace gw::net {
 namespace {
@@ -72,7 +73,12 @@ int OnNewSession(SSL* ssl, SSL_SESSION* sess) {
   return 0;
 }
 
+// Runs before main() (or when the addon is loaded), ahead of any other
+// OpenSSL call in the process's use of the engine.
+[[maybe_unused]] const bool gTlsLibraryReady = InitTlsLibrary();
+
 Err NewCtx(CtxPtr* out) {
+  if (!InitTlsLibrary()) return NewErr("tls: " + TakeOpenSslError("cannot initialise OpenSSL"));
   ERR_clear_error();
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return NewErr("tls: " + TakeOpenSslError("cannot create context"));
@@ -180,6 +186,15 @@ Err HandshakeFailure(SSL* ssl) {
 
 }  // namespace
 
+bool InitTlsLibrary() {
+  // OpenSSL's own exit-time clean-up would free its library context and
+  // locks under engine threads that are still in a handshake or a record
+  // while the process exits (process.exit() with tunnels open). The memory
+  // goes back with the process instead.
+  static const bool ok = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  return ok;
+}
+
 void ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
 
 TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
@@ -190,7 +205,7 @@ Err TlsClientConfig::FromPem(const std::string& pem, std::shared_ptr<const TlsCl
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
   // Each block is parsed on its own so that a damaged one cannot stop the
   // ones behind it from being read.
-  static const std::string kBegin = "-----BEGIN ";
+  constexpr std::string_view kBegin = "-----BEGIN ";
   int added = 0;
   size_t pos = 0;
   for (;;) {

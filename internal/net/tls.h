@@ -61,6 +61,13 @@ class TlsVerifyError final : public ErrorValue {
   const std::string reason_;
 };
 
+// Initialises OpenSSL once per process, without the clean-up it would
+// otherwise register with atexit(), so that exit() never frees OpenSSL's
+// state under engine threads still using it. Runs when the engine is loaded
+// and again (at no cost) before the engine's first OpenSSL call; any thread.
+// False when OpenSSL could not be initialised.
+bool InitTlsLibrary();
+
 // Frees the calling thread's OpenSSL state (its random generators and error
 // queue), which OpenSSL otherwise keeps until the thread ends; it is made
 // again when the thread next needs it. For a thread that will wait for long,

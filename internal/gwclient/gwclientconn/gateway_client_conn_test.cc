@@ -317,7 +317,10 @@ TEST_F(GatewayConnTest, SparesCarryTunnelsAndGoWhenNoLongerWanted) {
   ASSERT_TRUE(WaitForWaiting(*emu_, name, 2));
   // A spare that ends without an answer is tried once more on a connection of
   // its own; the error is then the one a tunnel without spares gets.
+  // Only this dial's lines count: a tunnel above may have met a spare that
+  // the gateway had let go before the client saw it end, and said so.
   emu_->SetScript(name, {{"connect", {{"mode", "close"}}}});
+  const size_t linesBefore = log_->Lines().size();
   net::ConnPtr none;
   Err viaSpare = gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &none);
   EXPECT_EQ(emu_->Requests(name).size(), 8u);
@@ -326,9 +329,10 @@ TEST_F(GatewayConnTest, SparesCarryTunnelsAndGoWhenNoLongerWanted) {
   ASSERT_TRUE(viaSpare);
   EXPECT_EQ(ErrText(viaSpare), ErrText(plain));
   size_t retried = 0;
-  for (const auto& l : log_->Lines()) {
-    retried += l.starts_with("gateway-client-conn: spare connection to " + name +
-                             " unusable, dialing again: ");
+  std::vector<std::string> lines = log_->Lines();
+  for (size_t k = linesBefore; k < lines.size(); ++k) {
+    retried += lines[k].starts_with("gateway-client-conn: spare connection to " + name +
+                                    " unusable, dialing again: ");
   }
   EXPECT_EQ(retried, 1u);
   ASSERT_TRUE(WaitForWaiting(*emu_, name, 2));
