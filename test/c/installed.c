@@ -2,9 +2,12 @@
  *   cc installed.c $(pkg-config --cflags --libs gwclient)
  * It goes through the option records only; what it prints is
  * test/c/installed.out. */
+#define _POSIX_C_SOURCE 200809L
 #include <libgwclient.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 static void onLine(int level, const char* message, long long unixTimeMs, void* userData) {
   (void)level;
@@ -13,7 +16,28 @@ static void onLine(int level, const char* message, long long unixTimeMs, void* u
   (void)userData;
 }
 
-static void onRelease(void* userData) { ++*(int*)userData; }
+/* The release callback runs on whichever thread lets go of the client's
+ * logger last, which may be an engine thread ending after GWClient_Release
+ * has returned. */
+static pthread_mutex_t releasedLock = PTHREAD_MUTEX_INITIALIZER;
+
+static void onRelease(void* userData) {
+  pthread_mutex_lock(&releasedLock);
+  ++*(int*)userData;
+  pthread_mutex_unlock(&releasedLock);
+}
+
+/* The count of release calls once there is one, or after 10 s. */
+static int waitReleased(const int* released) {
+  struct timespec tick = {0, 10 * 1000 * 1000};
+  for (int i = 0;; ++i) {
+    pthread_mutex_lock(&releasedLock);
+    int n = *released;
+    pthread_mutex_unlock(&releasedLock);
+    if (n > 0 || i == 1000) return n;
+    nanosleep(&tick, NULL);
+  }
+}
 
 static int fail(const char* what, GWClientErr_t* err) {
   fprintf(stderr, "%s: %s\n", what, err ? err->msg : "(no error)");
@@ -58,6 +82,6 @@ int main(void) {
   GWClientStatus_Free(st);
 
   if (GWClient_Release(h) != 0) return fail("release", NULL);
-  printf("log released=%d\n", released);
+  printf("log released=%d\n", waitReleased(&released));
   return 0;
 }
