@@ -180,9 +180,11 @@ test('a CONNECT into the proxy itself is refused before anything is dialed, for 
     const { socket, reply } = await socks.connect(proxies['0.0.0.0'].port, '127.0.0.1', port);
     assert.equal(reply[1], 0);
     const { localPort } = socket;
+    // Looked at while the relay holds it open: once closed, a leg that ends
+    // with a reset leaves no TIME_WAIT entry behind to be seen.
+    const nested = nestedSince(before, port, localPort);
     socket.destroy();
-    await sleep(100);
-    assert.notDeepEqual(nestedSince(before, port, localPort), [], 'a dialed connection went unseen');
+    assert.notDeepEqual(nested, [], 'a dialed connection went unseen');
   }
   assert.deepEqual(failures, []);
 });
