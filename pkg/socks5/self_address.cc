@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "internal/net/conn.h"
+#include "internal/net/numeric_host.h"
 #include "internal/net/resolve.h"
 
 namespace gw::socks5 {
@@ -52,6 +55,35 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr* b) {
                      &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
 }
 
+// `hostport` ("host:port", "[host]:port") with a host that is a number in any
+// form the dialer reads as one (net::ParseNumericHost), read up to a NUL as
+// the dialer reads it; false for a name, a bad port or no port.
+bool ReadAddress(const std::string& hostport, sockaddr_storage* out) {
+  std::string host, port;
+  if (net::SplitHostPort(hostport, &host, &port)) return false;
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long p = std::stoul(port);
+  if (p > 65535) return false;
+  net::NumericHost num;
+  if (!net::ParseNumericHost(host.c_str(), &num)) return false;
+  *out = {};
+  if (num.family == AF_INET) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(out);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(p));
+    s4->sin_addr = num.v4;
+  } else {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(out);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(p));
+    s6->sin6_addr = num.v6;
+  }
+  return true;
+}
+
 struct IfAddrsFree {
   void operator()(ifaddrs* p) const { freeifaddrs(p); }
 };
@@ -79,8 +111,7 @@ SelfAddress::SelfAddress(const std::string& listenAddr, bool dualStack) {
 bool SelfAddress::Reaches(const std::string& hostport) const {
   if (!valid_) return false;
   sockaddr_storage dst{};
-  socklen_t len = 0;
-  if (net::ParseIPPort(hostport, &dst, &len)) return false;
+  if (!ReadAddress(hostport, &dst)) return false;
   if (Normalize(&dst) != port_) return false;
   // A dual-stack "::" takes the IPv4 side of every local address too.
   if (dst.ss_family != listen_.ss_family && !dualStack_) return false;
