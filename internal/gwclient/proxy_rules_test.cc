@@ -194,6 +194,60 @@ TEST(ProxyRules, AnAddressSentAsANameIsCheckedAsTheAddress) {
   }
 }
 
+// The kernel connects the unspecified address to the local host: a list
+// that holds loopback holds it too, however it is spelled.
+TEST(ProxyRules, TheUnspecifiedAddressIsTheLocalHost) {
+  const uint8_t V4 = kATYPIPv4, V6 = kATYPIPv6, D = kATYPDomain;
+  auto rules = Rules({}, {"127.0.0.0/8", "::1", "localhost"});
+  ASSERT_TRUE(rules);
+  const struct {
+    uint8_t atyp;
+    std::string host;
+  } spellings[] = {
+      {V4, "0.0.0.0"},
+      {V6, "::"},
+      {V6, "::ffff:0.0.0.0"},
+      {V6, "[::]"},
+      {D, "0"},
+      {D, "00"},
+      {D, "0x0"},
+      {D, "0.0.0.0"},
+      {D, "0.0"},
+      {D, "::"},
+      {D, "::ffff:0.0.0.0"},
+      {D, "0:0::0"},
+      {D, "0\0.evil"s},
+      {V4, "0.1.2.3"},
+      {D, "0x00000000"},
+      {V6, "0:0:0:0:0:0:0:0"},
+  };
+  for (const auto& s : spellings) {
+    SCOPED_TRACE("atyp " + std::to_string(s.atyp) + ", host '" + s.host + "'");
+    EXPECT_EQ(rules->Check(s.atyp, s.host), Verdict::kBlock);
+  }
+
+  // Each read as the address the kernel connects it to, no further: the
+  // families stay apart, and a pattern without 127.0.0.1 or ::1 in it is
+  // not touched.
+  ExpectCases({
+      {"127.0.0.1", V4, "0.0.0.0", true},
+      {"127.0.0.1/32", D, "0", true},
+      {"::ffff:127.0.0.1", V4, "0.0.0.0", true},
+      {"127.0.0.1", V6, "::ffff:0.0.0.0", true},
+      {"::1", D, "::", true},
+      {"::/127", V6, "::", true},
+      {"127.0.0.2", V4, "0.0.0.0", false},
+      {"10.0.0.0/8", V4, "0.0.0.0", false},
+      {"127.0.0.0/8", V6, "::", false},
+      {"::1", V4, "0.0.0.0", false},
+      {"fd00::/8", V6, "::", false},
+      {"localhost", D, "0", false},      // names still match names only
+      {"0.0.0.0", V4, "0.0.0.0", true},  // and each its own patterns
+      {"0.0.0.0/8", D, "0.1", true},
+      {"::", V6, "::", true},
+  });
+}
+
 TEST(ProxyRules, BlockWinsOverBypass) {
   auto rules = Rules({".example.com", "10.0.0.0/8", "fd00::/8", "both.org"},
                      {"ads.example.com", "10.9.0.0/16", "fd00::bad", "both.org"});
