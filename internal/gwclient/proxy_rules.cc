@@ -220,9 +220,15 @@ ProxyRules::Verdict ProxyRules::Check(uint8_t atyp, const std::string& host) con
     d.isName = true;
     d.name = CanonicalName(text);
   }
-  // A name that is a number is dialed as that address without a lookup.
+  // A name that is a number is dialed as that address without a lookup, and
+  // no host at all as the loopback addresses of both families.
   net::NumericHost num;
-  if (net::ParseNumericHost(text, &num)) {
+  if (d.isName && net::IsNoHost(text)) {
+    d.is4 = true;
+    d.v4 = kLoopback4;
+    d.is6 = true;
+    d.v6 = kLoopback6;
+  } else if (net::ParseNumericHost(text, &num)) {
     if (num.family == AF_INET) {
       d.is4 = true;
       d.v4 = ntohl(num.v4.s_addr);

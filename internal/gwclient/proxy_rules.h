@@ -60,7 +60,8 @@ class ProxyRules {
   // that the dialer would take for an address without any lookup (10.1.2.3,
   // 0xa000001 or 167772161 sent as a name, fe80::1%1: net::ParseNumericHost)
   // is also checked as that address, so that spelling an address as a name
-  // does not slip past the block list. The unspecified address is the local
+  // does not slip past the block list; a name the resolver takes for no host
+  // ("*", net::IsNoHost) is 127.0.0.1 and ::1. The unspecified address is the local
   // host to the kernel: a destination in 0.0.0.0/8 also matches the patterns
   // that hold 127.0.0.1, and :: those that hold ::1 (each still matches its
   // own patterns too). The host is read up to its first NUL byte, as the

@@ -178,17 +178,19 @@ TEST(ProxyRules, AnAddressSentAsANameIsCheckedAsTheAddress) {
   // tries before any lookup.
   auto rules = Rules({}, {"0.0.0.0/0", "::/0"});
   ASSERT_TRUE(rules);
-  for (const char* host : {"10.1.2.3",  "167772161",  "0xa000001",   "012.0.0.1",   "10.1",
-                           "0x",        "fe80::1%1",  "::1",         "10.1.2.3.",   "10.1.2.3 x",
-                           " 10.1.2.3", "1.2.3.4x",   "10.1.2.3:80", "cafe",        "0xcafe",
-                           "dead.beef", "4294967296", "256.1.1.1",   "example.com", ""}) {
+  for (const char* host :
+       {"10.1.2.3",    "167772161", "0xa000001", "012.0.0.1",  "10.1",       "0x",
+        "fe80::1%1",   "::1",       "10.1.2.3.", "10.1.2.3 x", " 10.1.2.3",  "1.2.3.4x",
+        "10.1.2.3:80", "cafe",      "0xcafe",    "dead.beef",  "4294967296", "256.1.1.1",
+        "example.com", "",          "*",         "**"}) {
     SCOPED_TRACE(host);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* res = nullptr;
-    const bool numeric = getaddrinfo(host, "80", &hints, &res) == 0;
+    // The dialer asks for an empty host as for none: the loopback addresses.
+    const bool numeric = getaddrinfo(*host ? host : nullptr, "80", &hints, &res) == 0;
     if (res) freeaddrinfo(res);
     EXPECT_EQ(rules->Check(D, host) == Verdict::kBlock, numeric);
   }
@@ -216,6 +218,7 @@ TEST(ProxyRules, TheUnspecifiedAddressIsTheLocalHost) {
       {D, "::"},
       {D, "::ffff:0.0.0.0"},
       {D, "0:0::0"},
+      {D, "*"},  // no host to the resolver: the loopback addresses
       {D, "0\0.evil"s},
       {V4, "0.1.2.3"},
       {D, "0x00000000"},
@@ -245,6 +248,12 @@ TEST(ProxyRules, TheUnspecifiedAddressIsTheLocalHost) {
       {"0.0.0.0", V4, "0.0.0.0", true},  // and each its own patterns
       {"0.0.0.0/8", D, "0.1", true},
       {"::", V6, "::", true},
+      {"127.0.0.1", D, "*", true},
+      {"::1", D, "*", true},
+      {"127.0.0.2", D, "*", false},
+      {"0.0.0.0", D, "*", false},
+      {"*.example.com", D, "*", false},
+      {"0.0.0.0/0", V4, "*", false},  // an address type whose text is no address
   });
 }
 

@@ -46,4 +46,6 @@ bool ParseNumericHost(std::string_view host, NumericHost* out) {
   return true;
 }
 
+bool IsNoHost(std::string_view host) { return host.empty() || host == "*"; }
+
 }  // namespace gw::net

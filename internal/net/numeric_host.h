@@ -40,4 +40,10 @@ struct NumericHost {
 // first NUL before asking). Thread-safe, no I/O.
 bool ParseNumericHost(std::string_view host, NumericHost* out);
 
+// Whether the resolver takes `host` for no host at all, which it answers
+// with this host's loopback addresses (::1 and 127.0.0.1) without a lookup:
+// the empty host, and "*", which glibc's getaddrinfo reads as the empty
+// host. Read as a C string, like ParseNumericHost's callers do.
+bool IsNoHost(std::string_view host);
+
 }  // namespace gw::net

@@ -1,5 +1,6 @@
 #include "internal/net/numeric_host.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 
@@ -71,7 +72,22 @@ TEST(NumericHost, FormsAndTheAddressesTheyStandFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE("host '" + c.host + "'");
     EXPECT_EQ(Read(c.host), c.address);
+    EXPECT_FALSE(IsNoHost(c.host) && !c.host.empty());
   }
+  EXPECT_TRUE(IsNoHost("*"));
+  EXPECT_TRUE(IsNoHost(""));
+  EXPECT_EQ(Read("*"), "");
+}
+
+// The address of a resolver's answer as text.
+std::string Address(const addrinfo* ai) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* a =
+      ai->ai_family == AF_INET
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+  inet_ntop(ai->ai_family, a, buf, sizeof buf);
+  return buf;
 }
 
 // The point of the parser: the resolver reads a number as the same address,
@@ -128,6 +144,16 @@ TEST(NumericHost, AgreesWithTheResolver) {
     addrinfo* res = nullptr;
     const bool numeric = getaddrinfo(host, "80", &hints, &res) == 0;
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+    if (IsNoHost(host)) {
+      // No number, but no lookup either: the loopback addresses.
+      ASSERT_TRUE(numeric);
+      for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+        NumericHost h;
+        ASSERT_TRUE(ParseNumericHost(Address(ai), &h));
+        EXPECT_TRUE(h.Text() == "127.0.0.1" || h.Text() == "::1") << h.Text();
+      }
+      continue;
+    }
     NumericHost h;
     ASSERT_EQ(ParseNumericHost(host, &h), numeric);
     if (!numeric) continue;

@@ -22,7 +22,8 @@ class SelfAddress {
   // Whether connecting to `hostport` ("host:port" or "[host]:port", the host
   // an address in any form the dialer takes without a lookup: 127.0.0.1,
   // 127.1, 2130706433, 0x7f000001, ::ffff:127.0.0.1, read up to a NUL byte
-  // as the dialer reads it) reaches this listener: the same port and the listening address, or, for
+  // as the dialer reads it; "*", which the resolver takes for no host, is
+  // 127.0.0.1 and ::1) reaches this listener: the same port and the listening address, or, for
   // a listener on every address, any local address of its family
   // (127.0.0.0/8 or ::1, the unspecified address and every interface's
   // address), and of both families for a dual-stack one. An IPv4 listener
@@ -33,6 +34,9 @@ class SelfAddress {
   bool Reaches(const std::string& hostport) const;
 
  private:
+  // One address of the destination.
+  bool reaches(sockaddr_storage dst) const;
+
   bool valid_ = false;
   sockaddr_storage listen_{};  // IPv4-mapped addresses already unmapped
   uint16_t port_ = 0;

@@ -102,6 +102,13 @@ TEST(SelfAddress, ANameThatIsANumberIsThatAddress) {
   EXPECT_FALSE(v4.Reaches("127.2:1080"));
   EXPECT_TRUE(dual.Reaches("127.2:1080"));
   EXPECT_TRUE(dual.Reaches("[0:0::0]:1080"));
+  // "*" is no host to the resolver, which gives both loopback addresses.
+  for (const char* listen : {"127.0.0.1:1080", "[::1]:1080", "0.0.0.0:1080", "[::]:1080"}) {
+    EXPECT_TRUE(SelfAddress(listen).Reaches("*:1080")) << listen;
+    EXPECT_FALSE(SelfAddress(listen).Reaches("*:1081")) << listen;
+  }
+  EXPECT_FALSE(SelfAddress("127.0.0.2:1080").Reaches("*:1080"));
+  EXPECT_FALSE(v4.Reaches("**:1080"));
   EXPECT_TRUE(dual.Reaches("[::1%1]:1080"));
 }
 

@@ -1,7 +1,8 @@
 'use strict';
 // Destinations read as the kernel and the resolver read them, end to end:
 // the unspecified address, which the kernel connects to this host, held by a
-// block list on loopback in every spelling; and a number sent as a name,
+// block list on loopback in every spelling (and "*", which the resolver
+// answers with the loopback addresses); and a number sent as a name,
 // which a gateway on this host resolves to that address, refused by the
 // self-check before a tunnel is asked for.
 const test = require('node:test');
@@ -89,6 +90,9 @@ const UNSPECIFIED = [
   ['socks-name', '0x0', '0x0'], ['socks-name', '::ffff:0.0.0.0', '[::ffff:0.0.0.0]'],
   ['http', '0.0.0.0', '0.0.0.0'], ['http', '[::]', '[::]'], ['http', '0', '0'], ['http', '0x0', '0x0'],
   ['http', '00', '00'], ['http', '[::ffff:0.0.0.0]', '[::ffff:0.0.0.0]'], ['http', '0.0', '0.0'],
+  // Not the unspecified address but as good: the resolver takes "*" for no
+  // host, which it answers with the loopback addresses.
+  ['socks-name', '*', '*'], ['http', '*', '*'],
 ];
 
 function request(via, host, port, data = '') {
@@ -144,6 +148,8 @@ const NUMBERS = [
   ['socks-name', '0177.0.0.1'], ['socks-name', '0'], ['socks-name', '::ffff:127.0.0.1'],
   ['socks-name', '127.0.1'], ['socks-name', '0x7f.1'],
   ['http', '127.1'], ['http', '2130706433'], ['http', '0x7f000001'], ['http', '0'],
+  // No number, but no name either: glibc's resolver reads it as no host.
+  ['socks-name', '*'], ['http', '*'],
 ];
 
 test('a number sent as a name into the proxy itself is refused on the tunnel route, before the gateway is asked', { timeout: 60000 }, async (t) => {
