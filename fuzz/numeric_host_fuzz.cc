@@ -30,7 +30,8 @@ AddrInfoPtr Numeric(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), "80", &hints, &res) != 0) res = nullptr;
+  // The dialer asks for an empty host as for none.
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), "80", &hints, &res) != 0) res = nullptr;
   return AddrInfoPtr(res, &freeaddrinfo);
 }
 
