@@ -12,10 +12,10 @@ namespace gw::gwclient {
 namespace {
 
 constexpr size_t kMaxName = 253;
+constexpr size_t kMaxLabel = 63;
 constexpr uint32_t kLoopback4 = 0x7f000001;  // 127.0.0.1, host order
 constexpr std::array<uint8_t, 16> kUnspecified6{};
 constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-constexpr size_t kMaxLabel = 63;
 
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -101,8 +101,9 @@ bool ProxyRules::List::Matches(const Destination& d) const {
     }
   }
   if (d.is4) {
-    // The kernel connects 0.0.0.0 to 127.0.0.1; the rest of 0.0.0.0/8 is read
-    // the same way, as some stacks take it for this host too.
+    // The kernel connects 0.0.0.0 to 127.0.0.1. The rest of 0.0.0.0/8 ("this
+    // network") is read the same way: no destination out there holds one of
+    // its addresses, and a stack that takes it for this host is then held.
     const bool local = (d.v4 >> 24) == 0;
     for (const auto& [base, mask] : nets4) {
       if ((d.v4 & mask) == base || (local && (kLoopback4 & mask) == base)) return true;
