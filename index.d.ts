@@ -222,7 +222,10 @@ export interface StartProxyOptions extends CallOptions {
    * name below it, not the name itself), `.example.com` (the name and any
    * name below it), an IPv4 or IPv6 address, or a CIDR block (`10.0.0.0/8`,
    * `fd00::/8`). Name patterns match destinations given as names, address
-   * patterns those given as addresses; a name is never resolved to match.
+   * patterns those given as addresses; a name is never resolved to match,
+   * but a name that is a number (`127.1`, `2130706433`) is that address too.
+   * `0.0.0.0/8` matches what `127.0.0.1` matches and `::` what `::1` does,
+   * since the kernel connects the unspecified address to this host.
    * A bad pattern is a TypeError "value 'bypass' has a bad pattern 'P'".
    */
   bypass?: string[];

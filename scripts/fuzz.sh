@@ -38,9 +38,10 @@ declare -A max_len=(
   [socks5_server_session]=1100
   [gwprotocol_response]=4096
   [http_connect_head]=9000
+  [numeric_host]=300
 )
 all=(socks5_negotiation socks5_userpass socks5_request socks5_datagram socks5_address
-     socks5_server_session gwprotocol_response http_connect_head)
+     socks5_server_session gwprotocol_response http_connect_head numeric_host)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 for t in "${targets[@]}"; do

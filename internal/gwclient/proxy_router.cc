@@ -60,7 +60,10 @@ Route ProxyRouter::Decide(const socks5::ProxyRequest& r, const socks5::SelfAddre
 Route ProxyRouter::decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self,
                           std::vector<std::string>* failedAt, EarlyReply* early) const {
   const std::string address = r.Address();
-  if (self && r.Atyp != socks5::kATYPDomain && self->Reaches(address)) {
+  // Before the lists and on every route: a name that is a number is that
+  // address to the dialer here and to a gateway on this host alike. Other
+  // names are checked by the direct dial, against what they resolve to.
+  if (self && self->Reaches(address)) {
     return refusal(RouteOutcome::kSelfConnect, socks5::ErrSelfConnect());
   }
   if (auto rules = opts_.rules ? opts_.rules() : nullptr) {

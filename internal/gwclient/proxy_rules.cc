@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "internal/net/numeric_host.h"
 #include "pkg/socks5/util.h"
 
 namespace gw::gwclient {
@@ -12,6 +13,9 @@ namespace {
 
 constexpr size_t kMaxName = 253;
 constexpr size_t kMaxLabel = 63;
+constexpr uint32_t kLoopback4 = 0x7f000001;  // 127.0.0.1, host order
+constexpr std::array<uint8_t, 16> kUnspecified6{};
+constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -97,13 +101,21 @@ bool ProxyRules::List::Matches(const Destination& d) const {
     }
   }
   if (d.is4) {
+    // The kernel connects 0.0.0.0 to 127.0.0.1. The rest of 0.0.0.0/8 ("this
+    // network") is read the same way: no destination out there holds one of
+    // its addresses, and a stack that takes it for this host is then held.
+    const bool local = (d.v4 >> 24) == 0;
     for (const auto& [base, mask] : nets4) {
-      if ((d.v4 & mask) == base) return true;
+      if ((d.v4 & mask) == base || (local && (kLoopback4 & mask) == base)) return true;
     }
   }
   if (d.is6) {
+    // And :: to ::1.
+    const bool local = d.v6 == kUnspecified6;
     for (const Net6& n : nets6) {
-      if (PrefixEqual(d.v6, n.base, n.prefix)) return true;
+      if (PrefixEqual(d.v6, n.base, n.prefix) ||
+          (local && PrefixEqual(kLoopback6, n.base, n.prefix)))
+        return true;
     }
   }
   return false;
@@ -201,44 +213,36 @@ ProxyRules::Verdict ProxyRules::Check(uint8_t atyp, const std::string& host) con
   // The dialer and the resolver read the host as a C string.
   std::string_view text(host.c_str());
   Destination d;
-  std::array<uint8_t, 16> addr6{};
   if (atyp == socks5::kATYPIPv4 || atyp == socks5::kATYPIPv6) {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
       text = text.substr(1, text.size() - 2);
     }
-    const std::string addrText(text);
-    uint8_t addr4[4];
-    if (inet_pton(AF_INET, addrText.c_str(), addr4) == 1) {
-      d.is4 = true;
-      d.v4 = V4FromBytes(addr4);
-    } else if (inet_pton(AF_INET6, addrText.c_str(), addr6.data()) == 1) {
-      d.is6 = true;
-    }
   } else {
     d.isName = true;
     d.name = CanonicalName(text);
-    // The dialer asks getaddrinfo for a numeric host first, which takes every
-    // form inet_aton does (10.1, 012.0.0.1, 0xa000001, 167772161) and IPv6
-    // with a zone. The character check keeps inet_aton from accepting an
-    // address followed by a space and anything.
-    const bool v4Chars = !text.empty() && text.find_first_not_of("0123456789abcdefABCDEFxX.") ==
-                                              std::string_view::npos;
-    in_addr in{};
-    const std::string_view unzoned = text.substr(0, text.find('%'));
-    if (v4Chars && inet_aton(std::string(text).c_str(), &in) != 0) {
+  }
+  // A name that is a number is dialed as that address without a lookup, and
+  // no host at all as the loopback addresses of both families.
+  net::NumericHost num;
+  if (d.isName && net::IsNoHost(text)) {
+    d.is4 = true;
+    d.v4 = kLoopback4;
+    d.is6 = true;
+    d.v6 = kLoopback6;
+  } else if (net::ParseNumericHost(text, &num)) {
+    if (num.family == AF_INET) {
       d.is4 = true;
-      d.v4 = ntohl(in.s_addr);
-    } else if (unzoned.find(':') != std::string_view::npos &&
-               inet_pton(AF_INET6, std::string(unzoned).c_str(), addr6.data()) == 1) {
-      d.is6 = true;
+      d.v4 = ntohl(num.v4.s_addr);
+    } else {
+      std::memcpy(d.v6.data(), num.v6.s6_addr, d.v6.size());
+      if (IsV4Mapped(d.v6)) {
+        d.is4 = true;
+        d.v4 = V4FromBytes(d.v6.data() + 12);
+      } else {
+        d.is6 = true;
+      }
     }
   }
-  if (d.is6 && IsV4Mapped(addr6)) {
-    d.is6 = false;
-    d.is4 = true;
-    d.v4 = V4FromBytes(addr6.data() + 12);
-  }
-  d.v6 = addr6;
 
   if (block_.Matches(d)) return Verdict::kBlock;
   if (bypass_.Matches(d)) return Verdict::kBypass;

@@ -58,11 +58,15 @@ class ProxyRules {
   // Address patterns match addresses, name patterns names; a name is never
   // looked up. An IPv4-mapped IPv6 destination is its IPv4 address. A name
   // that the dialer would take for an address without any lookup (10.1.2.3,
-  // 0xa000001 or 167772161 sent as a name, fe80::1%1) is also checked as that
-  // address, so that spelling an address as a name does not slip past the
-  // block list. The host is read up to its first NUL byte, as the dialer
-  // reads it. Address text that does not parse matches nothing; a name with
-  // bytes that no pattern holds simply matches nothing.
+  // 0xa000001 or 167772161 sent as a name, fe80::1%1: net::ParseNumericHost)
+  // is also checked as that address, so that spelling an address as a name
+  // does not slip past the block list; a name the resolver takes for no host
+  // ("*", net::IsNoHost) is 127.0.0.1 and ::1. The unspecified address is the local
+  // host to the kernel: a destination in 0.0.0.0/8 also matches the patterns
+  // that hold 127.0.0.1, and :: those that hold ::1 (each still matches its
+  // own patterns too). The host is read up to its first NUL byte, as the
+  // dialer reads it. Address text that does not parse matches nothing; a
+  // name with bytes that no pattern holds simply matches nothing.
   Verdict Check(uint8_t atyp, const std::string& host) const;
 
   // Whether both lists are empty.

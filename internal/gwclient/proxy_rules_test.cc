@@ -178,20 +178,83 @@ TEST(ProxyRules, AnAddressSentAsANameIsCheckedAsTheAddress) {
   // tries before any lookup.
   auto rules = Rules({}, {"0.0.0.0/0", "::/0"});
   ASSERT_TRUE(rules);
-  for (const char* host : {"10.1.2.3",  "167772161",  "0xa000001",   "012.0.0.1",   "10.1",
-                           "0x",        "fe80::1%1",  "::1",         "10.1.2.3.",   "10.1.2.3 x",
-                           " 10.1.2.3", "1.2.3.4x",   "10.1.2.3:80", "cafe",        "0xcafe",
-                           "dead.beef", "4294967296", "256.1.1.1",   "example.com", ""}) {
+  for (const char* host :
+       {"10.1.2.3",    "167772161", "0xa000001", "012.0.0.1",  "10.1",       "0x",
+        "fe80::1%1",   "::1",       "10.1.2.3.", "10.1.2.3 x", " 10.1.2.3",  "1.2.3.4x",
+        "10.1.2.3:80", "cafe",      "0xcafe",    "dead.beef",  "4294967296", "256.1.1.1",
+        "example.com", "",          "*",         "**"}) {
     SCOPED_TRACE(host);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* res = nullptr;
-    const bool numeric = getaddrinfo(host, "80", &hints, &res) == 0;
+    // The dialer asks for an empty host as for none: the loopback addresses.
+    const bool numeric = getaddrinfo(*host ? host : nullptr, "80", &hints, &res) == 0;
     if (res) freeaddrinfo(res);
     EXPECT_EQ(rules->Check(D, host) == Verdict::kBlock, numeric);
   }
+}
+
+// The kernel connects the unspecified address to the local host: a list
+// that holds loopback holds it too, however it is spelled.
+TEST(ProxyRules, TheUnspecifiedAddressIsTheLocalHost) {
+  const uint8_t V4 = kATYPIPv4, V6 = kATYPIPv6, D = kATYPDomain;
+  auto rules = Rules({}, {"127.0.0.0/8", "::1", "localhost"});
+  ASSERT_TRUE(rules);
+  const struct {
+    uint8_t atyp;
+    std::string host;
+  } spellings[] = {
+      {V4, "0.0.0.0"},
+      {V6, "::"},
+      {V6, "::ffff:0.0.0.0"},
+      {V6, "[::]"},
+      {D, "0"},
+      {D, "00"},
+      {D, "0x0"},
+      {D, "0.0.0.0"},
+      {D, "0.0"},
+      {D, "::"},
+      {D, "::ffff:0.0.0.0"},
+      {D, "0:0::0"},
+      {D, "*"},  // no host to the resolver: the loopback addresses
+      {D, "0\0.evil"s},
+      {V4, "0.1.2.3"},
+      {D, "0x00000000"},
+      {V6, "0:0:0:0:0:0:0:0"},
+  };
+  for (const auto& s : spellings) {
+    SCOPED_TRACE("atyp " + std::to_string(s.atyp) + ", host '" + s.host + "'");
+    EXPECT_EQ(rules->Check(s.atyp, s.host), Verdict::kBlock);
+  }
+
+  // Each read as the address the kernel connects it to, no further: the
+  // families stay apart, and a pattern without 127.0.0.1 or ::1 in it is
+  // not touched.
+  ExpectCases({
+      {"127.0.0.1", V4, "0.0.0.0", true},
+      {"127.0.0.1/32", D, "0", true},
+      {"::ffff:127.0.0.1", V4, "0.0.0.0", true},
+      {"127.0.0.1", V6, "::ffff:0.0.0.0", true},
+      {"::1", D, "::", true},
+      {"::/127", V6, "::", true},
+      {"127.0.0.2", V4, "0.0.0.0", false},
+      {"10.0.0.0/8", V4, "0.0.0.0", false},
+      {"127.0.0.0/8", V6, "::", false},
+      {"::1", V4, "0.0.0.0", false},
+      {"fd00::/8", V6, "::", false},
+      {"localhost", D, "0", false},      // names still match names only
+      {"0.0.0.0", V4, "0.0.0.0", true},  // and each its own patterns
+      {"0.0.0.0/8", D, "0.1", true},
+      {"::", V6, "::", true},
+      {"127.0.0.1", D, "*", true},
+      {"::1", D, "*", true},
+      {"127.0.0.2", D, "*", false},
+      {"0.0.0.0", D, "*", false},
+      {"*.example.com", D, "*", false},
+      {"0.0.0.0/0", V4, "*", false},  // an address type whose text is no address
+  });
 }
 
 TEST(ProxyRules, BlockWinsOverBypass) {

@@ -20,6 +20,7 @@
 #include "internal/base/completion.h"
 #include "internal/base/thread.h"
 #include "internal/net/dial_race.h"
+#include "internal/net/numeric_host.h"
 #include "internal/net/resolve.h"
 #include "internal/net/sockutil.h"
 
@@ -325,10 +326,13 @@ struct PendingLookup {
 };
 
 Err Lookup(const std::string& host, const std::string& port, Deadline deadline, LookupResult* out) {
-  // Literals and services need no resolver round trip.
-  LookupResult numeric = LookupNow(host, port, AI_NUMERICHOST);
-  if (numeric.rc == 0 || host.empty()) {
-    *out = std::move(numeric);
+  // Literals and services need no resolver round trip. Which hosts are
+  // numbers is decided where the lists and the self-check decide it, so that
+  // they read a destination as the address dialed; the resolver gets the
+  // plain form. It reads the host as a C string, up to a NUL.
+  NumericHost num;
+  if (host.empty() || ParseNumericHost(host.c_str(), &num)) {
+    *out = LookupNow(host.empty() ? host : num.Text(), port, AI_NUMERICHOST);
     return nullptr;
   }
   if (deadline == kNoDeadline) {

@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "internal/net/conn.h"
+#include "internal/net/numeric_host.h"
 #include "internal/net/resolve.h"
 
 namespace gw::socks5 {
@@ -52,6 +55,40 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr* b) {
                      &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
 }
 
+// `hostport` ("host:port", "[host]:port") with a host that is a number in any
+// form the dialer reads as one (net::ParseNumericHost), read up to a NUL as
+// the dialer reads it, into out[0]; a host the resolver takes for no host
+// into out[0] and out[1], as the loopback addresses it gives. Returns how
+// many: 0 for a name, a bad port or no port.
+int ReadAddress(const std::string& hostport, sockaddr_storage out[2]) {
+  std::string host, port;
+  if (net::SplitHostPort(hostport, &host, &port)) return 0;
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const unsigned long p = std::stoul(port);
+  if (p > 65535) return 0;
+  if (net::IsNoHost(host.c_str())) {
+    return ReadAddress("127.0.0.1:" + port, &out[0]) + ReadAddress("[::1]:" + port, &out[1]);
+  }
+  net::NumericHost num;
+  if (!net::ParseNumericHost(host.c_str(), &num)) return 0;
+  *out = {};
+  if (num.family == AF_INET) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(out);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(p));
+    s4->sin_addr = num.v4;
+  } else {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(out);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(p));
+    s6->sin6_addr = num.v6;
+  }
+  return 1;
+}
+
 struct IfAddrsFree {
   void operator()(ifaddrs* p) const { freeifaddrs(p); }
 };
@@ -78,9 +115,15 @@ SelfAddress::SelfAddress(const std::string& listenAddr, bool dualStack) {
 
 bool SelfAddress::Reaches(const std::string& hostport) const {
   if (!valid_) return false;
-  sockaddr_storage dst{};
-  socklen_t len = 0;
-  if (net::ParseIPPort(hostport, &dst, &len)) return false;
+  sockaddr_storage dst[2]{};
+  const int n = ReadAddress(hostport, dst);
+  for (int i = 0; i < n; i++) {
+    if (reaches(dst[i])) return true;
+  }
+  return false;
+}
+
+bool SelfAddress::reaches(sockaddr_storage dst) const {
   if (Normalize(&dst) != port_) return false;
   // A dual-stack "::" takes the IPv4 side of every local address too.
   if (dst.ss_family != listen_.ss_family && !dualStack_) return false;

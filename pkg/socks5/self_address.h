@@ -19,18 +19,24 @@ class SelfAddress {
   // matches nothing.
   explicit SelfAddress(const std::string& listenAddr, bool dualStack = false);
 
-  // Whether connecting to `hostport` ("ip:port" or "[ip6]:port" literal)
-  // reaches this listener: the same port and the listening address, or, for
+  // Whether connecting to `hostport` ("host:port" or "[host]:port", the host
+  // an address in any form the dialer takes without a lookup: 127.0.0.1,
+  // 127.1, 2130706433, 0x7f000001, ::ffff:127.0.0.1, read up to a NUL byte
+  // as the dialer reads it; "*", which the resolver takes for no host, is
+  // 127.0.0.1 and ::1) reaches this listener: the same port and the listening address, or, for
   // a listener on every address, any local address of its family
   // (127.0.0.0/8 or ::1, the unspecified address and every interface's
   // address), and of both families for a dual-stack one. An IPv4 listener
   // is not reached through an IPv6 address, nor an IPv6-only one through
   // an IPv4 address. IPv4-mapped IPv6 addresses count as their IPv4
-  // address. Names never match: call it with a resolved or connected
-  // address.
+  // address. Other names never match: they are not looked up here, so call
+  // it with a resolved or connected address where there is one.
   bool Reaches(const std::string& hostport) const;
 
  private:
+  // One address of the destination.
+  bool reaches(sockaddr_storage dst) const;
+
   bool valid_ = false;
   sockaddr_storage listen_{};  // IPv4-mapped addresses already unmapped
   uint16_t port_ = 0;

@@ -65,6 +65,53 @@ TEST(SelfAddress, WhatReachesTheListener) {
   }
 }
 
+// A name that is a number reaches the address it stands for: the dialer here
+// and a gateway resolving it on this host both take it without a lookup.
+TEST(SelfAddress, ANameThatIsANumberIsThatAddress) {
+  using namespace std::string_literals;
+  const SelfAddress v4("127.0.0.1:1080"), dual("[::]:1080", true);
+  const struct {
+    std::string dst;
+    bool reaches;
+  } cases[] = {
+      {"127.1:1080", true},
+      {"127.0.1:1080", true},
+      {"2130706433:1080", true},
+      {"0x7f000001:1080", true},
+      {"0X7F.1:1080", true},
+      {"0177.0.0.1:1080", true},
+      {"0:1080", true},  // 0.0.0.0
+      {"0x0:1080", true},
+      {"[::ffff:127.0.0.1]:1080", true},
+      {"[::ffff:7f00:1]:1080", true},
+      {"127.1\0.example.com:1080"s, true},  // read up to the NUL, as the dialer reads it
+      {"127.1:1081", false},
+      {"3221225985:1080", false},  // 192.0.2.1, on no interface
+      {"0xc0.2.1:1080", false},
+      {"127.0.0.1.:1080", false},  // a name: left to the resolver
+      {"localhost:1080", false},
+      {"127.1:", false},
+      {"127.1:65536", false},
+      {"127.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(v4.Reaches(c.dst), c.reaches) << c.dst;
+    EXPECT_EQ(dual.Reaches(c.dst), c.reaches) << "dual-stack <- " << c.dst;
+  }
+  // 127.0.0.2: not the listening address, but a local one.
+  EXPECT_FALSE(v4.Reaches("127.2:1080"));
+  EXPECT_TRUE(dual.Reaches("127.2:1080"));
+  EXPECT_TRUE(dual.Reaches("[0:0::0]:1080"));
+  // "*" is no host to the resolver, which gives both loopback addresses.
+  for (const char* listen : {"127.0.0.1:1080", "[::1]:1080", "0.0.0.0:1080", "[::]:1080"}) {
+    EXPECT_TRUE(SelfAddress(listen).Reaches("*:1080")) << listen;
+    EXPECT_FALSE(SelfAddress(listen).Reaches("*:1081")) << listen;
+  }
+  EXPECT_FALSE(SelfAddress("127.0.0.2:1080").Reaches("*:1080"));
+  EXPECT_FALSE(v4.Reaches("**:1080"));
+  EXPECT_TRUE(dual.Reaches("[::1%1]:1080"));
+}
+
 // Every address of this host's interfaces at `port`, as "ip:port" texts.
 std::vector<std::string> InterfaceAddresses(int port) {
   ifaddrs* raw = nullptr;
