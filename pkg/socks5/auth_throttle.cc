@@ -90,7 +90,13 @@ void AuthThrottle::sweep(Clock::time_point now) {
   }
 }
 
-std::unique_ptr<AuthThrottle::Attempt> AuthThrottle::Begin(const std::string& remoteAddr) {
+const Err& AuthThrottle::ErrLoginDropped() {
+  static const Err e = NewErr("socks5: login dropped for newer ones waiting at once");
+  return e;
+}
+
+std::unique_ptr<AuthThrottle::Attempt> AuthThrottle::Begin(const std::string& remoteAddr,
+                                                           std::function<void()> drop) {
   const std::string name = KeyOf(remoteAddr);
   const Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(keysMu_);
@@ -115,13 +121,26 @@ std::unique_ptr<AuthThrottle::Attempt> AuthThrottle::Begin(const std::string& re
   // may yet be.
   auto a =
       std::make_unique<Attempt>(*this, *k, ++begun_, now, DelayFor(recent(*k, now) + k->pending));
-  if (a->delay_.count() > 0) k->waiting.push_back(a.get());
+  a->drop_ = std::move(drop);
+  if (a->delay_.count() > 0) {
+    k->waiting.push_back(a.get());
+    if (k->waiting.size() > kMaxWaiting) {
+      Attempt* oldest = k->waiting.front();
+      k->waiting.erase(k->waiting.begin());
+      oldest->dropped_ = true;
+      if (oldest->drop_) oldest->drop_();
+    }
+  }
   return a;
 }
 
 bool AuthThrottle::ready(Attempt& a, Clock::time_point now, Clock::time_point* next) {
   // Within the free failures: answered at once, and no tick taken.
   if (a.answered_ || a.delay_.count() == 0) return true;
+  if (a.dropped_) {
+    *next = now;
+    return false;
+  }
   KeyState& k = a.k_;
   const Clock::time_point due = a.begun_ + a.delay_ - kTick;
   if (now < due) {
@@ -174,6 +193,11 @@ bool AuthThrottle::Attempt::Ready(Clock::time_point* next) {
   return t_.ready(*this, now, next);
 }
 
+bool AuthThrottle::Attempt::Dropped() const {
+  std::lock_guard<std::mutex> lock(t_.keysMu_);
+  return dropped_;
+}
+
 void AuthThrottle::Attempt::Succeeded() {
   std::lock_guard<std::mutex> lock(t_.keysMu_);
   succeeded_ = true;
@@ -181,21 +205,24 @@ void AuthThrottle::Attempt::Succeeded() {
 
 Err AuthThrottle::Attempt::Wait(const Watch& watch, net::Deadline until) {
   const bool bounded = until != net::kNoDeadline;
+  // Closing the client to drop the attempt wakes the watch.
+  auto gone = [this](Err e) { return Dropped() ? ErrLoginDropped() : e; };
   for (;;) {
     // Looked at first, so that a client already gone takes no tick.
-    if (Err e = watch(Clock::now())) return e;
+    if (Err e = watch(Clock::now())) return gone(e);
     Clock::time_point next;
     if (Ready(&next)) return nullptr;
+    if (Dropped()) return ErrLoginDropped();
     if (bounded && next >= until) {
-      if (Err e = watch(until)) return e;
+      if (Err e = watch(until)) return gone(e);
       return net::ErrTimeout();
     }
-    if (Err e = watch(next)) return e;
+    if (Err e = watch(next)) return gone(e);
   }
 }
 
 Err AuthThrottle::Pass(net::Conn& c, bool ok, net::Deadline until) {
-  std::unique_ptr<Attempt> a = Begin(c.RemoteAddr());
+  std::unique_ptr<Attempt> a = Begin(c.RemoteAddr(), [&c] { (void)c.Close(); });
   Err e = a->Wait([&c](Clock::time_point t) { return WatchClient(c, t); }, until);
   if (!e && ok) a->Succeeded();
   return e;

@@ -41,7 +41,9 @@ namespace gw::socks5 {
 // per kTick. Of the attempts due, the one that began last is answered
 // first: a crowd of attempts that wait for their answers then cannot keep a
 // newcomer from its turn, since each of them is due only a delay after it
-// began.
+// began. At most kMaxWaiting attempts of a key wait at once: a newer one
+// closes the oldest, which the newest-first order would have kept waiting
+// longest anyway.
 //
 // Thread rules: every member may be called from any thread at any time.
 // The table's lock is held only for a few map operations; an attempt waits
@@ -59,6 +61,7 @@ class AuthThrottle {
   static constexpr std::chrono::milliseconds kMaxDelay{2000};
   static constexpr std::chrono::milliseconds kTick{150};
   static_assert(kTick <= kFirstDelay);
+  static constexpr size_t kMaxWaiting = 256;
   static constexpr size_t kDefaultCap = 4096;
   // The keys shared by every loopback address, and by the addresses that
   // found the table full.
@@ -79,6 +82,8 @@ class AuthThrottle {
 
     // The delay this attempt was given when it began.
     std::chrono::milliseconds Delay() const { return delay_; }
+    // Whether a newer attempt has closed this one (Ready is then false).
+    bool Dropped() const;
     const std::string& Key() const;
 
     // Whether the attempt may be answered now (then it has taken its key's
@@ -87,8 +92,9 @@ class AuthThrottle {
     bool Ready(Clock::time_point* next);
 
     // Blocks until the attempt may be answered (nullptr), until `until`
-    // passes first (ErrTimeout(); net::kNoDeadline: no limit), or until
-    // `watch` says the client has gone (its error). `watch(t)` waits until
+    // passes first (ErrTimeout(); net::kNoDeadline: no limit), until
+    // `watch` says the client has gone (its error), or until a newer
+    // attempt drops it (ErrLoginDropped()). `watch(t)` waits until
     // t unless the client goes first, and returns nullptr when t came; it
     // is also called with a time already past, to check without waiting.
     // Meant for the real clock.
@@ -109,7 +115,12 @@ class AuthThrottle {
     // Guarded by the throttle's keysMu_.
     bool answered_ = false;
     bool succeeded_ = false;
+    bool dropped_ = false;
+    std::function<void()> drop_;  // closes the client; called under the lock
   };
+
+  // The error of an attempt closed to make room for newer ones.
+  static const Err& ErrLoginDropped();
 
   // Remembers at most `cap` keys of their own (0 is taken as 1). `now` is
   // the clock, replaced only by tests.
@@ -125,8 +136,11 @@ class AuthThrottle {
   static std::string KeyOf(const std::string& remoteAddr);
 
   // Begins an attempt of the client at `remoteAddr`. The throttle must
-  // outlive it.
-  std::unique_ptr<Attempt> Begin(const std::string& remoteAddr);
+  // outlive it. `drop`, when given, closes the client's connection (it must
+  // wake the attempt's Wait, and stay callable while the attempt lives); it
+  // is called with the throttle's lock held when newer attempts crowd this
+  // one out.
+  std::unique_ptr<Attempt> Begin(const std::string& remoteAddr, std::function<void()> drop = {});
 
   // The one door of both front-ends: `ok` is whether the credentials read
   // on `c` are right. Waits what the brake asks of this attempt, watching

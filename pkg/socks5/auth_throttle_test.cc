@@ -105,6 +105,27 @@ TEST_F(AuthThrottleTest, ACrowdGetsOneAnswerPerTickTheNewestFirst) {
   EXPECT_TRUE(newest->Ready(&next));
 }
 
+// A crowd past kMaxWaiting closes its oldest, which then never answers.
+TEST_F(AuthThrottleTest, TheOldestOfTooManyWaitingAreDropped) {
+  std::vector<AttemptPtr> crowd;
+  std::vector<int> closed;
+  AuthThrottle::Clock::time_point next;
+  // Five free, then four delayed without a way to be closed.
+  for (int i = 0; i < 9; ++i) crowd.push_back(throttle_.Begin("127.0.0.1:1"));
+  for (int i = 0; i < static_cast<int>(AuthThrottle::kMaxWaiting) + 2; ++i) {
+    crowd.push_back(throttle_.Begin("127.0.0.1:1", [&closed, i] { closed.push_back(i); }));
+  }
+  // Six too many waiting: the six oldest go, two of them closed.
+  EXPECT_EQ(closed, (std::vector<int>{0, 1}));
+  for (size_t i = 0; i < crowd.size(); ++i) {
+    EXPECT_EQ(crowd[i]->Dropped(), i >= 5 && i < 11) << "attempt " << i + 1;
+  }
+  now_ += AuthThrottle::kMaxDelay;
+  EXPECT_FALSE(crowd[5]->Ready(&next));
+  EXPECT_FALSE(crowd[11]->Ready(&next));
+  EXPECT_TRUE(crowd.back()->Ready(&next));
+}
+
 // Each failure counts for one minute after it happened, so a guesser that
 // paces itself is held at the delay its last minute earns.
 TEST_F(AuthThrottleTest, FailuresCountForOneMinute) {
