@@ -22,8 +22,13 @@ bool IsLoopback(const std::string& host) {
 
 // Waits until `t` on the client's descriptor for its leaving alone: data it
 // sends meanwhile (a SOCKS5 request written ahead) neither wakes the wait
-// nor is read. A connection without a descriptor of its own is not watched.
-Err WatchClient(const net::Conn& c, AuthThrottle::Clock::time_point t) {
+// nor is read. A reset, or a close of ours, ends it with an error. The end
+// of the client's stream does not: a client may well write all it has and
+// shut its side down before it reads the answer, and on the wire that looks
+// the same as one that closed and left. It returns at once the first time,
+// with `*halfClosed` set, and from then on waits for a reset or a close of
+// ours alone. A connection without a descriptor of its own is not watched.
+Err WatchClient(const net::Conn& c, AuthThrottle::Clock::time_point t, bool* halfClosed) {
   const int fd = c.PlainFd();
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(t - AuthThrottle::Clock::now());
@@ -31,14 +36,14 @@ Err WatchClient(const net::Conn& c, AuthThrottle::Clock::time_point t) {
       if (left.count() > 0) std::this_thread::sleep_for(left);
       return nullptr;
     }
-    pollfd p{fd, POLLRDHUP, 0};
+    pollfd p{fd, static_cast<short>(*halfClosed ? 0 : POLLRDHUP), 0};
     int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return NewErr(std::string("poll: ") + std::strerror(errno));
     if (n == 0) return nullptr;
-    // A half close is a leaving too: a guesser that shuts its side down
-    // must not keep its slot.
-    return net::ErrEOF();
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return net::ErrEOF();
+    *halfClosed = true;
+    return nullptr;
   }
 }
 
@@ -125,10 +130,14 @@ std::unique_ptr<AuthThrottle::Attempt> AuthThrottle::Begin(const std::string& re
   if (a->delay_.count() > 0) {
     k->waiting.push_back(a.get());
     if (k->waiting.size() > kMaxWaiting) {
-      Attempt* oldest = k->waiting.front();
-      k->waiting.erase(k->waiting.begin());
-      oldest->dropped_ = true;
-      if (oldest->drop_) oldest->drop_();
+      // The oldest whose client has ended its stream, else the oldest.
+      auto victim = std::find_if(k->waiting.begin(), k->waiting.end(),
+                                 [](const Attempt* w) { return w->halfClosed_; });
+      if (victim == k->waiting.end()) victim = k->waiting.begin();
+      Attempt* dropped = *victim;
+      k->waiting.erase(victim);
+      dropped->dropped_ = true;
+      if (dropped->drop_) dropped->drop_();
     }
   }
   return a;
@@ -152,8 +161,11 @@ bool AuthThrottle::ready(Attempt& a, Clock::time_point now, Clock::time_point* n
     return false;
   }
   for (const Attempt* other : k.waiting) {
-    if (other->seq_ > a.seq_ && now >= other->begun_ + other->delay_ - kTick) {
-      // A newer one is due: it takes this tick; look again at the next.
+    // A client still open goes before one that has ended its stream (which
+    // may well have left), then the newer first.
+    const bool before = other->halfClosed_ == a.halfClosed_ ? other->seq_ > a.seq_ : a.halfClosed_;
+    if (before && now >= other->begun_ + other->delay_ - kTick) {
+      // It takes this tick; look again at the next.
       *next = now + kTick;
       return false;
     }
@@ -193,6 +205,11 @@ bool AuthThrottle::Attempt::Ready(Clock::time_point* next) {
   return t_.ready(*this, now, next);
 }
 
+void AuthThrottle::Attempt::HalfClosed() {
+  std::lock_guard<std::mutex> lock(t_.keysMu_);
+  halfClosed_ = true;
+}
+
 bool AuthThrottle::Attempt::Dropped() const {
   std::lock_guard<std::mutex> lock(t_.keysMu_);
   return dropped_;
@@ -223,7 +240,15 @@ Err AuthThrottle::Attempt::Wait(const Watch& watch, net::Deadline until) {
 
 Err AuthThrottle::Pass(net::Conn& c, bool ok, net::Deadline until) {
   std::unique_ptr<Attempt> a = Begin(c.RemoteAddr(), [&c] { (void)c.Close(); });
-  Err e = a->Wait([&c](Clock::time_point t) { return WatchClient(c, t); }, until);
+  bool halfClosed = false;
+  Attempt& at = *a;
+  Err e = a->Wait(
+      [&](Clock::time_point t) {
+        Err err = WatchClient(c, t, &halfClosed);
+        if (halfClosed) at.HalfClosed();
+        return err;
+      },
+      until);
   if (!e && ok) a->Succeeded();
   return e;
 }

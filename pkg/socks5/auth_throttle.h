@@ -41,9 +41,11 @@ namespace gw::socks5 {
 // per kTick. Of the attempts due, the one that began last is answered
 // first: a crowd of attempts that wait for their answers then cannot keep a
 // newcomer from its turn, since each of them is due only a delay after it
-// began. At most kMaxWaiting attempts of a key wait at once: a newer one
-// closes the oldest, which the newest-first order would have kept waiting
-// longest anyway.
+// began. A client that has ended its stream (it may have left, or may wait
+// for its answer with its side shut down: the wire does not tell) goes
+// after every open one. At most kMaxWaiting attempts of a key wait at once:
+// a newer one closes the oldest that ended its stream, else the oldest,
+// which the order would have kept waiting longest anyway.
 //
 // Thread rules: every member may be called from any thread at any time.
 // The table's lock is held only for a few map operations; an attempt waits
@@ -101,6 +103,9 @@ class AuthThrottle {
     using Watch = std::function<Err(Clock::time_point)>;
     Err Wait(const Watch& watch, net::Deadline until);
 
+    // The client has ended its stream (it may still read the answer).
+    void HalfClosed();
+
     // The answer will be the right one: the attempt is no failure, and a
     // key of one address forgets its failures.
     void Succeeded();
@@ -116,6 +121,7 @@ class AuthThrottle {
     bool answered_ = false;
     bool succeeded_ = false;
     bool dropped_ = false;
+    bool halfClosed_ = false;
     std::function<void()> drop_;  // closes the client; called under the lock
   };
 

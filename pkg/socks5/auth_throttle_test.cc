@@ -126,6 +126,34 @@ TEST_F(AuthThrottleTest, TheOldestOfTooManyWaitingAreDropped) {
   EXPECT_TRUE(crowd.back()->Ready(&next));
 }
 
+// A client that ended its stream goes after the open ones, for the tick
+// and for staying when too many wait.
+TEST_F(AuthThrottleTest, ClientsThatEndedTheirStreamGoLast) {
+  std::vector<AttemptPtr> crowd;
+  AuthThrottle::Clock::time_point next;
+  for (int i = 0; i < 9; ++i) crowd.push_back(throttle_.Begin("127.0.0.1:1"));
+  crowd.clear();
+  AttemptPtr open = throttle_.Begin("127.0.0.1:1");
+  AttemptPtr ended = throttle_.Begin("127.0.0.1:1");
+  ended->HalfClosed();
+  now_ += AuthThrottle::kMaxDelay;
+  EXPECT_FALSE(ended->Ready(&next));
+  EXPECT_TRUE(open->Ready(&next));
+  now_ += AuthThrottle::kTick;
+  EXPECT_TRUE(ended->Ready(&next));  // answered all the same, in its turn
+
+  std::vector<int> closed;
+  AttemptPtr gone = throttle_.Begin("127.0.0.1:1", [&closed] { closed.push_back(-1); });
+  for (int i = 0; i < static_cast<int>(AuthThrottle::kMaxWaiting) - 1; ++i) {
+    crowd.push_back(throttle_.Begin("127.0.0.1:1", [&closed, i] { closed.push_back(i); }));
+  }
+  crowd[5]->HalfClosed();
+  crowd.push_back(throttle_.Begin("127.0.0.1:1"));
+  EXPECT_EQ(closed, (std::vector<int>{5}));
+  crowd.push_back(throttle_.Begin("127.0.0.1:1"));
+  EXPECT_EQ(closed, (std::vector<int>{5, -1}));
+}
+
 // Each failure counts for one minute after it happened, so a guesser that
 // paces itself is held at the delay its last minute earns.
 TEST_F(AuthThrottleTest, FailuresCountForOneMinute) {
