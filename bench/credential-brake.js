@@ -10,6 +10,7 @@
 //   fresh     50 at a time, every attempt from a new 127.x.y.z address,
 //             each waiting for its answer
 //   parallel  200 at a time from 127.0.0.1, each waiting for its answer
+//   crowd     the same with 400 at a time
 //
 // "answered/s" counts the guesses whose outcome the guesser learned from an
 // answer; "assumed/s" the attempts it gave up on and took for wrong. The
@@ -172,6 +173,8 @@ if (process.env.BRAKE_CHILD) return;
     ['fresh', 'socks', { concurrency: 50, giveUpMs: 15000, fresh: true }],
     ['parallel', 'socks', { concurrency: 200, giveUpMs: 15000 }],
     ['parallel', 'http', { concurrency: 200, giveUpMs: 15000 }],
+    // More than the brake lets wait for one client at once.
+    ['crowd', 'socks', { concurrency: 400, giveUpMs: 15000 }],
   ];
   for (const [name, proto, opts] of runs) {
     if (!only || only.includes(`${name}-${proto}`)) await run(name, proto, opts);

@@ -63,7 +63,7 @@ class AuthThrottle {
   static constexpr std::chrono::milliseconds kMaxDelay{2000};
   static constexpr std::chrono::milliseconds kTick{150};
   static_assert(kTick <= kFirstDelay);
-  static constexpr size_t kMaxWaiting = 256;
+  static constexpr size_t kMaxWaiting = 1024;
   static constexpr size_t kDefaultCap = 4096;
   // The keys shared by every loopback address, and by the addresses that
   // found the table full.

@@ -137,7 +137,8 @@ struct Server {
   // Method negotiation and, with Method 2, the username/password check.
   // Writes 05 FF and fails when no offered method is Method. With a
   // Throttle, the answer to the credentials waits what the brake asks (at
-  // most until `until`); a client that leaves meanwhile is not answered.
+  // most until `until`); a client that resets meanwhile, or that the brake
+  // drops, is not answered.
   Err Negotiate(net::Conn& c, net::Deadline until = net::kNoDeadline) const;
 
   // Writes one untagged report line (escaped) to Log.
