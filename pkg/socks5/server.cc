@@ -356,7 +356,7 @@ Err TaskGroup::Stop() {
 
 void Server::Report(const std::string& text) const { ReportTo(Log, text); }
 
-Err Server::Negotiate(net::Conn& c, const std::string& clientAddr) const {
+Err Server::Negotiate(net::Conn& c, net::Deadline until) const {
   NegotiationRequest rq;
   if (Err e = NewNegotiationRequestFrom(c, &rq)) return e;
   if (std::find(rq.Methods.begin(), rq.Methods.end(), Method) == rq.Methods.end()) {
@@ -372,13 +372,8 @@ Err Server::Negotiate(net::Conn& c, const std::string& clientAddr) const {
   bool userOK = SameSecret(up.Uname, UserName);
   bool passOK = SameSecret(up.Passwd, Password);
   bool ok = userOK && passOK;
-  if (Throttle && !clientAddr.empty()) {
-    std::string key = AuthThrottle::KeyOf(clientAddr);
-    if (ok) {
-      Throttle->Succeeded(key);
-    } else {
-      WaitOut(c, Throttle->Failed(key));
-    }
+  if (Throttle) {
+    if (Err e = Throttle->Pass(c, ok, until)) return e;
   }
   WriteResult wr =
       NewUserPassNegotiationReply(ok ? kUserPassStatusSuccess : kUserPassStatusFailure).WriteTo(c);

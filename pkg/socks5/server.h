@@ -130,15 +130,16 @@ struct Server {
   std::shared_ptr<const SelfAddress> Self;
   // Where the server's untagged report lines go; null: standard error.
   std::shared_ptr<llog::Logger> Log;
-  // Slows the refusals of an address that keeps failing to log in (SOCKS5
-  // and HTTP alike); set by Serve when credentials are asked for.
+  // The brake every login passes before its answer (SOCKS5 and HTTP
+  // alike); set by Serve when credentials are asked for.
   std::shared_ptr<AuthThrottle> Throttle;
 
   // Method negotiation and, with Method 2, the username/password check.
-  // Writes 05 FF and fails when no offered method is Method. With
-  // `clientAddr` and a Throttle, a wrong password from an address that
-  // keeps failing is refused only after the throttle's delay.
-  Err Negotiate(net::Conn& c, const std::string& clientAddr = std::string()) const;
+  // Writes 05 FF and fails when no offered method is Method. With a
+  // Throttle, the answer to the credentials waits what the brake asks (at
+  // most until `until`); a client that resets meanwhile, or that the brake
+  // drops, is not answered.
+  Err Negotiate(net::Conn& c, net::Deadline until = net::kNoDeadline) const;
 
   // Writes one untagged report line (escaped) to Log.
   void Report(const std::string& text) const;

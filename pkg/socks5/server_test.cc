@@ -16,6 +16,7 @@
 #include "internal/net/resolve.h"
 #include "internal/net/tcp.h"
 #include "internal/net/udp.h"
+#include "pkg/socks5/auth_throttle.h"
 #include "pkg/socks5/fake_conn_test.h"
 #include "pkg/socks5/http_connect.h"
 
@@ -717,5 +718,58 @@ TEST_F(ServerTest, HttpAndSocksShareThePortAndTheCredentials) {
   EXPECT_EQ(ReadToEOF(*h), HttpReply(kHttpBadGateway));
 }
 
+// Every login passes the brake, whatever its answer: once the loopback
+// clients (one count for all of them) have failed five times, a right
+// password waits as a wrong one does, and so does an HTTP head whose target
+// is checked only after its credentials. A client that leaves before its
+// answer has spent a guess. The brake reads nothing of what follows.
+TEST_F(ServerTest, CredentialBrakeHoldsEveryAnswerAlike) {
+  server_->HTTP = true;
+  server_->Method = kMethodUserPass;
+  server_->UserName = "alice";
+  server_->Password = "pw";
+  handler_->onTCP = [](Server&, net::ConnPtr client, ProxyRequest r, Replier&) -> Err {
+    return client->Write(r.Host.data(), r.Host.size());
+  };
+  Start();
+  const int port = listener_->Port();
+  const Bytes wrong = B({5, 1, 2, 1, 5}, "alice", {2, 'p', 'W'});
+  const Bytes right = B({5, 1, 2, 1, 5}, "alice", {2, 'p', 'w'});
+  // Time from the write to the 4 bytes of the two replies.
+  auto login = [&](const Bytes& bytes, Bytes* reply) {
+    auto c = DialLoopback(port);
+    const auto start = std::chrono::steady_clock::now();
+    Send(*c, bytes);
+    *reply = ReadN(*c, 4);
+    return std::make_pair(std::chrono::steady_clock::now() - start, c);
+  };
+  Bytes reply;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_LT(login(wrong, &reply).first, 150ms);
+    EXPECT_EQ(reply, B({5, 2, 1, 1}));
+  }
+  // Sixth: 250 ms, answered in its last tick, for the right password too;
+  // its request, written with the credentials, is read after the answer.
+  auto [took, c] = login(Cat(right, ConnectTo("10.0.0.1", 80)), &reply);
+  EXPECT_GE(took, 250ms - AuthThrottle::kTick - 5ms);
+  EXPECT_EQ(reply, B({5, 2, 1, 0}));
+  EXPECT_EQ(ReadToEOF(*c), "10.0.0.1");
+
+  // Gives up at once: a failure all the same.
+  {
+    auto gone = DialLoopback(port);
+    Send(*gone, wrong);
+    EXPECT_EQ(ReadN(*gone, 2), B({5, 2}));
+  }
+  std::this_thread::sleep_for(50ms);
+  // Six failures in the minute, and itself: 500 ms.
+  auto h = DialLoopback(port);
+  const std::string head =
+      "CONNECT nothing HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6cHc=\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(h->Write(head.data(), head.size()), nullptr);
+  EXPECT_EQ(ReadToEOF(*h), HttpReply(kHttpBadRequest));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms - AuthThrottle::kTick - 5ms);
+}
 }  // namespace
 }  // namespace gw::socks5

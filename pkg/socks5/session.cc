@@ -47,6 +47,9 @@ class BufferedConn final : public net::Conn {
   Err Close() override { return in_.Close(); }
   std::string LocalAddr() const override { return in_.LocalAddr(); }
   std::string RemoteAddr() const override { return in_.RemoteAddr(); }
+  // For watching the client's leaving (the credential brake); reading it
+  // would pass by the bytes held here.
+  int PlainFd() const override { return in_.PlainFd(); }
   Err SetDeadline(net::Deadline d) override { return in_.SetDeadline(d); }
   Err SetReadDeadline(net::Deadline d) override { return in_.SetReadDeadline(d); }
   Err SetWriteDeadline(net::Deadline d) override { return in_.SetWriteDeadline(d); }
@@ -116,23 +119,20 @@ bool HasCredentialsHeader(const std::string& head) {
 // The SOCKS5 front-end's reading: greeting, credentials and request. Not
 // inlined, so that its buffer is off the stack before the relay starts.
 __attribute__((noinline)) Err ReadSocks(Server& s, const net::ConnPtr& c, const uint8_t* first,
-                                        size_t firstLen, std::string* client, Request* r,
+                                        size_t firstLen, net::Deadline handshakeEnd, Request* r,
                                         std::string* early) {
   BufferedConn in(*c, first, firstLen);
-  // Only credentials need the client's address before the request.
-  if (s.Throttle) *client = c->RemoteAddr();
-  if (Err e = s.Negotiate(in, *client)) return e;
+  if (Err e = s.Negotiate(in, handshakeEnd)) return e;
   if (Err e = s.GetRequest(in, r)) return e;
   *early = in.Rest();
   return nullptr;
 }
 
-Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, const uint8_t* first,
-               size_t firstLen, const std::function<Err()>& handshakeDone) {
-  std::string client;
+Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, const uint8_t* first, size_t firstLen,
+               net::Deadline handshakeEnd, const std::function<Err()>& handshakeDone) {
   Request r;
   std::string early;
-  if (Err e = ReadSocks(s, c, first, firstLen, &client, &r, &early)) return e;
+  if (Err e = ReadSocks(s, c, first, firstLen, handshakeEnd, &r, &early)) return e;
   // Supported but not served here (UDP ASSOCIATE): the session just ends.
   if (r.Cmd != kCmdConnect) return nullptr;
   if (Err e = handshakeDone()) return e;
@@ -141,7 +141,7 @@ Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, const uint8_t* firs
   req.Atyp = r.Atyp;
   std::tie(req.Host, req.Port) = r.HostPort();
   req.Early = std::move(early);
-  req.Client = client.empty() ? c->RemoteAddr() : std::move(client);
+  req.Client = c->RemoteAddr();
   SocksReplier replier(*c, r.Atyp);
   return h.Serve(s, c, std::move(req), replier);
 }
@@ -150,6 +150,7 @@ Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, const uint8_t* firs
 // keep the HTTP front-end's locals (heads, their parse) in its frame: an idle
 // relay's thread should touch as few stack pages as possible.
 __attribute__((noinline)) Err ServeHttp(Server& s, Handler& h, const net::ConnPtr& c, char first,
+                                        net::Deadline handshakeEnd,
                                         const std::function<Err()>& handshakeDone) {
   std::string head;
   std::string early;
@@ -159,14 +160,11 @@ __attribute__((noinline)) Err ServeHttp(Server& s, Handler& h, const net::ConnPt
     got = ParseHttpConnectHead(head, auth ? s.UserName : "", auth ? s.Password : "");
   }
   if (got.Status == 0) return got.Why;
-  if (auth && s.Throttle) {
-    std::string key = AuthThrottle::KeyOf(c->RemoteAddr());
-    // Only a wrong password counts; a client that sent none yet is asked.
-    if (got.Status == kHttpProxyAuthRequired && HasCredentialsHeader(head)) {
-      WaitOut(*c, s.Throttle->Failed(key));
-    } else if (got.Status == kHttpOK) {
-      s.Throttle->Succeeded(key);
-    }
+  // Whatever answers a head with credentials passes the brake: a 400 for a
+  // target checked after them would tell a right password as well as a
+  // 200. A client that sent none yet is asked at once; it guessed nothing.
+  if (auth && s.Throttle && HasCredentialsHeader(head)) {
+    if (Err e = s.Throttle->Pass(*c, got.Status == kHttpOK, handshakeEnd)) return e;
   }
   if (got.Status != kHttpOK) {
     if (Err e = WriteHttpReply(*c, got.Status)) return e;
@@ -194,25 +192,17 @@ __attribute__((noinline)) Err ServeHttp(Server& s, Handler& h, const net::ConnPt
 
 }  // namespace
 
-void WaitOut(net::Conn& c, std::chrono::milliseconds delay) {
-  if (delay.count() <= 0) return;
-  net::Deadline until = net::Clock::now() + delay;
-  if (c.SetReadDeadline(until)) return;
-  char scratch[512];
-  while (net::Clock::now() < until) {
-    net::ReadResult rr = c.Read(scratch, sizeof scratch);
-    if (rr.err) break;  // the time-out, or the client gave up
-  }
-  (void)c.SetReadDeadline(net::kNoDeadline);
-}
-
 Err ServeSession(Server& s, Handler& h, const net::ConnPtr& c,
                  const std::function<Err()>& handshakeDone) {
-  if (!s.HTTP) return ServeSocks(s, h, c, nullptr, 0, handshakeDone);
+  // The caller has just set the handshake's deadline; the brake's wait
+  // ends with it too.
+  const net::Deadline handshakeEnd =
+      s.HandshakeTimeout.count() > 0 ? net::Clock::now() + s.HandshakeTimeout : net::kNoDeadline;
+  if (!s.HTTP) return ServeSocks(s, h, c, nullptr, 0, handshakeEnd, handshakeDone);
   uint8_t first = 0;
   if (Err e = net::ReadFull(*c, &first, 1)) return e;
-  if (first == kVer) return ServeSocks(s, h, c, &first, 1, handshakeDone);
-  return ServeHttp(s, h, c, static_cast<char>(first), handshakeDone);
+  if (first == kVer) return ServeSocks(s, h, c, &first, 1, handshakeEnd, handshakeDone);
+  return ServeHttp(s, h, c, static_cast<char>(first), handshakeEnd, handshakeDone);
 }
 
 }  // namespace gw::socks5

@@ -22,9 +22,4 @@ class Handler;
 Err ServeSession(Server& s, Handler& h, const net::ConnPtr& c,
                  const std::function<Err()>& handshakeDone);
 
-// Waits `delay` on `c` without answering: returns early when the client
-// closes or the connection fails. What the client sends meanwhile is
-// discarded; it is refused anyway.
-void WaitOut(net::Conn& c, std::chrono::milliseconds delay);
-
 }  // namespace gw::socks5

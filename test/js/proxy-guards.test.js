@@ -1,8 +1,9 @@
 'use strict';
 // The proxy's guards against its own clients, end to end on loopback:
 // CONNECTs into the proxy itself refused before anything is dialed, a chain
-// of them in one write costing one refusal, wrong logins slowed per client
-// address, and a head ended by bare CRs refused at once. The proxy runs in
+// of them in one write costing one refusal, logins held by the credential
+// brake however they are guessed, and a head ended by bare CRs refused at
+// once. The proxy runs in
 // this process (straight out, no gateway); its lines go to onLog so that
 // they do not clutter the test's standard error.
 
@@ -270,54 +271,128 @@ async function httpLogin(port, auth, localAddress) {
   return { status: data.toString(), ms };
 }
 
-test('wrong logins: after 5 from one address its refusals are slowed, SOCKS5 and HTTP counted together; other addresses answered at once', { timeout: 30000 }, async (t) => {
+test('logins from every loopback address share one count: past 5 failures every answer waits, the right one too, SOCKS5 and HTTP alike; a request without credentials is asked at once', { timeout: 30000 }, async (t) => {
   const { port } = await proxy(t, { username: USER, password: PASS, http: true });
-  const A = '127.0.0.1';
-  const B = '127.0.0.2';
-  const wrongSocks = () => socksLogin(port, 'wrong', A);
-  const wrongHttp = () => httpLogin(port, basic(USER, 'wrong'), A);
   const refusedSocks = (r) => assert.equal(r.status, '05020101');
   const refusedHttp = (r) => assert.equal(r.status, REPLY[407]);
 
-  // Five allowed, alternating front-ends, each answered at once.
+  // Five allowed, alternating front-ends and source addresses, each
+  // answered at once.
   for (let i = 0; i < 5; i++) {
-    const r = i % 2 ? await wrongHttp() : await wrongSocks();
+    const from = `127.0.${i}.${i + 1}`;
+    const r = i % 2 ? await httpLogin(port, basic(USER, 'wrong'), from) : await socksLogin(port, 'wrong', from);
     (i % 2 ? refusedHttp : refusedSocks)(r);
     assert.ok(r.ms < 150, `failure ${i + 1} took ${r.ms} ms`);
   }
-  // The sixth, over HTTP, is slowed by the SOCKS5 failures before it.
-  const sixth = await wrongHttp();
-  refusedHttp(sixth);
-
-  // While A's seventh waits out its delay, B logs in and fails at once, and
-  // a header-less request from A (which asks for credentials, and guesses
-  // none) is answered at once too.
-  const seventh = wrongSocks();
+  // The sixth, from yet another address, with the right password: it waits
+  // as a wrong one would (250 ms, answered in its last 150).
+  const sixth = await socksLogin(port, PASS, '127.6.6.6');
+  assert.equal(sixth.status, '05020100');
+  // A request without credentials guesses nothing.
+  const asked = await httpLogin(port, null, '127.0.0.1');
+  refusedHttp(asked);
+  // A client that leaves before its answer has spent a guess.
+  const u = Buffer.from(USER);
+  const gone = net.connect({ host: '127.0.0.1', port, localAddress: '127.0.0.7' });
+  await new Promise((res, rej) => { gone.once('connect', res); gone.once('error', rej); });
+  gone.write(Buffer.concat([Buffer.from([5, 1, 2, 1, u.length]), u, Buffer.from([5]), Buffer.from('wrong')]));
   await sleep(20);
-  const others = {
-    bIn: await socksLogin(port, PASS, B),
-    bWrong: await socksLogin(port, 'wrong', B),
-    bHttpWrong: await httpLogin(port, basic(USER, 'wrong'), B),
-    aAsked: await httpLogin(port, null, A),
-  };
-  const seventhR = await seventh;
-  refusedSocks(seventhR);
-  const eighth = await wrongHttp();
-  refusedHttp(eighth);
-  t.diagnostic(`delays: 6th ${sixth.ms} ms, 7th ${seventhR.ms} ms, 8th ${eighth.ms} ms; others ${JSON.stringify(Object.values(others).map((r) => r.ms))}`);
+  gone.destroy();
+  await sleep(50);
+  // So the next, right again and over HTTP, is the seventh in the count:
+  // 500 ms. It gets as far as the dial (port 9 refuses).
+  const seventh = await httpLogin(port, basic(USER, PASS), '127.0.0.8');
+  assert.match(seventh.status, /^HTTP\/1\.1 502 /);
+  t.diagnostic(`waits: 6th (right) ${sixth.ms} ms, asked ${asked.ms} ms, 7th (right) ${seventh.ms} ms`);
+  assert.ok(sixth.ms >= 90, `6th answer after ${sixth.ms} ms`);
+  assert.ok(asked.ms < 150, `request without credentials answered after ${asked.ms} ms`);
+  assert.ok(seventh.ms >= 340, `7th answer after ${seventh.ms} ms`);
+});
 
-  assert.deepEqual(Object.fromEntries(Object.entries(others).map(([k, r]) => [k, r.status])),
-    { bIn: '05020100', bWrong: '05020101', bHttpWrong: REPLY[407], aAsked: REPLY[407] });
-  for (const [k, r] of Object.entries(others)) assert.ok(r.ms < 150, `${k} took ${r.ms} ms`);
-  assert.ok(sixth.ms >= 200, `6th refusal after ${sixth.ms} ms`);
-  assert.ok(seventhR.ms >= 400, `7th refusal after ${seventhR.ms} ms`);
-  assert.ok(eighth.ms >= 800, `8th refusal after ${eighth.ms} ms`);
-
-  // A success clears the address: its next failure is answered at once.
-  assert.equal((await socksLogin(port, PASS, A)).status, '05020100');
-  const fresh = await wrongSocks();
-  refusedSocks(fresh);
-  assert.ok(fresh.ms < 150, `failure after a success took ${fresh.ms} ms`);
+// Guessers as an attacker on this host would run them, each for a few
+// seconds against a proxy of its own, while the client that knows the
+// password logs in once a second: giving up 40 ms after each try (so that a
+// right password answered at once would show), a fresh source address per
+// try, and a crowd of connections waiting for their answers. However it is
+// done, the answers stay under 10 a second (after the 5 free failures), and
+// the right client is let in within the brake's 2 s (with room for this
+// process's own load).
+test('guessing by timing, by fresh loopback addresses and by parallel connections gets at most 10 answers a second; the right client is let in within 2 s meanwhile', { timeout: 90000 }, async (t) => {
+  const SECONDS = 4;
+  const strategies = [
+    { name: 'timing', proto: 'socks', concurrency: 20, giveUpMs: 40 },
+    { name: 'timing', proto: 'http', concurrency: 20, giveUpMs: 40 },
+    { name: 'fresh addresses', proto: 'socks', concurrency: 30, giveUpMs: 10000, fresh: true },
+    { name: 'parallel', proto: 'http', concurrency: 100, giveUpMs: 10000 },
+  ];
+  const u = Buffer.from(USER);
+  const tryBytes = (proto, pass) => (proto === 'http'
+    ? Buffer.from(`CONNECT 127.0.0.1:9 HTTP/1.1\r\nProxy-Authorization: ${basic(USER, pass)}\r\n\r\n`)
+    : Buffer.concat([Buffer.from([5, 1, 2, 1, u.length]), u, Buffer.from([Buffer.byteLength(pass)]), Buffer.from(pass)]));
+  // One try: 'right', 'wrong' or 'gave-up', and ms from the write to the answer.
+  const attempt = (port, proto, pass, localAddress, giveUpMs) => new Promise((resolve) => {
+    const sock = net.connect({ host: '127.0.0.1', port, localAddress });
+    let got = Buffer.alloc(0);
+    let sent = 0;
+    const finish = (verdict) => {
+      clearTimeout(timer);
+      sock.destroy();
+      resolve({ verdict, ms: Date.now() - sent });
+    };
+    const timer = setTimeout(() => finish('gave-up'), giveUpMs);
+    sock.on('error', () => {});
+    sock.once('close', () => finish('gave-up'));
+    sock.once('connect', () => { sent = Date.now(); sock.write(tryBytes(proto, pass)); });
+    sock.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      if (proto === 'http' && got.includes('\r\n\r\n')) finish(got.toString().startsWith('HTTP/1.1 407') ? 'wrong' : 'right');
+      if (proto === 'socks' && got.length >= 4) finish(got[3] === 0 ? 'right' : 'wrong');
+    });
+  });
+  const lines = [];
+  for (const s of strategies) {
+    const { port } = await proxy(t, { username: USER, password: PASS, http: true });
+    const start = Date.now();
+    const until = start + SECONDS * 1000;
+    let n = 0;
+    let answered = 0;
+    let tries = 0;
+    let found = false;
+    const guesser = async () => {
+      while (Date.now() < until) {
+        const i = ++n;
+        const from = s.fresh ? `127.${1 + (i >> 16)}.${(i >> 8) & 0xff}.${(i & 0xff) || 1}` : '127.0.0.1';
+        // Those still waiting at the end give up then.
+        // The 50th guess is the password.
+        const r = await attempt(port, s.proto, i === 50 ? PASS : `guess-${i}`, from, Math.min(s.giveUpMs, until - Date.now() + 100));
+        tries++;
+        if (r.verdict !== 'gave-up') answered++;
+        if (r.verdict === 'right') found = true;
+      }
+    };
+    const waits = [];
+    const rightClient = async () => {
+      await sleep(1000);
+      while (Date.now() < until) {
+        const r = await attempt(port, s.proto, PASS, '127.0.0.1', 10000);
+        waits.push(r);
+        await sleep(500);
+      }
+    };
+    await Promise.all([...Array.from({ length: s.concurrency }, guesser), rightClient()]);
+    const secs = (Date.now() - start) / 1000;
+    lines.push(`${s.name} over ${s.proto}: ${tries} tries, ${answered} answered in ${secs.toFixed(1)} s ` +
+      `(${(answered / secs).toFixed(1)}/s); the right client waited ${waits.map((w) => `${w.ms} ms (${w.verdict})`).join(', ')}`);
+    assert.ok(answered <= 5 + 10 * secs, `${s.name} over ${s.proto}: ${answered} answers in ${secs} s`);
+    // Giving up early tells nothing: the right password is not answered sooner.
+    if (s.giveUpMs < 100) assert.equal(found, false, `${s.name} over ${s.proto}: the password was told by its timing`);
+    assert.ok(waits.length > 0);
+    for (const w of waits) {
+      assert.equal(w.verdict, 'right', `${s.name} over ${s.proto}: the right client was not let in (${w.ms} ms)`);
+      assert.ok(w.ms < 2000 + 1000, `${s.name} over ${s.proto}: the right client waited ${w.ms} ms`);
+    }
+  }
+  for (const l of lines) t.diagnostic(l);
 });
 
 test('an HTTP head whose lines end in bare CRs is refused with 400 at once, not after the head time-out', async (t) => {
