@@ -508,7 +508,7 @@ test('proxy on a terminal: answers typed without echo, keys s and q', { skip: !h
   let screen = '';
   // Each key sequence is typed only once the program shows what it answers,
   // so it lands in raw mode: a cooked terminal would echo it.
-  const steps = [[/Pass: $/, 'tty-pass\r'], [/code\? $/, '12\u007f34\r'], [/proxy listening on/, 's'], [/status: proxy on/, 'q']];
+  const steps = [[/Pass: $/, 'tty-pass\r'], [/code\? $/, 'xy\u007fzw\r'], [/proxy listening on/, 's'], [/status: proxy on/, 'q']];
   child.stdout.on('data', (d) => {
     screen += d;
     if (steps.length && steps[0][0].test(screen)) setTimeout((keys) => child.stdin.write(keys), 50, steps.shift()[1]);
@@ -518,8 +518,9 @@ test('proxy on a terminal: answers typed without echo, keys s and q', { skip: !h
   assert.equal(steps.length, 0, `stuck before ${steps[0] && steps[0][0]}:\n${screen}`);
   assert.equal(code, 0, screen);
   assert.deepEqual(gw.requests.filter((r) => r.type === 3 || r.type === 4).map((r) => r.body.pass ?? r.body.challenge),
-    ['tty-pass', '134'], 'backspace edits the answer');
-  assert.doesNotMatch(screen, /tty-pass|134|tok-tty/);
+    ['tty-pass', 'xzw'], 'backspace edits the answer');
+  // Letters, not digits: a port number on the screen could hold digits.
+  assert.doesNotMatch(screen, /tty-pass|xzw|tok-tty/);
   assert.match(screen, /gateway gw in use/);
 });
 
