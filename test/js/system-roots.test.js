@@ -5,6 +5,11 @@
 // directory, hidden), with SSL_CERT_FILE and SSL_CERT_DIR removed from the
 // environment, against a gateway signed by the bundle's CA. Needs root and
 // unshare; skipped with the reason otherwise.
+//
+// GW_ROOTS_RUNNER runs the child with another node instead of this one, and
+// GW_ADDON_PATH loads another addon: e.g. a prebuilt arm64 addon under qemu,
+//   GW_ADDON_PATH=prebuilds/linux-arm64/jsbind.node \
+//   GW_ROOTS_RUNNER="qemu-aarch64-static -L <arm64 root> <arm64 node>"
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -15,6 +20,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const { generateCerts } = require('../emulator/certs');
 
 const CHILD = path.join(__dirname, 'helpers', 'roots-child.js');
+const RUNNER = process.env.GW_ROOTS_RUNNER || `"${process.execPath}"`;
 const NO_ROOTS = 'tls: no trusted root certificates found (set SSL_CERT_FILE or caCert)';
 const UNKNOWN_ISSUER = 'tls: certificate verify failed: unable to get local issuer certificate';
 
@@ -64,14 +70,14 @@ function runLayout(files, env = {}) {
     `mkdir -p "$(dirname '${p}')"`,
     `cp "$DIR/${which}.pem" '${p}'`,
   ]);
-  const script = [...PREPARE, ...place, `exec "${process.execPath}" "${CHILD}" "$DIR/certs.json"`].join('\n');
+  const script = [...PREPARE, ...place, `exec ${RUNNER} "${CHILD}" "$DIR/certs.json"`].join('\n');
   const base = { ...process.env };
   delete base.SSL_CERT_FILE;
   delete base.SSL_CERT_DIR;
   const r = spawnSync('unshare', ['-m', 'sh', '-c', script], {
     env: { ...base, DIR: dir, SCRATCH: path.join(dir, 'scratch'), ...env },
     encoding: 'utf8',
-    timeout: 60000,
+    timeout: 120000,
   });
   let result = null;
   try {
