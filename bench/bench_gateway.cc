@@ -13,8 +13,9 @@
 // 127.0.0.1), e.g. one inside a network namespace of the bench. Prints {"ports":[...]} (one per
 // --listen, in order) on stdout, then serves until stdin closes. Each "stats" line on stdin is
 // answered with {"handshakes":N,"resumed":R,"x25519":X}, the handshakes completed so far,
-// how many of them resumed a session and how many agreed on X25519 (the client's key share). One thread per connection; nothing
-// is shared between connections but the SSL_CTX and the two counters.
+// how many of them resumed a session and how many agreed on X25519 (the client's key
+// share). One thread per connection; nothing is shared between connections but the
+// SSL_CTX and the counters.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
