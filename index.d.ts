@@ -111,7 +111,8 @@ export interface TestGatewaysOptions {
   gateways: GatewayOptions[];
   /**
    * PEM text of the CA certificates the gateways' certificates must chain to;
-   * empty or absent: the system's trusted roots.
+   * empty or absent: the system's trusted roots (see "Trusted roots and TLS
+   * settings" in the README).
    */
   caCert?: string;
   /** How long one gateway may take to answer, in milliseconds. Default 4000. */

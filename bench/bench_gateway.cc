@@ -12,9 +12,10 @@
 // turns resumption off). --host: the address every listener binds (default
 // 127.0.0.1), e.g. one inside a network namespace of the bench. Prints {"ports":[...]} (one per
 // --listen, in order) on stdout, then serves until stdin closes. Each "stats" line on stdin is
-// answered with {"handshakes":N,"resumed":R}, the handshakes completed so far
-// and how many of them resumed a session. One thread per connection; nothing
-// is shared between connections but the SSL_CTX and the two counters.
+// answered with {"handshakes":N,"resumed":R,"x25519":X}, the handshakes completed so far,
+// how many of them resumed a session and how many agreed on X25519 (the client's key
+// share). One thread per connection; nothing is shared between connections but the
+// SSL_CTX and the counters.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -48,6 +49,7 @@ using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
 std::atomic<long> g_handshakes{0};
 std::atomic<long> g_resumed{0};
+std::atomic<long> g_x25519{0};
 
 bool SslReadFull(SSL* ssl, void* buf, size_t len) {
   auto* p = static_cast<char*>(buf);
@@ -217,6 +219,7 @@ void ServeTunnelConn(SSL_CTX* ctx, const Listener& l, Fd conn) {
   if (!ssl || SSL_set_fd(ssl.get(), conn.get()) != 1 || SSL_accept(ssl.get()) != 1) return;
   g_handshakes.fetch_add(1);
   if (SSL_session_reused(ssl.get())) g_resumed.fetch_add(1);
+  if (SSL_get_negotiated_group(ssl.get()) == NID_X25519) g_x25519.fetch_add(1);
 
   if (l.mode == Mode::kDirect) {
     Fd dst = Dial(l.target);
@@ -374,7 +377,8 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "stats") {
-      std::printf("{\"handshakes\":%ld,\"resumed\":%ld}\n", g_handshakes.load(), g_resumed.load());
+      std::printf("{\"handshakes\":%ld,\"resumed\":%ld,\"x25519\":%ld}\n", g_handshakes.load(),
+                  g_resumed.load(), g_x25519.load());
       std::fflush(stdout);
     }
   }

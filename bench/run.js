@@ -749,6 +749,7 @@ async function b6Sample(env, c, conc) {
     gatewayCpuUs: ((g1 - g0) * 1e6) / conns,
     handshakes: hs,
     resumed: s1.resumed - s0.resumed,
+    x25519: s1.x25519 - s0.x25519,
   };
 }
 
@@ -797,6 +798,7 @@ async function benchB6(env) {
         const s = samples.get(c.name);
         const hs = s.reduce((a, x) => a + x.handshakes, 0);
         const resumed = s.reduce((a, x) => a + x.resumed, 0);
+        const x25519 = s.reduce((a, x) => a + x.x25519, 0);
         return {
           name: c.name,
           kind: c.ours || c.stunnel || 'straight',
@@ -807,6 +809,7 @@ async function benchB6(env) {
           gatewayCpuUs: stat(s.map((x) => x.gatewayCpuUs)),
           handshakes: hs,
           resumed,
+          x25519,
           errors: s.reduce((a, x) => a + x.errors, 0),
         };
       });
@@ -1091,10 +1094,11 @@ function report() {
     for (const k of B6_CONCS.map((c) => `conc${c}`)) {
       table(
         `B6 short CONNECTs through the gateway, ${k.slice(4)} at a time (gateway: gwbench_gateway, TLS 1.3 tickets)`,
-        ['config', 'conn/s', 'min–max', 'p50 µs', 'min–max', 'p99 µs', 'added p50 µs', 'proxy CPU µs/conn', 'gateway CPU µs/conn', 'resumed', 'errors'],
+        ['config', 'conn/s', 'min–max', 'p50 µs', 'min–max', 'p99 µs', 'added p50 µs', 'proxy CPU µs/conn', 'gateway CPU µs/conn', 'resumed', 'X25519', 'errors'],
         b6[k].map((r) => [
           r.name, fmt(r.cps.median), range(r.cps), fmt(r.p50us.median), range(r.p50us), fmt(r.p99us.median), fmt(r.addedP50us),
-          fmt(r.proxyCpuUs.median), fmt(r.gatewayCpuUs.median), r.handshakes ? `${r.resumed}/${r.handshakes}` : '-', r.errors,
+          fmt(r.proxyCpuUs.median), fmt(r.gatewayCpuUs.median), r.handshakes ? `${r.resumed}/${r.handshakes}` : '-',
+          r.handshakes ? `${r.x25519}/${r.handshakes}` : '-', r.errors,
         ]),
       );
     }

@@ -25,7 +25,7 @@ void CallQueue::pump() {
   while (!tornDown_ && !waiting_.empty() && (!serial_ || running_.empty())) {
     Waiting next = std::move(waiting_.front());
     waiting_.pop_front();
-    running_.emplace(next.id, Running{next.call->cancel, next.call->plan});
+    running_.emplace(next.id, Running{next.call->cancel, next.call->plan, next.call.get()});
     std::weak_ptr<CallQueue> weak = hold;
     QueuedCall* call = next.call.get();
     call->Begin(std::move(next.call), [weak, id = next.id] {
@@ -65,8 +65,13 @@ void CallQueue::CancelAll() {
 }
 
 void CallQueue::TearDown() {
+  if (tornDown_) return;
   tornDown_ = true;
   CancelAll();
+  // Node waits for every piece of pool work before the environment goes,
+  // so work not yet started is taken back instead of run to no purpose.
+  for (auto& [id, run] : running_) run.call->Unqueue();
+  running_.clear();
   // Their Promises are never settled: the environment is ending.
   waiting_.clear();
 }

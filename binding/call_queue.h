@@ -38,6 +38,10 @@ class QueuedCall {
   virtual void Begin(std::unique_ptr<QueuedCall> self, UniqueFunction<void()> ended) = 0;
   // Settles the call without running it: its signal aborted while it waited.
   virtual void Abandon() = 0;
+  // The environment is ending and the call has begun: work of it that has
+  // not started yet (still waiting for a pool thread) is taken back and
+  // never runs. The call stays alive until its completion.
+  virtual void Unqueue() {}
 
   // The engine token that cuts the call short; may be null for calls that
   // cannot be cut short.
@@ -62,8 +66,9 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   // Cuts short every call queued or running now; they still begin and end
   // in order, each failing at once.
   void CancelAll();
-  // Environment teardown: cuts short what runs and drops what waits; nothing
-  // begins any more.
+  // Environment teardown: cuts short what runs, takes back from the pool
+  // what has not started there, and drops what waits; nothing begins any
+  // more. Idempotent; the calls' completions no longer report here.
   void TearDown();
 
   bool Empty() const { return waiting_.empty() && running_.empty(); }
@@ -78,6 +83,9 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   struct Running {
     std::shared_ptr<CallCancel> cancel;
     std::optional<ConnectPlan> plan;
+    // Alive while the entry is: a call ends (and its entry goes) before it
+    // is destroyed, except after TearDown, which is the last use.
+    QueuedCall* call;
   };
 
   void pump();

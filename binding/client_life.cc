@@ -81,6 +81,9 @@ void ClientLife::Closing() { closed_ = true; }
 void ClientLife::Closed() { updateSelfRef(); }
 
 void ClientLife::EnvironmentTornDown() {
+  // Once when a completion finds the environment ended, again from the
+  // cleanup hook.
+  if (tornDown_) return;
   tornDown_ = true;
   // What runs is cut short (the engine undoes what it had begun for it);
   // what waits never begins.

@@ -69,7 +69,7 @@ class ClientLife : public std::enable_shared_from_this<ClientLife> {
   void Closed();
   // The environment's cleanup: cuts short every call, stops what the engine
   // runs for this client and lets go of its channels. Returns once the
-  // engine no longer calls back.
+  // engine no longer calls back. Only the first call does anything.
   void EnvironmentTornDown();
   bool TornDown() const { return tornDown_; }
 

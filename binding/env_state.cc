@@ -50,7 +50,10 @@ EnvState& InitEnvState(Napi::Env env) {
     auto fresh = std::make_unique<EnvState>();
     // A second registration in the same environment keeps the clients made
     // by the first one, so that teardown still stops them.
-    if (slot) fresh->clients = std::move(slot->clients);
+    if (slot) {
+      fresh->clients = std::move(slot->clients);
+      fresh->endWatch = std::move(slot->endWatch);
+    }
     slot = std::move(fresh);
     result = slot.get();
   }
@@ -67,6 +70,56 @@ EnvState* GetEnvState(napi_env env) {
   std::lock_guard<std::mutex> lock(s.statesLock);
   auto it = s.states.find(env);
   return it == s.states.end() ? nullptr : it->second.get();
+}
+
+bool CanRunJs(napi_env env) {
+  // Any call that would run JavaScript is refused (napi_pending_exception)
+  // once the environment cannot; reading a property is the cheapest. The
+  // global's "undefined" is neither writable nor configurable, so no
+  // getter of the application's can run or fail here.
+  napi_value global = nullptr;
+  napi_value value = nullptr;
+  if (napi_get_global(env, &global) != napi_ok) return false;
+  if (napi_get_named_property(env, global, "undefined", &value) != napi_ok) {
+    // A terminated Worker may leave the termination pending.
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value ignored;
+      (void)napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return false;
+  }
+  return true;
+}
+
+void EndCalls(napi_env env) {
+  EnvState* state = GetEnvState(env);
+  if (!state || state->ending) return;
+  state->ending = true;
+  // Walked on a copy, so that nothing a teardown does can change it.
+  std::vector<std::weak_ptr<ClientLife>> clients = state->clients;
+  for (auto& weak : clients) {
+    if (auto life = weak.lock()) life->EnvironmentTornDown();
+  }
+}
+
+void PoolCallStarted(napi_env env) {
+  EnvState* state = GetEnvState(env);
+  if (!state) return;
+  if (!state->endWatch) {
+    try {
+      state->endWatch = std::make_unique<EndWatch>(Napi::Env(env));
+    } catch (...) {
+      // Without it only long calls wait for their own end at teardown.
+      return;
+    }
+  }
+  state->endWatch->CallStarted();
+}
+
+void PoolCallEnded(napi_env env) {
+  EnvState* state = GetEnvState(env);
+  if (state && state->endWatch) state->endWatch->CallEnded();
 }
 
 EnvState& RequireEnvState(Napi::Env env) {

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "binding/end_watch.h"
 #include "cmd/libgwclient/libgwclient.h"
 
 namespace gwbind {
@@ -42,6 +43,13 @@ struct EnvState {
   // cuts short their calls, stops what their engine clients run and lets go
   // of their thread-safe functions, so that nothing outlives the environment.
   std::vector<std::weak_ptr<ClientLife>> clients;
+
+  // Set once the environment was found unable to run JavaScript any more
+  // (see EndCalls): completions from then on settle nothing.
+  bool ending = false;
+
+  // Made with the first call handed to the pool; see PoolCallStarted.
+  std::unique_ptr<EndWatch> endWatch;
 };
 
 // Creates the state of `env`, replacing an earlier one of the same
@@ -52,6 +60,25 @@ EnvState& InitEnvState(Napi::Env env);
 // (finalizers run after the cleanup hook). JavaScript thread of env only: the
 // pointer stays valid until that thread runs the cleanup hook.
 EnvState* GetEnvState(napi_env env);
+
+// Whether `env` can still run JavaScript. False once a Worker was
+// terminated, or once the environment's teardown has begun.
+bool CanRunJs(napi_env env);
+
+// The environment ended before its cleanup hook: Node first runs the
+// completions of pool work queued by then, and waits for all of it, so the
+// first completion that finds CanRunJs false calls this. It tears every
+// client of `env` down at once, as the cleanup hook would: calls not begun
+// are dropped, work not started is taken back from the pool, running calls
+// are cut short through their cancel tokens. Sets `ending`; idempotent.
+// JavaScript thread of env.
+void EndCalls(napi_env env);
+
+// A call was handed to the worker pool / has completed there (or was taken
+// back): while any runs, the environment's EndWatch looks out for its end.
+// JavaScript thread of env; nothing once the state is gone.
+void PoolCallStarted(napi_env env);
+void PoolCallEnded(napi_env env);
 
 // GetEnvState, throwing a Napi::Error when the state is gone.
 EnvState& RequireEnvState(Napi::Env env);

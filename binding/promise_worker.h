@@ -16,9 +16,10 @@
 // nothing it did is left behind unreported.
 //
 // The environment may end while the job runs (a Worker's terminate(),
-// process.exit). The completion then settles nothing: once the environment's
-// cleanup has begun, or when Node cancels the job, it is dropped silently,
-// and no exception leaves it in any case.
+// process.exit). The completion then settles nothing: once the environment
+// cannot run JavaScript, or when the job was taken back before it started,
+// it is dropped silently, and no exception leaves it in any case. The first
+// such completion ends the environment's other calls too (EndCalls).
 #ifndef GW_BINDING_PROMISE_WORKER_H
 #define GW_BINDING_PROMISE_WORKER_H
 
@@ -91,6 +92,7 @@ class PromiseWorker : public Napi::AsyncWorker, public QueuedCall {
       return;
     }
     (void)self.release();  // owned by the queued work from here on
+    PoolCallStarted(Env());
   }
 
   // Runs when the call is taken out of its queue before it began (its
@@ -123,8 +125,19 @@ class PromiseWorker : public Napi::AsyncWorker, public QueuedCall {
     }
   }
 
+  void Unqueue() override {
+    // Fails harmlessly for work that has started or finished.
+    (void)napi_cancel_async_work(Env(), static_cast<napi_async_work>(*this));
+  }
+
   void OnWorkComplete(Napi::Env env, napi_status status) override {
-    if (status != napi_cancelled && GetEnvState(env) != nullptr) {
+    PoolCallEnded(env);
+    EnvState* state = status == napi_cancelled ? nullptr : GetEnvState(env);
+    // A terminated Worker still runs the completions of its pool work, and
+    // waits for all of it, before its cleanup hook: the first to find that
+    // JavaScript cannot run ends every call at once.
+    if (state && !state->ending && !CanRunJs(env)) EndCalls(env);
+    if (state && !state->ending) {
       settle(env);
       // The next call of the queue may begin; not at teardown, when the
       // queue is gone or dropped what waited.

@@ -94,7 +94,7 @@ Err GatewayClient::initGWSelector(const std::vector<GatewayOptions>& gateways,
   std::lock_guard<std::mutex> lock(mt_);
   if (gwSelector_) return makeErrByCode(ErrGatewayConnected);
   std::shared_ptr<const net::TlsClientConfig> tls;
-  if (Err err = createTLSConfig(caPem, &tls)) return makeErr(ErrInvalidCerts, err);
+  if (Err err = createTLSConfig(log_, caPem, &tls)) return makeErr(ErrInvalidCerts, err);
   gwselect::GatewayConns conns;
   if (Err err = buildGatewayConns(log_, gateways, tls, &conns)) return err;
   gwSelector_ = std::make_shared<gwselect::GatewaySelector>(

@@ -23,7 +23,7 @@ Err GatewayClient::TestGateways(const std::string& caPem,
                                 Statuses* out, const base::CancelToken* cancel) {
   if (cancel && cancel->Cancelled()) return makeErrByCode(ErrCancelled);
   std::shared_ptr<const net::TlsClientConfig> tls;
-  if (Err err = createTLSConfig(caPem, &tls)) return makeErr(ErrInvalidCerts, err);
+  if (Err err = createTLSConfig(log_, caPem, &tls)) return makeErr(ErrInvalidCerts, err);
   gwselect::GatewayConns conns;
   if (Err err = buildGatewayConns(log_, gateways, tls, &conns)) return err;
   // The pass's connections are its own, to be thrown away: a cancel may

@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "internal/base/no_destroy.h"
+#include "internal/net/system_roots.h"
+
 namespace gw::net {
 namespace {
 
@@ -84,6 +87,24 @@ Err NewCtx(CtxPtr* out) {
   if (!ctx) return NewErr("tls: " + TakeOpenSslError("cannot create context"));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // The protocol is ours, the same on every host: no configuration file is
+  // read (InitTlsLibrary), so everything a handshake offers is set here.
+  // X25519 first: its key share costs a fraction of P-384's, which some
+  // hosts' files put first.
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384") != 1 ||
+      SSL_CTX_set_ciphersuites(ctx.get(),
+                               "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                               "TLS_CHACHA20_POLY1305_SHA256") != 1 ||
+      SSL_CTX_set_cipher_list(ctx.get(),
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+    return NewErr("tls: " + TakeOpenSslError("cannot set the protocol settings"));
+  }
+  // Refuses RSA keys under 2048 bits and SHA-1 signatures in the chain.
+  SSL_CTX_set_security_level(ctx.get(), 2);
   // Non-blocking sockets: let SSL_read report WANT_READ instead of looping.
   SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
   // Without read-ahead OpenSSL reads exactly the records it needs, so bytes
@@ -175,10 +196,11 @@ bool IsIPLiteral(const std::string& h) {
 }
 
 // Verification failures get their own words; others the reason OpenSSL gives.
-Err HandshakeFailure(SSL* ssl) {
+Err HandshakeFailure(SSL* ssl, const TlsClientConfig& cfg) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     ERR_clear_error();
+    if (!cfg.HasRoots()) return std::make_shared<const TlsVerifyError>(TlsVerifyError::NoRoots{});
     return std::make_shared<const TlsVerifyError>(X509_verify_cert_error_string(verify));
   }
   return NewErr("tls: " + TakeOpenSslError("handshake failed"));
@@ -191,7 +213,13 @@ bool InitTlsLibrary() {
   // locks under engine threads that are still in a handshake or a record
   // while the process exits (process.exit() with tunnels open). The memory
   // goes back with the process instead.
-  static const bool ok = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  // No configuration file is loaded either: a statically linked OpenSSL
+  // would read the build machine's path (/usr/lib/ssl/openssl.cnf), present
+  // on some distributions only, and let it change every gateway connection.
+  // OPENSSL_CONF is not honoured for the same reason. The settings are
+  // NewCtx's.
+  static const bool ok =
+      OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
   return ok;
 }
 
@@ -199,10 +227,9 @@ void ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
 
 TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
 
-Err TlsClientConfig::FromPem(const std::string& pem, std::shared_ptr<const TlsClientConfig>* out) {
-  CtxPtr ctx;
-  if (Err e = NewCtx(&ctx)) return e;
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+TlsVerifyError::TlsVerifyError(NoRoots) : text_(kNoRootsText) {}
+
+int AddPemCertificates(X509_STORE* store, const std::string& pem) {
   // Each block is parsed on its own so that a damaged one cannot stop the
   // ones behind it from being read.
   constexpr std::string_view kBegin = "-----BEGIN ";
@@ -238,20 +265,41 @@ Err TlsClientConfig::FromPem(const std::string& pem, std::shared_ptr<const TlsCl
     ++added;
   }
   ERR_clear_error();
-  if (added == 0) return NewErr("failed to parse CA Certificate");
+  return added;
+}
+
+Err TlsClientConfig::FromPem(const std::string& pem, std::shared_ptr<const TlsClientConfig>* out) {
+  CtxPtr ctx;
+  if (Err e = NewCtx(&ctx)) return e;
+  if (AddPemCertificates(SSL_CTX_get_cert_store(ctx.get()), pem) == 0) {
+    return NewErr("failed to parse CA Certificate");
+  }
   *out = std::make_shared<const TlsClientConfig>(Key{}, ctx.release());
   return nullptr;
 }
 
 Err TlsClientConfig::DefaultRoots(std::shared_ptr<const TlsClientConfig>* out) {
-  CtxPtr ctx;
-  if (Err e = NewCtx(&ctx)) return e;
-  ERR_clear_error();
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return NewErr("tls: cannot load the default root certificates: " +
-                  TakeOpenSslError("unknown error"));
+  // Loading a system bundle costs about 25 ms of CPU: it is done once, and
+  // every test and connect of the process shares the one context. Never
+  // destroyed, since engine threads may still use it while the process exits.
+  struct Shared {
+    std::mutex mu;                               // guards cfg; held while loading
+    std::shared_ptr<const TlsClientConfig> cfg;  // null until first use
+  };
+  static base::NoDestroy<Shared> shared;
+  std::lock_guard<std::mutex> lock(shared->mu);
+  // With nothing found last time (no bundle then, or no descriptor free to
+  // read it), the next use looks again, at the cost of a few stat calls.
+  if (!shared->cfg || !shared->cfg->HasRoots()) {
+    CtxPtr ctx;
+    if (Err e = NewCtx(&ctx)) return e;
+    bool found = false;
+    X509StorePtr store = LoadRoots(PlatformRootSources(), &found);
+    if (!store) return NewErr("tls: cannot load the default root certificates");
+    SSL_CTX_set_cert_store(ctx.get(), store.release());  // the context owns it
+    shared->cfg = std::make_shared<const TlsClientConfig>(Key{}, ctx.release(), found);
   }
-  *out = std::make_shared<const TlsClientConfig>(Key{}, ctx.release());
+  *out = shared->cfg;
   return nullptr;
 }
 
@@ -352,7 +400,7 @@ Err TlsClientHandshake(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsCl
           ERR_clear_error();
           return WrapErr("tls: handshake", MakeSysErr("read", saved_errno));
         }
-        return HandshakeFailure(ssl.get());
+        return HandshakeFailure(ssl.get(), *cfg);
       }
     }
     if (wait_err) {

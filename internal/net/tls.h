@@ -25,8 +25,11 @@ class TlsClientConfig {
   // certificates or fail to parse are skipped. Fails with the plain error
   // "failed to parse CA Certificate" when not a single certificate was taken.
   static Err FromPem(const std::string& pem, std::shared_ptr<const TlsClientConfig>* out);
-  // Trusts the platform's default roots (OpenSSL's default paths, which
-  // honour SSL_CERT_FILE and SSL_CERT_DIR).
+  // Trusts the platform's roots (system_roots.h: SSL_CERT_FILE and
+  // SSL_CERT_DIR, else the system's bundle). They are loaded once per
+  // process, on first use, and every call returns the same shared settings.
+  // When no root was found the settings still work: each handshake then
+  // fails with kNoRootsText (see HasRoots), and the next call looks again.
   static Err DefaultRoots(std::shared_ptr<const TlsClientConfig>* out);
 
   ~TlsClientConfig();
@@ -34,6 +37,8 @@ class TlsClientConfig {
   TlsClientConfig& operator=(const TlsClientConfig&) = delete;
 
   SSL_CTX* ctx() const { return ctx_; }
+  // False for default roots when the platform has none.
+  bool HasRoots() const { return hasRoots_; }
 
  private:
   struct Key {
@@ -41,24 +46,37 @@ class TlsClientConfig {
   };
 
  public:
-  TlsClientConfig(Key, SSL_CTX* ctx) : ctx_(ctx) {}  // takes ctx; use the factories
+  // Takes ctx; use the factories.
+  TlsClientConfig(Key, SSL_CTX* ctx, bool hasRoots = true) : ctx_(ctx), hasRoots_(hasRoots) {}
 
  private:
   SSL_CTX* const ctx_;  // owned
+  const bool hasRoots_;
 };
+
+// Adds every certificate of the PEM text `pem` to `store` and returns how
+// many were taken; blocks that are not certificates or fail to parse are
+// skipped. Each certificate's cached extension data is filled here, before
+// the store is shared. Any thread, for a store not yet shared.
+int AddPemCertificates(X509_STORE* store, const std::string& pem);
 
 class TlsConn;
 
 // The handshake's failure when the server's chain or name did not verify,
 // so that callers tell a gateway they must not trust from one they cannot
 // reach without reading the text ("tls: certificate verify failed: ...").
+// With the platform's roots and none found, the text says that instead of
+// naming the certificate that could not be traced.
 class TlsVerifyError final : public ErrorValue {
  public:
-  explicit TlsVerifyError(std::string reason) : reason_(std::move(reason)) {}
-  std::string Text() const override { return "tls: certificate verify failed: " + reason_; }
+  explicit TlsVerifyError(std::string reason)
+      : text_("tls: certificate verify failed: " + std::move(reason)) {}
+  struct NoRoots {};
+  explicit TlsVerifyError(NoRoots);
+  std::string Text() const override { return text_; }
 
  private:
-  const std::string reason_;
+  const std::string text_;
 };
 
 // Initialises OpenSSL once per process, without the clean-up it would

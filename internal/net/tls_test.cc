@@ -152,33 +152,45 @@ TEST(TlsTest, CaTextParsing) {
   }
 }
 
-TEST(TlsTest, DefaultRootsFollowSslCertFile) {
+TEST(TlsTest, DefaultRootsAreLoadedOnceAndShared) {
   TlsTestServer srv(Serving(Certs().server), TlsTestServer::Echo());
-  char path[] = "/tmp/gw-net-test-ca-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string& pem = Certs().ca.cert_pem;
-  ASSERT_EQ(write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
-  close(fd);
-  const char* old = getenv("SSL_CERT_FILE");
-  std::string saved = old ? old : "";
-  setenv("SSL_CERT_FILE", path, 1);
-  std::shared_ptr<const TlsClientConfig> cfg;
-  Err e = TlsClientConfig::DefaultRoots(&cfg);
-  if (old) {
-    setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  } else {
-    unsetenv("SSL_CERT_FILE");
-  }
-  unlink(path);
-  ASSERT_EQ(ErrText(e), "");
-  std::shared_ptr<TlsConn> tls;
-  EXPECT_EQ(ErrText(Open(srv, "127.0.0.1", cfg, &tls)), "");
-
+  std::shared_ptr<const TlsClientConfig> a, b;
+  ASSERT_EQ(ErrText(TlsClientConfig::DefaultRoots(&a)), "");
+  ASSERT_EQ(ErrText(TlsClientConfig::DefaultRoots(&b)), "");
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(a->HasRoots());
   // The system roots do not know the test CA.
-  ASSERT_EQ(ErrText(TlsClientConfig::DefaultRoots(&cfg)), "");
-  EXPECT_EQ(ErrText(Open(srv, "127.0.0.1", cfg, &tls)),
+  std::shared_ptr<TlsConn> tls;
+  EXPECT_EQ(ErrText(Open(srv, "127.0.0.1", a, &tls)),
             "tls: certificate verify failed: unable to get local issuer certificate");
+}
+
+// What a handshake offers is set in code: TLS 1.2 or 1.3, and X25519 as the
+// key share, whatever the host's OpenSSL configuration says.
+TEST(TlsTest, ProtocolSettingsAreOurOwn) {
+  for (auto v : {TlsTestServer::Version::kTls13, TlsTestServer::Version::kTls12}) {
+    std::mutex mu;
+    int group = 0;
+    std::string cipher;
+    {
+      TlsTestServer srv(Serving(Certs().server, v), [&](TlsServerConn& s) {
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          group = static_cast<int>(SSL_get_negotiated_group(s.ssl()));
+          cipher = SSL_get_cipher_name(s.ssl());
+        }
+        char c;
+        (void)s.Read(&c, 1);
+      });
+      std::shared_ptr<TlsConn> tls;
+      ASSERT_EQ(ErrText(Open(srv, "127.0.0.1", TrustTestCa(), &tls)), "");
+      EXPECT_EQ(tls->Version(), v == TlsTestServer::Version::kTls13 ? "TLSv1.3" : "TLSv1.2");
+      tls->Close();
+    }  // the server's threads are joined here
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(group, NID_X25519);
+    EXPECT_NE(cipher.find("GCM"), std::string::npos) << cipher;
+  }
 }
 
 TEST(TlsTest, HandshakeDeadlineAndClose) {
