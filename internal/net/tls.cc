@@ -90,17 +90,16 @@ Err NewCtx(CtxPtr* out) {
   // The protocol is ours, the same on every host: no configuration file is
   // read (InitTlsLibrary), so everything a handshake offers is set here.
   // X25519 first: its key share costs a fraction of P-384's, which some
-  // hosts' files put first.
+  // hosts' files put first. TLS 1.2's suites are OpenSSL's default list at
+  // security level 2, which is what a Debian host's file gave before: a
+  // gateway that worked there still works, and none that it refused gets in.
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384") != 1 ||
       SSL_CTX_set_ciphersuites(ctx.get(),
                                "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
                                "TLS_CHACHA20_POLY1305_SHA256") != 1 ||
-      SSL_CTX_set_cipher_list(ctx.get(),
-                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+      SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT") != 1) {
     return NewErr("tls: " + TakeOpenSslError("cannot set the protocol settings"));
   }
   // Refuses RSA keys under 2048 bits and SHA-1 signatures in the chain.
