@@ -1,6 +1,5 @@
 #include "internal/gwclient/proxy_router.h"
 
-#include "internal/llog/escape.h"
 #include "internal/net/handshake_threads.h"
 #include "internal/net/tcp.h"
 #include "pkg/socks5/util.h"
@@ -113,8 +112,7 @@ Route ProxyRouter::decide(const socks5::ProxyRequest& r, const socks5::SelfAddre
   }
   if (!opts_.allowDirect) {
     if (opts_.log) {
-      opts_.log->Info("proxy: no gateway in use, direct connection to %s refused",
-                      llog::EscapeForLog(address));
+      opts_.log->Info("proxy: no gateway in use, direct connection to %s refused", address);
     }
     return refusal(RouteOutcome::kNoRoute,
                    NewErr("proxy: no gateway in use and direct connections are off"));
