@@ -131,8 +131,9 @@ Route ProxyRouter::direct(const socks5::ProxyRequest& r, const socks5::SelfAddre
   auto reachesSelf = [self](const std::string& resolved) {
     return self != nullptr && self->Reaches(resolved);
   };
-  Err err = net::DialTCPUnless(net::JoinHostPort(r.Host, std::to_string(r.Port)), reachesSelf,
-                               &conn, &refused);
+  Err err =
+      net::DialTCPForClient(net::JoinHostPort(r.Host, std::to_string(r.Port)), reachesSelf, &conn,
+                            &refused, net::Clock::now() + kDirectDialBound, r.ClientFd);
   if (refused) return refusal(RouteOutcome::kSelfConnect, socks5::ErrSelfConnect());
   return opened(std::move(err), std::move(conn));
 }

@@ -9,6 +9,7 @@
 //   4. straight out, unless direct connections are off.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,13 @@ struct EarlyReply {
 // Immutable once built; Decide runs on many connection threads at once.
 class ProxyRouter {
  public:
+  // How long a direct connection may take to connect, as the gateways'
+  // exchanges are bounded: a destination that swallows SYNs is refused
+  // then as one that cannot be reached (the name lookup before it is bounded
+  // by the resolver's own time-outs). The dial also ends as soon as the
+  // request's client has gone (ProxyRequest::ClientFd).
+  static constexpr std::chrono::seconds kDirectDialBound{30};
+
   struct Options {
     // The selector of the client now (null while not connected).
     std::function<std::shared_ptr<gwselect::GatewaySelector>()> selector;

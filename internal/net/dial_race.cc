@@ -6,7 +6,14 @@
 #include <cerrno>
 #include <climits>
 
+#include "internal/base/no_destroy.h"
+
 namespace gw::net {
+
+const Err& ErrClientLeft() {
+  static const base::NoDestroy<Err> e(NewErr("the client left"));
+  return *e;
+}
 
 std::vector<const addrinfo*> InterleaveFamilies(const addrinfo* list) {
   std::vector<const addrinfo*> first, other;
@@ -69,10 +76,21 @@ struct Attempt {
   size_t index;  // into the caller's addresses
 };
 
+// What poll() reports on a client that has gone. Not POLLIN: bytes it sent
+// ahead belong to the stream, and asking for them would wake the poll at
+// once, again and again.
+#ifdef POLLRDHUP
+constexpr short kClientGoneEvents = POLLRDHUP;
+#else
+constexpr short kClientGoneEvents = 0;  // POLLHUP and POLLERR come unasked
+#endif
+constexpr short kClientGone = kClientGoneEvents | POLLHUP | POLLERR | POLLNVAL;
+
 }  // namespace
 
 Err RaceConnect(const std::vector<const addrinfo*>& addrs, Deadline deadline,
-                std::chrono::milliseconds stagger, sockutil::UniqueFd* out, size_t* winner) {
+                std::chrono::milliseconds stagger, sockutil::UniqueFd* out, size_t* winner,
+                int clientFd) {
   // Only the first address's error is reported; the others' are of no use.
   Err firstErr;
   auto failed = [&](size_t index, Err e) {
@@ -109,6 +127,8 @@ Err RaceConnect(const std::vector<const addrinfo*>& addrs, Deadline deadline,
 
     fds.clear();
     for (const Attempt& a : live) fds.push_back({a.fd.get(), POLLOUT, 0});
+    // The client's socket goes last, so fds[k] stays live[k].
+    if (clientFd >= 0) fds.push_back({clientFd, kClientGoneEvents, 0});
     Deadline wake = next < addrs.size() ? sockutil::Earlier(deadline, nextStart) : deadline;
     int r = ::poll(fds.data(), fds.size(), PollTimeout(wake));
     if (r < 0) {
@@ -117,6 +137,7 @@ Err RaceConnect(const std::vector<const addrinfo*>& addrs, Deadline deadline,
       for (const Attempt& a : live) failed(a.index, e);
       return firstErr ? firstErr : e;
     }
+    if (clientFd >= 0 && (fds.back().revents & kClientGone) != 0) return ErrClientLeft();
     size_t kept = 0;
     for (size_t k = 0; k < live.size(); ++k) {
       if (fds[k].revents != 0) {

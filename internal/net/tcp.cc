@@ -357,14 +357,16 @@ Err DialTCP(const std::string& hostport, std::shared_ptr<TcpConn>* out, Deadline
   return DialTCPUnless(hostport, nullptr, out, &refused, deadline);
 }
 
-Err DialTCPUnless(const std::string& hostport,
-                  const std::function<bool(const std::string& address)>& refuse,
-                  std::shared_ptr<TcpConn>* out, bool* refused, Deadline deadline) {
+namespace {
+
+Err Dial(const std::string& hostport, const std::function<bool(const std::string& address)>& refuse,
+         std::shared_ptr<TcpConn>* out, bool* refused, Deadline lookupBy, Deadline connectBy,
+         int clientFd) {
   *refused = false;
   std::string host, port;
   if (Err e = SplitHostPort(hostport, &host, &port)) return WrapErr("dial tcp", e);
   LookupResult lr;
-  if (Err e = Lookup(host, port, deadline, &lr)) {
+  if (Err e = Lookup(host, port, lookupBy, &lr)) {
     return WrapErr("dial tcp: lookup " + host, e);
   }
   if (lr.rc != 0) {
@@ -384,11 +386,26 @@ Err DialTCPUnless(const std::string& hostport,
   if (order.empty()) return NewErr("dial tcp " + hostport + ": no suitable address found");
   sockutil::UniqueFd fd;
   size_t winner = 0;
-  if (Err e = RaceConnect(order, deadline, kAttemptDelay, &fd, &winner)) {
+  if (Err e = RaceConnect(order, connectBy, kAttemptDelay, &fd, &winner, clientFd)) {
     return WrapErr("dial tcp " + SockaddrToString(order[0]->ai_addr), e);
   }
   *out = TcpConn::FromNonBlockingFd(fd.release(), order[winner]->ai_addr);
   return nullptr;
+}
+
+}  // namespace
+
+Err DialTCPUnless(const std::string& hostport,
+                  const std::function<bool(const std::string& address)>& refuse,
+                  std::shared_ptr<TcpConn>* out, bool* refused, Deadline deadline) {
+  return Dial(hostport, refuse, out, refused, deadline, deadline, -1);
+}
+
+Err DialTCPForClient(const std::string& hostport,
+                     const std::function<bool(const std::string& address)>& refuse,
+                     std::shared_ptr<TcpConn>* out, bool* refused, Deadline connectBy,
+                     int clientFd) {
+  return Dial(hostport, refuse, out, refused, kNoDeadline, connectBy, clientFd);
 }
 
 }  // namespace gw::net

@@ -17,10 +17,11 @@ struct Server;
 class Handler;
 
 // Serves `c` on the calling thread. `handshakeDone` is called once the
-// request has been read, before the handler routes and relays. Returns what
-// ended the session (for the log); the caller closes `c`.
+// request has been read, before the handler routes and relays; `relaying`
+// when the handler says its relay has begun (Replier::Relaying). Returns
+// what ended the session (for the log); the caller closes `c`.
 Err ServeSession(Server& s, Handler& h, const net::ConnPtr& c,
-                 const std::function<Err()>& handshakeDone);
+                 const std::function<Err()>& handshakeDone, const std::function<void()>& relaying);
 
 // Waits `delay` on `c` without answering: returns early when the client
 // closes or the connection fails. What the client sends meanwhile is
