@@ -55,8 +55,10 @@ void ServeConn(const std::shared_ptr<Server>& s, const std::shared_ptr<Handler>&
     }
     return ServeSession(*s, *h, c, handshakeDone, relaying);
   };
-  // A session closed to make room for a newer one is not worth a line each.
-  if (Err e = run(); e && !ticket->Evicted()) s->Report(ErrText(e));
+  // A session closed to make room for a newer one is not worth a line each,
+  // nor is one that its owner cut while closing.
+  auto quiet = [&] { return s->Quiet && s->Quiet->load(std::memory_order_acquire); };
+  if (Err e = run(); e && !ticket->Evicted() && !quiet()) s->Report(ErrText(e));
   // The handler or its relay may have closed it already.
   (void)c->Close();
 }

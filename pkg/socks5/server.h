@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,6 +131,11 @@ struct Server {
   std::shared_ptr<const SelfAddress> Self;
   // Where the server's untagged report lines go; null: standard error.
   std::shared_ptr<llog::Logger> Log;
+  // Set by the owner just before it cuts everything the server serves (its
+  // gateways, its relays): sessions ending after that end without a line,
+  // as those closed to make room do, since the owner ended them on purpose.
+  // Null: never set. Shared by copies.
+  std::shared_ptr<std::atomic<bool>> Quiet;
   // Slows the refusals of an address that keeps failing to log in (SOCKS5
   // and HTTP alike); set by Serve when credentials are asked for.
   std::shared_ptr<AuthThrottle> Throttle;
@@ -140,7 +146,7 @@ struct Server {
   // keeps failing is refused only after the throttle's delay.
   Err Negotiate(net::Conn& c, const std::string& clientAddr = std::string()) const;
 
-  // Writes one untagged report line (escaped) to Log.
+  // Writes one untagged report line to Log.
   void Report(const std::string& text) const;
 
   // Reads the request; a command not in SupportedCommands gets REP 7 and
