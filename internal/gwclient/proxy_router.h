@@ -74,7 +74,7 @@ class ProxyRouter {
   // replies on and `early` given, a request that goes to a tunnel runs
   // early->reply just before the tunnel is opened, and its first bytes go
   // with the tunnel request; a failure after that is for the caller to
-  // report by closing the client's connection.
+  // report by resetting the client's connection.
   Route Decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self,
                EarlyReply* early = nullptr) const;
   // Whether Decide would use an EarlyReply at all.

@@ -43,8 +43,12 @@ __attribute__((noinline)) Err socks5Handler::open(socks5::Server& s, net::Conn& 
     if (run_) RelaySet::NoteRefused(*run_);
     // Nobody is left to answer, and a client that gave up is worth no line.
     if (ErrIs(route.why, net::ErrClientLeft())) return nullptr;
-    // Told it was connected, the client learns of the failure by the close.
-    if (early.replied) return route.why;
+    // Told it was connected, the client learns of the failure by a reset:
+    // an orderly close would read as a complete (empty) answer.
+    if (early.replied) {
+      (void)client.Reset();
+      return route.why;
+    }
     Err we = reply.Reply(route.outcome, std::string());
     // A refusal for want of a route was logged as it was decided.
     if (route.outcome == RouteOutcome::kNoRoute) return we;

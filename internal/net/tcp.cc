@@ -184,6 +184,20 @@ Err TcpConn::Close() {
   return nullptr;
 }
 
+Err TcpConn::Reset() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed();
+  // Dissolving the association (connect to AF_UNSPEC) aborts the connection
+  // with a reset at once and keeps the descriptor ours; the socket is then
+  // unconnected, so the shutdown that wakes the polls sends no FIN. A
+  // descriptor closed with a zero linger would reset too, but only once the
+  // last owner lets go, and after the FIN of Close's shutdown.
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  ::connect(fd_, &unspec, sizeof unspec);
+  ::shutdown(fd_, SHUT_RDWR);
+  return nullptr;
+}
+
 namespace {
 
 // splice(2) into a socket whose peer has gone raises SIGPIPE, and unlike

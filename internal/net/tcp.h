@@ -50,6 +50,9 @@ class TcpConn final : public Conn {
   // shutdown(SHUT_WR): the peer reads end of stream, reading goes on.
   Err CloseWrite() override;
   Err Close() override;
+  // Sends a TCP reset at once (no FIN before it) and then acts as Close():
+  // the peer's reads fail (ECONNRESET) rather than see end of stream.
+  Err Reset() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   Err SetDeadline(Deadline d) override;
