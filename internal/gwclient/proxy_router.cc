@@ -131,9 +131,11 @@ Route ProxyRouter::direct(const socks5::ProxyRequest& r, const socks5::SelfAddre
   auto reachesSelf = [self](const std::string& resolved) {
     return self != nullptr && self->Reaches(resolved);
   };
-  Err err =
-      net::DialTCPForClient(net::JoinHostPort(r.Host, std::to_string(r.Port)), reachesSelf, &conn,
-                            &refused, net::Clock::now() + kDirectDialBound, r.ClientFd);
+  // A client that ended its stream with nothing sent for it has left; one
+  // that sent bytes ahead may be half-closing, and they go out once connected.
+  Err err = net::DialTCPForClient(net::JoinHostPort(r.Host, std::to_string(r.Port)), reachesSelf,
+                                  &conn, &refused, net::Clock::now() + kDirectDialBound, r.ClientFd,
+                                  /*endIsGone=*/r.Early.empty());
   if (refused) return refusal(RouteOutcome::kSelfConnect, socks5::ErrSelfConnect());
   return opened(std::move(err), std::move(conn));
 }

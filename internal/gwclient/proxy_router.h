@@ -50,7 +50,8 @@ class ProxyRouter {
   // exchanges are bounded: a destination that swallows SYNs is refused
   // then as one that cannot be reached (the name lookup before it is bounded
   // by the resolver's own time-outs). The dial also ends as soon as the
-  // request's client has gone (ProxyRequest::ClientFd).
+  // request's client has gone (ProxyRequest::ClientFd): reset, closed to
+  // make room, or its stream ended with nothing sent behind the request.
   static constexpr std::chrono::seconds kDirectDialBound{30};
 
   struct Options {

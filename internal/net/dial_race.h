@@ -48,12 +48,16 @@ std::vector<const addrinfo*> InterleaveFamilies(const addrinfo* list);
 // caller names the address.
 //
 // `clientFd`, when not -1, is the socket of the client the connection is
-// for; the caller keeps it open throughout. Once that client has gone (its
-// end of stream, a reset, or a shutdown on this side, which is how a session
-// is closed to make room), the race stops at once with ErrClientLeft(). Bytes
-// it sends meanwhile are left unread for the relay.
+// for; the caller keeps it open throughout. Once that client has gone (a
+// reset, or a shutdown on this side, which is how a session is closed to
+// make room), the race stops at once with ErrClientLeft(). So it does when
+// the client's stream ends with none of its bytes unread, if `endIsGone`:
+// TCP cannot tell a client that closed from one that only ended its
+// sending side, so the caller says whether such a client has anything left
+// to wait for. Bytes the client sends meanwhile are left for the relay; a
+// client that ended its side after some, ends nothing.
 Err RaceConnect(const std::vector<const addrinfo*>& addrs, Deadline deadline,
                 std::chrono::milliseconds stagger, sockutil::UniqueFd* out, size_t* winner,
-                int clientFd = -1);
+                int clientFd = -1, bool endIsGone = false);
 
 }  // namespace gw::net

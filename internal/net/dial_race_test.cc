@@ -425,9 +425,10 @@ TEST_F(DialRaceInNetns, BrokenRouteCostsNoDelay) {
   EXPECT_EQ(ErrText(e).rfind("connect: ", 0), 0u) << ErrText(e);
 }
 
-// A client's dial ends at its bound, or at once when its client goes,
-// however it goes; bytes the client sends ahead (they belong to the stream)
-// end nothing.
+// A client's dial ends at its bound, or at once when its client goes: by a
+// reset, a close on this side, or (when the caller says so) the end of its
+// stream with nothing unread. Bytes sent ahead, and a half-close after
+// them, end nothing.
 TEST_F(DialRaceInNetns, ClientDialEndsAtItsBoundOrWithItsClient) {
   std::unique_ptr<TcpListener> ln;
   ASSERT_EQ(TcpListener::Listen("127.0.0.1:0", &ln), nullptr);
@@ -435,16 +436,20 @@ TEST_F(DialRaceInNetns, ClientDialEndsAtItsBoundOrWithItsClient) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(ln->Port()));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  enum class Goes { kStays, kSendsAhead, kCloses, kResets, kShutHere };
+  enum class Goes { kStays, kSendsAhead, kSendsAndEnds, kCloses, kResets, kShutHere };
   struct {
     const char* name;
     Goes how;
+    bool endIsGone;
+    bool left;  // the dial ends at once, else at its bound
   } cases[] = {
-      {"stays", Goes::kStays},
-      {"sends bytes ahead", Goes::kSendsAhead},
-      {"closes", Goes::kCloses},
-      {"resets", Goes::kResets},
-      {"closed on this side", Goes::kShutHere},
+      {"stays", Goes::kStays, true, false},
+      {"sends bytes ahead", Goes::kSendsAhead, true, false},
+      {"sends bytes and ends its side", Goes::kSendsAndEnds, true, false},
+      {"closes", Goes::kCloses, true, true},
+      {"closes, an end not taken as gone", Goes::kCloses, false, false},
+      {"resets", Goes::kResets, false, true},
+      {"closed on this side", Goes::kShutHere, false, true},
   };
   const auto bound = 600ms;
   for (const auto& c : cases) {
@@ -461,6 +466,10 @@ TEST_F(DialRaceInNetns, ClientDialEndsAtItsBoundOrWithItsClient) {
           break;
         case Goes::kSendsAhead:
           (void)!::write(peer.get(), "GET / HTTP/1.0\r\n", 16);
+          break;
+        case Goes::kSendsAndEnds:
+          (void)!::write(peer.get(), "GET / HTTP/1.0\r\n", 16);
+          ::shutdown(peer.get(), SHUT_WR);
           break;
         case Goes::kCloses:
           peer = sockutil::UniqueFd();
@@ -480,18 +489,18 @@ TEST_F(DialRaceInNetns, ClientDialEndsAtItsBoundOrWithItsClient) {
     bool refused = false;
     auto start = Clock::now();
     Err e = DialTCPForClient("[2001:db8:1::1]:80", nullptr, &out, &refused, start + bound,
-                             client->Fd());
+                             client->Fd(), c.endIsGone);
     auto took = Clock::now() - start;
     act.join();
     EXPECT_FALSE(out);
-    if (c.how == Goes::kStays || c.how == Goes::kSendsAhead) {
-      EXPECT_EQ(ErrText(e), "dial tcp [2001:db8:1::1]:80: i/o timeout");
-      EXPECT_GE(took, bound);
-      EXPECT_LT(took, bound + 1s);
-    } else {
+    if (c.left) {
       EXPECT_EQ(ErrText(e), "dial tcp [2001:db8:1::1]:80: the client left");
       EXPECT_TRUE(ErrIs(e, ErrClientLeft()));
       EXPECT_LT(took, 500ms);
+    } else {
+      EXPECT_EQ(ErrText(e), "dial tcp [2001:db8:1::1]:80: i/o timeout");
+      EXPECT_GE(took, bound);
+      EXPECT_LT(took, bound + 1s);
     }
   }
 }

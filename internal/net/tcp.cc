@@ -375,7 +375,7 @@ namespace {
 
 Err Dial(const std::string& hostport, const std::function<bool(const std::string& address)>& refuse,
          std::shared_ptr<TcpConn>* out, bool* refused, Deadline lookupBy, Deadline connectBy,
-         int clientFd) {
+         int clientFd, bool endIsGone) {
   *refused = false;
   std::string host, port;
   if (Err e = SplitHostPort(hostport, &host, &port)) return WrapErr("dial tcp", e);
@@ -400,7 +400,7 @@ Err Dial(const std::string& hostport, const std::function<bool(const std::string
   if (order.empty()) return NewErr("dial tcp " + hostport + ": no suitable address found");
   sockutil::UniqueFd fd;
   size_t winner = 0;
-  if (Err e = RaceConnect(order, connectBy, kAttemptDelay, &fd, &winner, clientFd)) {
+  if (Err e = RaceConnect(order, connectBy, kAttemptDelay, &fd, &winner, clientFd, endIsGone)) {
     return WrapErr("dial tcp " + SockaddrToString(order[0]->ai_addr), e);
   }
   *out = TcpConn::FromNonBlockingFd(fd.release(), order[winner]->ai_addr);
@@ -412,14 +412,14 @@ Err Dial(const std::string& hostport, const std::function<bool(const std::string
 Err DialTCPUnless(const std::string& hostport,
                   const std::function<bool(const std::string& address)>& refuse,
                   std::shared_ptr<TcpConn>* out, bool* refused, Deadline deadline) {
-  return Dial(hostport, refuse, out, refused, deadline, deadline, -1);
+  return Dial(hostport, refuse, out, refused, deadline, deadline, -1, false);
 }
 
 Err DialTCPForClient(const std::string& hostport,
                      const std::function<bool(const std::string& address)>& refuse,
-                     std::shared_ptr<TcpConn>* out, bool* refused, Deadline connectBy,
-                     int clientFd) {
-  return Dial(hostport, refuse, out, refused, kNoDeadline, connectBy, clientFd);
+                     std::shared_ptr<TcpConn>* out, bool* refused, Deadline connectBy, int clientFd,
+                     bool endIsGone) {
+  return Dial(hostport, refuse, out, refused, kNoDeadline, connectBy, clientFd, endIsGone);
 }
 
 }  // namespace gw::net

@@ -176,12 +176,14 @@ Err DialTCPUnless(const std::string& hostport,
 // with ErrTimeout(), so a destination that swallows SYNs costs at most that
 // long instead of the kernel's minutes of retries. The dial also ends, with
 // ErrClientLeft() (dial_race.h), once the client on `clientFd` (-1: none;
-// the caller keeps it open throughout) has gone. A name is looked up on the
-// calling thread, within the resolver's own time-outs and not `connectBy`:
-// a name a client chose never costs a thread of its own.
+// the caller keeps it open throughout) has gone: reset, closed on this
+// side, or, with `endIsGone`, its stream ended with nothing of it unread
+// (see RaceConnect). A name is looked up on the calling thread, within the
+// resolver's own time-outs and not `connectBy`: a name a client chose never
+// costs a thread of its own.
 Err DialTCPForClient(const std::string& hostport,
                      const std::function<bool(const std::string& address)>& refuse,
-                     std::shared_ptr<TcpConn>* out, bool* refused, Deadline connectBy,
-                     int clientFd);
+                     std::shared_ptr<TcpConn>* out, bool* refused, Deadline connectBy, int clientFd,
+                     bool endIsGone);
 
 }  // namespace gw::net
