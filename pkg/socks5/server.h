@@ -119,8 +119,9 @@ struct Server {
   // Holds the two loops; must be set before Serve. Shared by copies.
   std::shared_ptr<socks5::TaskGroup> TaskGroup;
   // At most this many sessions at once; 0: DefaultSessionCap(). At the cap
-  // the oldest session still in its handshake is closed to make room; when
-  // every session is relaying, a new connection is closed at once.
+  // the oldest session whose relay has not begun (in its handshake, or with
+  // its request still routed or dialed) is closed to make room; when every
+  // session is relaying, a new connection is closed at once.
   size_t MaxSessions = 0;
   // How long a client has for the negotiation and its request; zero or
   // less: no limit. A relay that has begun has no deadline of this kind.
