@@ -178,6 +178,12 @@ export interface StartProxyOptions extends CallOptions {
   /**
    * Must resolve to an IPv4 address (an IPv6 one too with `ipv6: true`); ""
    * or "0.0.0.0" listens on every IPv4 address.
+   *
+   * Warning: a host that is not loopback ("", "0.0.0.0", "::", a LAN
+   * address) without `username` and `password` lets everyone who can reach
+   * it use the proxy, and through it whatever this host reaches: services
+   * listening on loopback only, the local network, the gateway's tunnels.
+   * Use "127.0.0.1" or "::1", or give credentials.
    */
   localHost: string;
   /**
@@ -250,8 +256,8 @@ export interface StartProxyOptions extends CallOptions {
    * CONNECT's 200 are sent at once, and the client's first bytes go right
    * behind the tunnel request, one round trip sooner. Only once a tunnel of
    * that gateway has stayed inside TLS: before that the bytes would wait for
-   * its answer, and so does the reply, as without the option. The trade: a destination the gateway refuses shows as a closed
-   * connection instead of SOCKS5 reply 4 or HTTP 502; the failure is logged
+   * its answer, and so does the reply, as without the option. The trade: a destination the gateway refuses shows as a connection
+   * reset instead of SOCKS5 reply 4 or HTTP 502; the failure is logged
    * and counted (`refused`, the gateway's `failed`) as without the option.
    * Straight-out connections are not affected. Each start uses its own value.
    */

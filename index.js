@@ -3,6 +3,7 @@
 // codes as named constants. The addon is the one built from source in this
 // package (build/), else the prebuilt one for this platform; GW_ADDON_PATH
 // picks another.
+const events = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -27,6 +28,44 @@ if (typeof Symbol.asyncDispose === 'symbol' && !(Symbol.asyncDispose in addon.Ga
     configurable: true,
   });
 }
+
+// Calls that share one AbortSignal share one 'abort' listener on it, which
+// hands the event to each call still under way; a call that settles leaves
+// the set, and the last one removes the listener. Listening once per call
+// would make Node warn (MaxListenersExceededWarning) past ten calls at once.
+// events.addAbortListener, where there is one, listens as Node's own APIs
+// do: an earlier listener's stopImmediatePropagation() cannot stop it.
+const abortSets = new WeakMap();
+function listenAbort(signal, onAbort) {
+  let set = abortSets.get(signal);
+  if (!set) {
+    const calls = new Set();
+    const fire = () => {
+      abortSets.delete(signal);
+      for (const f of [...calls]) f();
+    };
+    let stop;
+    if (typeof events.addAbortListener === 'function' && typeof Symbol.dispose === 'symbol') {
+      const listening = events.addAbortListener(signal, fire);
+      stop = () => listening[Symbol.dispose]();
+    } else {
+      signal.addEventListener('abort', fire, { once: true });
+      stop = () => signal.removeEventListener('abort', fire);
+    }
+    set = { calls, stop };
+    abortSets.set(signal, set);
+  }
+  const { calls } = set;
+  calls.add(onAbort);
+  return () => {
+    calls.delete(onAbort);
+    if (calls.size === 0 && abortSets.get(signal) === set) {
+      abortSets.delete(signal);
+      set.stop();
+    }
+  };
+}
+if (typeof addon.setAbortListener === 'function') addon.setAbortListener(listenAbort);
 
 // The `code` of a GatewayClientError, by name; docs/api.md says when each
 // one occurs. A copy of internal/gwclient/codes.def, which defines them.

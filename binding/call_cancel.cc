@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "binding/env_state.h"
+
 namespace gwbind {
 
 CallCancel::CallCancel() : token_(GWClientCancel_New()) {}
@@ -65,6 +67,13 @@ void AbortWatch::Attach(std::function<void()> onAbort) {
       Napi::Function::New<&AbortWatch::OnAbortEvent>(env_, "onAbort", listenerData_.get());
   listener_ = Napi::Persistent(listener);
   Napi::Object signal = signal_.Value();
+  if (EnvState* st = GetEnvState(env_); st && !st->abortListener.IsEmpty()) {
+    Napi::Value stop = st->abortListener.Value().Call({signal, listener});
+    if (stop.IsFunction()) {
+      stop_ = Napi::Persistent(stop.As<Napi::Function>());
+      return;
+    }
+  }
   Napi::Object opts = Napi::Object::New(env_);
   opts.Set("once", true);
   signal.Get("addEventListener")
@@ -89,9 +98,14 @@ void AbortWatch::Detach() {
   if (listener_.IsEmpty()) return;
   Napi::Object signal = signal_.Value();
   try {
-    signal.Get("removeEventListener")
-        .As<Napi::Function>()
-        .Call(signal, {Napi::String::New(env_, "abort"), listener_.Value()});
+    if (!stop_.IsEmpty()) {
+      stop_.Value().Call({});
+      stop_.Reset();
+    } else {
+      signal.Get("removeEventListener")
+          .As<Napi::Function>()
+          .Call(signal, {Napi::String::New(env_, "abort"), listener_.Value()});
+    }
   } catch (...) {
     // Still listening: its data must outlive this watch. A few bytes, and
     // only when the environment is ending.
@@ -100,6 +114,16 @@ void AbortWatch::Detach() {
   }
   listener_.Reset();
   listenerData_.reset();
+}
+
+Napi::Value AbortWatch::SetListener(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsFunction()) {
+    Napi::TypeError::New(env, "expected function").ThrowAsJavaScriptException();
+    return env.Undefined();
+  }
+  RequireEnvState(env).abortListener = Napi::Persistent(info[0].As<Napi::Function>());
+  return env.Undefined();
 }
 
 }  // namespace gwbind

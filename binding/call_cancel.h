@@ -74,12 +74,19 @@ class AbortWatch {
   // Stops listening (when the call settles). Idempotent.
   void Detach();
 
+  // module.setAbortListener(fn): how every later watch of this environment
+  // listens (see EnvState::abortListener). Throws a TypeError for a value
+  // that is not a function.
+  static Napi::Value SetListener(const Napi::CallbackInfo& info);
+
  private:
   Napi::Env env_;
   Napi::ObjectReference signal_;
   static void OnAbortEvent(const Napi::CallbackInfo& info);
 
   Napi::FunctionReference listener_;
+  // What stops the listening, when the environment's abort listener made it.
+  Napi::FunctionReference stop_;
   std::shared_ptr<std::function<void()>> onAbort_;
   // The listener's data: the callback, held weakly.
   std::unique_ptr<std::weak_ptr<std::function<void()>>> listenerData_;

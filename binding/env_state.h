@@ -39,6 +39,12 @@ struct EnvState {
   std::unordered_set<const void*> liveClients;
   std::unordered_set<const void*> liveRadiusStates;
 
+  // How calls listen on an AbortSignal, when index.js gave one
+  // (setAbortListener): (signal, listener) -> a function that stops
+  // listening. One listener per signal, however many calls share it, keeps
+  // Node's MaxListenersExceededWarning away. Empty: addEventListener.
+  Napi::FunctionReference abortListener;
+
   // The clients of this environment. The cleanup hook tears each down: it
   // cuts short their calls, stops what their engine clients run and lets go
   // of their thread-safe functions, so that nothing outlives the environment.

@@ -1,6 +1,8 @@
-// Module entry: registers the three classes on the exports object.
+// Module entry: registers the three classes on the exports object, and the
+// hook through which index.js says how calls listen on an AbortSignal.
 #include <napi.h>
 
+#include "binding/call_cancel.h"
 #include "binding/env_state.h"
 #include "binding/gateway_client.h"
 #include "binding/gateway_client_error.h"
@@ -13,6 +15,8 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   gwbind::GatewayClient::Init(env, exports);
   gwbind::GatewayClientError::Initialize(env, exports);
   gwbind::RadiusLoginState::Initialize(env, exports);
+  exports.Set("setAbortListener",
+              Napi::Function::New<&gwbind::AbortWatch::SetListener>(env, "setAbortListener"));
   return exports;
 }
 

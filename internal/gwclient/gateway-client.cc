@@ -244,6 +244,7 @@ Err GatewayClient::startProxy(const std::string& host, const std::string& port,
   server->Password = opts.Password;
   server->HTTP = opts.HTTP;
   server->Log = log_;
+  server->Quiet = std::make_shared<std::atomic<bool>>(false);
   server->SupportedCommands = {socks5::kCmdConnect, socks5::kCmdUDP};
   server->TCPAddr = tcpAddr;
   server->UDPAddr = udpAddr;
@@ -331,6 +332,10 @@ Err GatewayClient::stopProxy(const std::shared_ptr<socks5::Server>& only) {
     proxyAddress_.clear();
   }
   if (!server) return nullptr;
+  // Sessions that end from now on belong to a proxy the caller stopped, and
+  // mostly end because it did (their tunnels and spares go with it): no line
+  // each, which at log level 4 would be the only ones written.
+  server->Quiet->store(true, std::memory_order_release);
   Err err = server->Shutdown();
   // Return only once the serving task has logged and closed both sockets,
   // so that a new start on the same port finds it free.
@@ -373,6 +378,12 @@ std::vector<ProxyConnInfo> GatewayClient::GetProxyConnections() const {
 bool GatewayClient::CloseProxyConnection(uint64_t id) { return relays_->Close(id); }
 
 Err GatewayClient::Shutdown() {
+  // What the proxy's sessions meet from here on (cancelled tunnels, closed
+  // spares and relays) is this call's doing, not theirs: no line each.
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    if (socksProxy_) socksProxy_->Quiet->store(true, std::memory_order_release);
+  }
   Err err = DisconnectGateways();
   if (Err e = StopProxy(); e && !err) err = e;
   // Closing wakes both directions of each relay, which then ends.

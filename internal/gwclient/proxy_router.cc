@@ -1,6 +1,5 @@
 #include "internal/gwclient/proxy_router.h"
 
-#include "internal/llog/escape.h"
 #include "internal/net/handshake_threads.h"
 #include "internal/net/tcp.h"
 #include "pkg/socks5/util.h"
@@ -116,8 +115,7 @@ Route ProxyRouter::decide(const socks5::ProxyRequest& r, const socks5::SelfAddre
   }
   if (!opts_.allowDirect) {
     if (opts_.log) {
-      opts_.log->Info("proxy: no gateway in use, direct connection to %s refused",
-                      llog::EscapeForLog(address));
+      opts_.log->Info("proxy: no gateway in use, direct connection to %s refused", address);
     }
     return refusal(RouteOutcome::kNoRoute,
                    NewErr("proxy: no gateway in use and direct connections are off"));
@@ -136,8 +134,11 @@ Route ProxyRouter::direct(const socks5::ProxyRequest& r, const socks5::SelfAddre
   auto reachesSelf = [self](const std::string& resolved) {
     return self != nullptr && self->Reaches(resolved);
   };
-  Err err = net::DialTCPUnless(net::JoinHostPort(r.Host, std::to_string(r.Port)), reachesSelf,
-                               &conn, &refused);
+  // A client that ended its stream with nothing sent for it has left; one
+  // that sent bytes ahead may be half-closing, and they go out once connected.
+  Err err = net::DialTCPForClient(net::JoinHostPort(r.Host, std::to_string(r.Port)), reachesSelf,
+                                  &conn, &refused, net::Clock::now() + kDirectDialBound, r.ClientFd,
+                                  /*endIsGone=*/r.Early.empty());
   if (refused) return refusal(RouteOutcome::kSelfConnect, socks5::ErrSelfConnect());
   return opened(std::move(err), std::move(conn));
 }

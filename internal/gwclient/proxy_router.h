@@ -9,6 +9,7 @@
 //   4. straight out, unless direct connections are off.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,14 @@ struct EarlyReply {
 // Immutable once built; Decide runs on many connection threads at once.
 class ProxyRouter {
  public:
+  // How long a direct connection may take to connect, as the gateways'
+  // exchanges are bounded: a destination that swallows SYNs is refused
+  // then as one that cannot be reached (the name lookup before it is bounded
+  // by the resolver's own time-outs). The dial also ends as soon as the
+  // request's client has gone (ProxyRequest::ClientFd): reset, closed to
+  // make room, or its stream ended with nothing sent behind the request.
+  static constexpr std::chrono::seconds kDirectDialBound{30};
+
   struct Options {
     // The selector of the client now (null while not connected).
     std::function<std::shared_ptr<gwselect::GatewaySelector>()> selector;
@@ -66,7 +75,7 @@ class ProxyRouter {
   // replies on and `early` given, a request that goes to a tunnel runs
   // early->reply just before the tunnel is opened, and its first bytes go
   // with the tunnel request; a failure after that is for the caller to
-  // report by closing the client's connection.
+  // report by resetting the client's connection.
   Route Decide(const socks5::ProxyRequest& r, const socks5::SelfAddress* self,
                EarlyReply* early = nullptr) const;
   // Whether Decide would use an EarlyReply at all.

@@ -1,5 +1,7 @@
 #include "internal/gwclient/socks5-handler.h"
 
+#include "internal/net/dial_race.h"
+
 namespace gw::gwclient {
 
 using socks5::RouteOutcome;
@@ -9,7 +11,10 @@ Err socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRe
   net::ConnPtr remote;
   std::shared_ptr<RelaySet::Entry> entry;
   if (Err e = open(s, *client, std::move(request), reply, &remote, &entry)) return e;
-  if (entry) relays_->Relay(std::move(client), std::move(remote), std::move(entry));
+  if (entry) {
+    reply.Relaying();
+    relays_->Relay(std::move(client), std::move(remote), std::move(entry));
+  }
   return nullptr;
 }
 
@@ -36,8 +41,14 @@ __attribute__((noinline)) Err socks5Handler::open(socks5::Server& s, net::Conn& 
   }
   if (route.outcome != RouteOutcome::kConnected) {
     if (run_) RelaySet::NoteRefused(*run_);
-    // Told it was connected, the client learns of the failure by the close.
-    if (early.replied) return route.why;
+    // Nobody is left to answer, and a client that gave up is worth no line.
+    if (ErrIs(route.why, net::ErrClientLeft())) return nullptr;
+    // Told it was connected, the client learns of the failure by a reset:
+    // an orderly close would read as a complete (empty) answer.
+    if (early.replied) {
+      (void)client.Reset();
+      return route.why;
+    }
     Err we = reply.Reply(route.outcome, std::string());
     // A refusal for want of a route was logged as it was decided.
     if (route.outcome == RouteOutcome::kNoRoute) return we;

@@ -14,6 +14,7 @@
 
 #include "internal/base/no_destroy.h"
 #include "internal/base/thread.h"
+#include "internal/llog/escape.h"
 
 namespace gw::llog {
 namespace {
@@ -277,7 +278,7 @@ const char* LevelTag(int level) {
 }
 
 void EnqueueLine(int level, std::string message) {
-  Writer::Get().Enqueue(level, std::move(message));
+  Writer::Get().Enqueue(level, EscapeLine(message));
 }
 
 void SetLineOutput(std::shared_ptr<LineOutput> out) { Writer::Get().SetOutput(std::move(out)); }

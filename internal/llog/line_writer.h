@@ -52,7 +52,9 @@ std::shared_ptr<LineOutput> StderrLineOutput();
 // The 13-character tag of a level ("" for kLevelUntagged).
 const char* LevelTag(int level);
 
-// Queues one line; never blocks on output. Starts the writer on first use.
+// Queues one line, escaped by EscapeLine (escape.h) so that no byte of it
+// can end, forge or colour a line; never blocks on output. Starts the writer
+// on first use.
 void EnqueueLine(int level, std::string message);
 
 // nullptr restores the standard error output.

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "internal/base/no_destroy.h"
+#include "internal/llog/escape.h"
 #include "internal/llog/line_writer.h"
 
 namespace gw::llog {
@@ -156,13 +157,13 @@ class SinkLogger : public Logger {
       : sink_(std::move(sink)), level_(level) {}
   bool Enabled(LogLevel which) const override { return level_ <= which; }
   void Untagged(const std::string& text) override {
-    sink_->Write(kLevelError, text, std::chrono::system_clock::now());
+    sink_->Write(kLevelError, EscapeLine(text), std::chrono::system_clock::now());
   }
 
  protected:
   void Log(LogLevel which, const char* fmt, std::initializer_list<Arg> args) override {
     if (!Enabled(which)) return;
-    sink_->Write(which, Format(fmt, args), std::chrono::system_clock::now());
+    sink_->Write(which, EscapeLine(Format(fmt, args)), std::chrono::system_clock::now());
   }
 
  private:

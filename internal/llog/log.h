@@ -69,7 +69,8 @@ class LineSink {
   virtual void Write(LogLevel level, const std::string& message);
 };
 
-// The process-wide standard line logger: queues lines for the writer thread,
+// The process-wide standard line logger: queues lines for the writer thread
+// (each escaped once there, whatever its source, see EnqueueLine),
 // which hands them to the line output (standard error unless SetLineOutput
 // chose another). Never destroyed, so threads still running at process exit
 // can keep logging; never blocks on output.
@@ -128,6 +129,8 @@ std::shared_ptr<Logger> NewStdLoggerWithLevel(LogLevel level);
 // Where an application takes a client's lines instead of standard error: each
 // admitted line as its level, its message without date or tag, and the time
 // it was made. Called on the logging thread, any thread; it must not block.
+// The message comes escaped as the standard line logger's lines are
+// (EscapeLine in escape.h), so a sink never sees a peer's raw bytes.
 class LevelSink {
  public:
   virtual ~LevelSink() = default;

@@ -212,5 +212,37 @@ TEST(LineWriter, RepeatedLinesAreSummedUp) {
   for (const auto& l : out->lines) EXPECT_EQ(l.level, kLevelUntagged);
 }
 
+// Every way into the logger escapes a line once, whatever its source: the
+// standard line logger (tagged or not) and an application's level sink. A
+// line's own text (its tag, a duration's "µs", a trailing newline) stays.
+TEST(LineEscape, EveryPathEscapesOnce) {
+  const std::string hostile = "a\nFAKE\x1b[0m\\x41\x80";
+  const std::string shown = "a\\x0aFAKE\\x1b[0m\\x5cx41\\x80";
+  auto out = std::make_shared<GateOutput>();
+  {
+    OutputScope scope(out);
+    Println("untagged " + hostile);
+    StdLogger(0).Info("tagged %s in %s", hostile, Duration(std::chrono::microseconds(250)));
+    StdLogger(0).Untagged("report " + hostile + "\n");
+  }
+  EXPECT_EQ(out->Messages(),
+            (std::vector<std::string>{"untagged " + shown, "tagged " + shown + " in 250µs",
+                                      "report " + shown + "\n"}));
+
+  struct Collect : LevelSink {
+    void Write(LogLevel level, const std::string& message,
+               std::chrono::system_clock::time_point) override {
+      got.emplace_back(level, message);
+    }
+    std::vector<std::pair<LogLevel, std::string>> got;
+  };
+  auto sink = std::make_shared<Collect>();
+  auto log = NewSinkLoggerWithLevel(0, sink);
+  log->Debug("tagged %s", hostile);
+  log->Untagged("report " + hostile);
+  EXPECT_EQ(sink->got, (std::vector<std::pair<LogLevel, std::string>>{
+                           {kLevelDebug, "tagged " + shown}, {kLevelError, "report " + shown}}));
+}
+
 }  // namespace
 }  // namespace gw::llog

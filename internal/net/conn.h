@@ -59,6 +59,10 @@ class Conn : public Reader, public Writer {
   // Closes both directions and wakes blocked threads. A second Close()
   // returns ErrClosed().
   virtual Err Close() = 0;
+  // Close() that ends the stream with a reset where the transport has one,
+  // so that the peer sees an error instead of an orderly end; otherwise the
+  // same as Close().
+  virtual Err Reset() { return Close(); }
   // "host:port" texts; an IPv6 host is put in brackets.
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;

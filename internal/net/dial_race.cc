@@ -6,7 +6,14 @@
 #include <cerrno>
 #include <climits>
 
+#include "internal/base/no_destroy.h"
+
 namespace gw::net {
+
+const Err& ErrClientLeft() {
+  static const base::NoDestroy<Err> e(NewErr("the client left"));
+  return *e;
+}
 
 std::vector<const addrinfo*> InterleaveFamilies(const addrinfo* list) {
   std::vector<const addrinfo*> first, other;
@@ -69,10 +76,22 @@ struct Attempt {
   size_t index;  // into the caller's addresses
 };
 
+// What poll() reports, asked or not, on a client that has gone; the end of
+// its stream (POLLRDHUP) is asked for as well while it may mean that too.
+// Not POLLIN: bytes it sent ahead belong to the stream, and asking for them
+// would wake the poll at once, again and again.
+constexpr short kClientGone = POLLHUP | POLLERR | POLLNVAL;
+#ifdef POLLRDHUP
+constexpr short kClientEnded = POLLRDHUP;
+#else
+constexpr short kClientEnded = 0;
+#endif
+
 }  // namespace
 
 Err RaceConnect(const std::vector<const addrinfo*>& addrs, Deadline deadline,
-                std::chrono::milliseconds stagger, sockutil::UniqueFd* out, size_t* winner) {
+                std::chrono::milliseconds stagger, sockutil::UniqueFd* out, size_t* winner,
+                int clientFd, bool endIsGone) {
   // Only the first address's error is reported; the others' are of no use.
   Err firstErr;
   auto failed = [&](size_t index, Err e) {
@@ -80,6 +99,7 @@ Err RaceConnect(const std::vector<const addrinfo*>& addrs, Deadline deadline,
   };
   std::vector<Attempt> live;
   std::vector<pollfd> fds;
+  bool watchEnd = endIsGone;
   size_t next = 0;
   Deadline nextStart = Clock::now();
   for (;;) {
@@ -109,6 +129,8 @@ Err RaceConnect(const std::vector<const addrinfo*>& addrs, Deadline deadline,
 
     fds.clear();
     for (const Attempt& a : live) fds.push_back({a.fd.get(), POLLOUT, 0});
+    // The client's socket goes last, so fds[k] stays live[k].
+    if (clientFd >= 0) fds.push_back({clientFd, watchEnd ? kClientEnded : short{0}, 0});
     Deadline wake = next < addrs.size() ? sockutil::Earlier(deadline, nextStart) : deadline;
     int r = ::poll(fds.data(), fds.size(), PollTimeout(wake));
     if (r < 0) {
@@ -136,6 +158,16 @@ Err RaceConnect(const std::vector<const addrinfo*>& addrs, Deadline deadline,
       ++kept;
     }
     live.erase(live.begin() + static_cast<std::ptrdiff_t>(kept), live.end());
+    // The attempts' outcomes come first: one that connected wins, and the
+    // last one failing is answered, even to a client that ended its side.
+    if (clientFd >= 0 && fds.back().revents != 0 && (!live.empty() || next < addrs.size())) {
+      if ((fds.back().revents & kClientGone) != 0) return ErrClientLeft();
+      // Its stream ended: gone, unless bytes of it still wait to be read,
+      // which makes it a half-close; then only a reset or a close here is.
+      char b;
+      if (::recv(clientFd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return ErrClientLeft();
+      watchEnd = false;
+    }
   }
   for (const Attempt& a : live) failed(a.index, ErrTimeout());
   return firstErr ? firstErr : ErrTimeout();

@@ -23,6 +23,9 @@
 
 namespace gw::net {
 
+// The error of a race given up because the client it was for left.
+const Err& ErrClientLeft();
+
 // How long a dial gives one attempt before it starts the next beside it.
 inline constexpr std::chrono::milliseconds kAttemptDelay{250};
 
@@ -43,7 +46,18 @@ std::vector<const addrinfo*> InterleaveFamilies(const addrinfo* list);
 // connects, the result is the error of addrs[0], as a one-by-one walk would
 // report it: "connect: connection refused", "socket: ...", ErrTimeout(). The
 // caller names the address.
+//
+// `clientFd`, when not -1, is the socket of the client the connection is
+// for; the caller keeps it open throughout. Once that client has gone (a
+// reset, or a shutdown on this side, which is how a session is closed to
+// make room), the race stops at once with ErrClientLeft(). So it does when
+// the client's stream ends with none of its bytes unread, if `endIsGone`:
+// TCP cannot tell a client that closed from one that only ended its
+// sending side, so the caller says whether such a client has anything left
+// to wait for. Bytes the client sends meanwhile are left for the relay; a
+// client that ended its side after some, ends nothing.
 Err RaceConnect(const std::vector<const addrinfo*>& addrs, Deadline deadline,
-                std::chrono::milliseconds stagger, sockutil::UniqueFd* out, size_t* winner);
+                std::chrono::milliseconds stagger, sockutil::UniqueFd* out, size_t* winner,
+                int clientFd = -1, bool endIsGone = false);
 
 }  // namespace gw::net

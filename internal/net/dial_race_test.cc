@@ -367,7 +367,7 @@ TEST_F(DialRaceInNetns, SilentIPv6FirstConnectsOverIPv4WithinTheDelay) {
   EXPECT_GE(took, kAttemptDelay);
   EXPECT_LT(took, 2s);
 
-  // Without a deadline too: the proxy's direct connections have none.
+  // Without a deadline too, as a caller may dial.
   std::shared_ptr<TcpConn> d;
   start = Clock::now();
   ASSERT_EQ(ErrText(DialTCP("dual.test:" + port, &d)), "");
@@ -423,6 +423,86 @@ TEST_F(DialRaceInNetns, BrokenRouteCostsNoDelay) {
   AddrList dead({"[2001:db8:2::1]:1"});
   Err e = RaceConnect(dead.InOrder(), Clock::now() + 5s, 60s, &fd, &winner);
   EXPECT_EQ(ErrText(e).rfind("connect: ", 0), 0u) << ErrText(e);
+}
+
+// A client's dial ends at its bound, or at once when its client goes: by a
+// reset, a close on this side, or (when the caller says so) the end of its
+// stream with nothing unread. Bytes sent ahead, and a half-close after
+// them, end nothing.
+TEST_F(DialRaceInNetns, ClientDialEndsAtItsBoundOrWithItsClient) {
+  std::unique_ptr<TcpListener> ln;
+  ASSERT_EQ(TcpListener::Listen("127.0.0.1:0", &ln), nullptr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(ln->Port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  enum class Goes { kStays, kSendsAhead, kSendsAndEnds, kCloses, kResets, kShutHere };
+  struct {
+    const char* name;
+    Goes how;
+    bool endIsGone;
+    bool left;  // the dial ends at once, else at its bound
+  } cases[] = {
+      {"stays", Goes::kStays, true, false},
+      {"sends bytes ahead", Goes::kSendsAhead, true, false},
+      {"sends bytes and ends its side", Goes::kSendsAndEnds, true, false},
+      {"closes", Goes::kCloses, true, true},
+      {"closes, an end not taken as gone", Goes::kCloses, false, false},
+      {"resets", Goes::kResets, false, true},
+      {"closed on this side", Goes::kShutHere, false, true},
+  };
+  const auto bound = 600ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockutil::UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    std::shared_ptr<TcpConn> client;
+    ASSERT_EQ(ln->Accept(&client), nullptr);
+    std::thread act([&] {
+      std::this_thread::sleep_for(100ms);
+      switch (c.how) {
+        case Goes::kStays:
+          break;
+        case Goes::kSendsAhead:
+          (void)!::write(peer.get(), "GET / HTTP/1.0\r\n", 16);
+          break;
+        case Goes::kSendsAndEnds:
+          (void)!::write(peer.get(), "GET / HTTP/1.0\r\n", 16);
+          ::shutdown(peer.get(), SHUT_WR);
+          break;
+        case Goes::kCloses:
+          peer = sockutil::UniqueFd();
+          break;
+        case Goes::kResets: {
+          linger l{1, 0};
+          ::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          peer = sockutil::UniqueFd();
+          break;
+        }
+        case Goes::kShutHere:
+          (void)client->Close();  // as a session closed to make room is
+          break;
+      }
+    });
+    std::shared_ptr<TcpConn> out;
+    bool refused = false;
+    auto start = Clock::now();
+    Err e = DialTCPForClient("[2001:db8:1::1]:80", nullptr, &out, &refused, start + bound,
+                             client->Fd(), c.endIsGone);
+    auto took = Clock::now() - start;
+    act.join();
+    EXPECT_FALSE(out);
+    if (c.left) {
+      EXPECT_EQ(ErrText(e), "dial tcp [2001:db8:1::1]:80: the client left");
+      EXPECT_TRUE(ErrIs(e, ErrClientLeft()));
+      EXPECT_LT(took, 500ms);
+    } else {
+      EXPECT_EQ(ErrText(e), "dial tcp [2001:db8:1::1]:80: i/o timeout");
+      EXPECT_GE(took, bound);
+      EXPECT_LT(took, bound + 1s);
+    }
+  }
 }
 
 }  // namespace

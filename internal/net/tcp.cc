@@ -185,6 +185,20 @@ Err TcpConn::Close() {
   return nullptr;
 }
 
+Err TcpConn::Reset() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed();
+  // Dissolving the association (connect to AF_UNSPEC) aborts the connection
+  // with a reset at once and keeps the descriptor ours; the socket is then
+  // unconnected, so the shutdown that wakes the polls sends no FIN. A
+  // descriptor closed with a zero linger would reset too, but only once the
+  // last owner lets go, and after the FIN of Close's shutdown.
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  ::connect(fd_, &unspec, sizeof unspec);
+  ::shutdown(fd_, SHUT_RDWR);
+  return nullptr;
+}
+
 namespace {
 
 // splice(2) into a socket whose peer has gone raises SIGPIPE, and unlike
@@ -361,14 +375,16 @@ Err DialTCP(const std::string& hostport, std::shared_ptr<TcpConn>* out, Deadline
   return DialTCPUnless(hostport, nullptr, out, &refused, deadline);
 }
 
-Err DialTCPUnless(const std::string& hostport,
-                  const std::function<bool(const std::string& address)>& refuse,
-                  std::shared_ptr<TcpConn>* out, bool* refused, Deadline deadline) {
+namespace {
+
+Err Dial(const std::string& hostport, const std::function<bool(const std::string& address)>& refuse,
+         std::shared_ptr<TcpConn>* out, bool* refused, Deadline lookupBy, Deadline connectBy,
+         int clientFd, bool endIsGone) {
   *refused = false;
   std::string host, port;
   if (Err e = SplitHostPort(hostport, &host, &port)) return WrapErr("dial tcp", e);
   LookupResult lr;
-  if (Err e = Lookup(host, port, deadline, &lr)) {
+  if (Err e = Lookup(host, port, lookupBy, &lr)) {
     return WrapErr("dial tcp: lookup " + host, e);
   }
   if (lr.rc != 0) {
@@ -388,11 +404,26 @@ Err DialTCPUnless(const std::string& hostport,
   if (order.empty()) return NewErr("dial tcp " + hostport + ": no suitable address found");
   sockutil::UniqueFd fd;
   size_t winner = 0;
-  if (Err e = RaceConnect(order, deadline, kAttemptDelay, &fd, &winner)) {
+  if (Err e = RaceConnect(order, connectBy, kAttemptDelay, &fd, &winner, clientFd, endIsGone)) {
     return WrapErr("dial tcp " + SockaddrToString(order[0]->ai_addr), e);
   }
   *out = TcpConn::FromNonBlockingFd(fd.release(), order[winner]->ai_addr);
   return nullptr;
+}
+
+}  // namespace
+
+Err DialTCPUnless(const std::string& hostport,
+                  const std::function<bool(const std::string& address)>& refuse,
+                  std::shared_ptr<TcpConn>* out, bool* refused, Deadline deadline) {
+  return Dial(hostport, refuse, out, refused, deadline, deadline, -1, false);
+}
+
+Err DialTCPForClient(const std::string& hostport,
+                     const std::function<bool(const std::string& address)>& refuse,
+                     std::shared_ptr<TcpConn>* out, bool* refused, Deadline connectBy, int clientFd,
+                     bool endIsGone) {
+  return Dial(hostport, refuse, out, refused, kNoDeadline, connectBy, clientFd, endIsGone);
 }
 
 }  // namespace gw::net

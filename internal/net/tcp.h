@@ -40,7 +40,7 @@ class TcpConn final : public Conn {
  public:
   TcpConn(Key, int fd);  // use FromFd
   TcpConn(Key, int fd, const sockaddr* peer);
-  ~TcpConn() override;   // closes the descriptor
+  ~TcpConn() override;  // closes the descriptor
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
@@ -50,6 +50,9 @@ class TcpConn final : public Conn {
   // shutdown(SHUT_WR): the peer reads end of stream, reading goes on.
   Err CloseWrite() override;
   Err Close() override;
+  // Sends a TCP reset at once (no FIN before it) and then acts as Close():
+  // the peer's reads fail (ECONNRESET) rather than see end of stream.
+  Err Reset() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   Err SetDeadline(Deadline d) override;
@@ -167,5 +170,20 @@ Err DialTCP(const std::string& hostport, std::shared_ptr<TcpConn>* out,
 Err DialTCPUnless(const std::string& hostport,
                   const std::function<bool(const std::string& address)>& refuse,
                   std::shared_ptr<TcpConn>* out, bool* refused, Deadline deadline = kNoDeadline);
+
+// DialTCPUnless for a connection a client asked for, e.g. a proxy's direct
+// route. `connectBy` bounds the connect: attempts still in flight then fail
+// with ErrTimeout(), so a destination that swallows SYNs costs at most that
+// long instead of the kernel's minutes of retries. The dial also ends, with
+// ErrClientLeft() (dial_race.h), once the client on `clientFd` (-1: none;
+// the caller keeps it open throughout) has gone: reset, closed on this
+// side, or, with `endIsGone`, its stream ended with nothing of it unread
+// (see RaceConnect). A name is looked up on the calling thread, within the
+// resolver's own time-outs and not `connectBy`: a name a client chose never
+// costs a thread of its own.
+Err DialTCPForClient(const std::string& hostport,
+                     const std::function<bool(const std::string& address)>& refuse,
+                     std::shared_ptr<TcpConn>* out, bool* refused, Deadline connectBy, int clientFd,
+                     bool endIsGone);
 
 }  // namespace gw::net

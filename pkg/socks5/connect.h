@@ -34,6 +34,9 @@ struct ProxyRequest {
   std::string Early;
   // The client's "ip:port".
   std::string Client;
+  // The client's socket (-1: none), open while the request is served: a
+  // direct dial watches it and gives up once the client has gone.
+  int ClientFd = -1;
   // Empty: the stream from the client ends when the client ends it.
   // Otherwise it ends by its own framing (a forwarded request's body): of
   // each run of bytes read from the client after Early, how many belong to
@@ -69,6 +72,10 @@ class Replier {
   // "ip:port" of the stream opened (SOCKS5 reports it); a bound address that
   // cannot be expressed makes the reply a failure and returns an error.
   virtual Err Reply(RouteOutcome outcome, const std::string& bound) = 0;
+  // The relay has begun: from now on the session is not closed to make room
+  // for a newer one. Until then (a dial in flight included) it may be, which
+  // closes the client's connection.
+  virtual void Relaying() = 0;
 };
 
 }  // namespace gw::socks5

@@ -78,8 +78,7 @@ TEST(HttpConnectHead, RequestsAndRefusals) {
       {"CONNECT a:1 HTTP/1.1\r\n\r\r\n", 400, 0, "", 0, kBareCR},
       // Past the empty line the bytes are the tunnel's, not the head's.
       {"CONNECT a:1 HTTP/1.1\r\n\r\n\r\r\0"sv, 200, kATYPDomain, "a", 1},
-      // The client's bytes are escaped in the text.
-      // Peer bytes in these texts are escaped where they are logged.
+      // Peer bytes stay as they came in these texts; the logger escapes them.
       {"CONNECT a\\b:0 HTTP/1.1\r\n\r\n", 400, 0, "", 0, "http-connect: bad target a\\b:0"},
       {"CONNECT caf\xc3\xa9 HTTP/1.1\r\n\r\n", 400, 0, "", 0,
        "http-connect: bad target caf\xc3\xa9"},

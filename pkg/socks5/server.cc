@@ -37,23 +37,28 @@ constexpr std::chrono::milliseconds kStopRetry{200};
 
 void ServeConn(const std::shared_ptr<Server>& s, const std::shared_ptr<Handler>& h,
                const net::ConnPtr& c, const std::shared_ptr<SessionTable::Ticket>& ticket) {
-  // The request has been read: the relay that follows has no deadline.
+  // The request has been read: the dial and the relay that follow have no
+  // deadline on the client's side (a dial has its own).
   auto handshakeDone = [&]() -> Err {
     if (s->HandshakeTimeout.count() > 0) {
       if (Err e = c->SetDeadline(net::kNoDeadline)) return e;
     }
-    ticket->Relaying();
     return nullptr;
   };
+  // Only a session whose relay has begun is kept at the cap: one still
+  // routing or dialing can be closed to make room, which also ends its dial.
+  auto relaying = [&] { ticket->Relaying(); };
   auto run = [&]() -> Err {
     // The negotiation and the request have a deadline; a relay has none.
     if (s->HandshakeTimeout.count() > 0) {
       if (Err e = c->SetDeadline(net::Clock::now() + s->HandshakeTimeout)) return e;
     }
-    return ServeSession(*s, *h, c, handshakeDone);
+    return ServeSession(*s, *h, c, handshakeDone, relaying);
   };
-  // A session closed to make room for a newer one is not worth a line each.
-  if (Err e = run(); e && !ticket->Evicted()) s->Report(ErrText(e));
+  // A session closed to make room for a newer one is not worth a line each,
+  // nor is one that its owner cut while closing.
+  auto quiet = [&] { return s->Quiet && s->Quiet->load(std::memory_order_acquire); };
+  if (Err e = run(); e && !ticket->Evicted() && !quiet()) s->Report(ErrText(e));
   // The handler or its relay may have closed it already.
   (void)c->Close();
 }

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -118,8 +119,9 @@ struct Server {
   // Holds the two loops; must be set before Serve. Shared by copies.
   std::shared_ptr<socks5::TaskGroup> TaskGroup;
   // At most this many sessions at once; 0: DefaultSessionCap(). At the cap
-  // the oldest session still in its handshake is closed to make room; when
-  // every session is relaying, a new connection is closed at once.
+  // the oldest session whose relay has not begun (in its handshake, or with
+  // its request still routed or dialed) is closed to make room; when every
+  // session is relaying, a new connection is closed at once.
   size_t MaxSessions = 0;
   // How long a client has for the negotiation and its request; zero or
   // less: no limit. A relay that has begun has no deadline of this kind.
@@ -130,6 +132,11 @@ struct Server {
   std::shared_ptr<const SelfAddress> Self;
   // Where the server's untagged report lines go; null: standard error.
   std::shared_ptr<llog::Logger> Log;
+  // Set by the owner just before it cuts everything the server serves (its
+  // gateways, its relays): sessions ending after that end without a line,
+  // as those closed to make room do, since the owner ended them on purpose.
+  // Null: never set. Shared by copies.
+  std::shared_ptr<std::atomic<bool>> Quiet;
   // The brake every login passes before its answer (SOCKS5 and HTTP
   // alike); set by Serve when credentials are asked for.
   std::shared_ptr<AuthThrottle> Throttle;
@@ -141,7 +148,7 @@ struct Server {
   // drops, is not answered.
   Err Negotiate(net::Conn& c, net::Deadline until = net::kNoDeadline) const;
 
-  // Writes one untagged report line (escaped) to Log.
+  // Writes one untagged report line to Log.
   void Report(const std::string& text) const;
 
   // Reads the request; a command not in SupportedCommands gets REP 7 and

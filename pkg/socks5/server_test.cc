@@ -585,17 +585,35 @@ TEST_F(ServerTest, HandshakeDeadlineClosesSlowClientsOnly) {
   release.set_value();
 }
 
-// At the cap the oldest session still in its handshake makes room; when
-// every session is past its request, a new connection is closed at once.
+// At the cap the oldest session not yet relaying makes room: one in its
+// handshake, or one whose request is still being routed or dialed (port 10
+// here, whose handler waits as a dial does until its client is closed).
+// When every session is relaying, a new connection is closed at once.
 TEST_F(ServerTest, SessionCapEvictsOldestHandshakeThenRefuses) {
   server_->MaxSessions = 3;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  handler_->onTCP = [released](Server&, net::ConnPtr, ProxyRequest, Replier&) {
+  std::atomic<int> dialsEnded{0}, relays{0};
+  handler_->onTCP = [released, &dialsEnded, &relays](Server&, net::ConnPtr c, ProxyRequest r,
+                                                     Replier& reply) {
+    if (r.Port == 10) {
+      uint8_t b;
+      while (!c->Read(&b, 1).err) {
+      }
+      ++dialsEnded;
+      return Err();
+    }
+    if (Err e = reply.Reply(RouteOutcome::kConnected, "127.0.0.1:9")) return e;
+    reply.Relaying();
+    ++relays;
     released.wait();
     return Err();
   };
   Start();
+  auto admitted = [&](int n) {
+    for (int i = 0; i < 1000 && handler_->TCPCalls() < n; ++i) std::this_thread::sleep_for(5ms);
+    return handler_->TCPCalls() == n;
+  };
   std::vector<std::shared_ptr<net::TcpConn>> stalled;
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(DialLoopback(listener_->Port()));
@@ -603,19 +621,33 @@ TEST_F(ServerTest, SessionCapEvictsOldestHandshakeThenRefuses) {
     Send(*stalled.back(), B({5, 1, 0}));
     EXPECT_EQ(ReadN(*stalled.back(), 2), B({5, 0}));  // accepted and in its handshake
   }
+  std::vector<std::shared_ptr<net::TcpConn>> dialing;
+  for (int i = 0; i < 3; ++i) {
+    auto c = DialLoopback(listener_->Port());
+    ASSERT_TRUE(c);
+    Send(*c, Cat(B({5, 1, 0}), ConnectTo("127.0.0.1", 10)));
+    EXPECT_EQ(ReadN(*c, 2), B({5, 0}));
+    ExpectEOF(*stalled[static_cast<size_t>(i)]);  // oldest first
+    dialing.push_back(c);
+  }
+  // A session counts as dialing once the handler has it; before that it is
+  // still in its handshake, which would make room just the same.
+  ASSERT_TRUE(admitted(3));
   std::vector<std::shared_ptr<net::TcpConn>> relaying;
   for (int i = 0; i < 3; ++i) {
     auto c = DialLoopback(listener_->Port());
     ASSERT_TRUE(c);
     Send(*c, Cat(B({5, 1, 0}), ConnectTo("127.0.0.1", 9)));
     EXPECT_EQ(ReadN(*c, 2), B({5, 0}));
-    ExpectEOF(*stalled[static_cast<size_t>(i)]);  // oldest first
+    EXPECT_EQ(ReadN(*c, 10), B({5, 0, 0, 1, 127, 0, 0, 1, 0, 9}));
+    ExpectEOF(*dialing[static_cast<size_t>(i)]);  // its dial is closed, oldest first
     relaying.push_back(c);
   }
-  // Each is past its request once the handler has it; before that it could
-  // still be taken for one in its handshake and make room.
-  for (int i = 0; i < 1000 && handler_->TCPCalls() < 3; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(handler_->TCPCalls(), 3);
+  for (int i = 0; i < 1000 && dialsEnded < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(dialsEnded, 3);
+  // Each is relaying once the handler said so, right after its reply.
+  for (int i = 0; i < 1000 && relays < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(relays, 3);
   auto refused = DialLoopback(listener_->Port());
   ASSERT_TRUE(refused);
   ExpectEOF(*refused);

@@ -69,7 +69,9 @@ class BufferedConn final : public net::Conn {
 // outcome's failure reply.
 class SocksReplier final : public Replier {
  public:
-  SocksReplier(net::Writer& w, uint8_t atyp) : w_(w), atyp_(atyp) {}
+  SocksReplier(net::Writer& w, uint8_t atyp, const std::function<void()>& relaying)
+      : w_(w), atyp_(atyp), relaying_(relaying) {}
+  void Relaying() override { relaying_(); }
 
   Err Reply(RouteOutcome outcome, const std::string& bound) override {
     if (outcome == RouteOutcome::kConnected) {
@@ -91,13 +93,16 @@ class SocksReplier final : public Replier {
  private:
   net::Writer& w_;
   const uint8_t atyp_;
+  const std::function<void()>& relaying_;
 };
 
 // Answers an HTTP CONNECT with the outcome's status. A forwarded request is
 // answered by the destination itself once it is connected.
 class HttpReplier final : public Replier {
  public:
-  HttpReplier(net::Writer& w, bool forward) : w_(w), forward_(forward) {}
+  HttpReplier(net::Writer& w, bool forward, const std::function<void()>& relaying)
+      : w_(w), forward_(forward), relaying_(relaying) {}
+  void Relaying() override { relaying_(); }
   Err Reply(RouteOutcome outcome, const std::string& /*bound*/) override {
     if (forward_ && outcome == RouteOutcome::kConnected) return nullptr;
     return WriteHttpReply(w_, ReplyFor(outcome).httpStatus);
@@ -106,6 +111,7 @@ class HttpReplier final : public Replier {
  private:
   net::Writer& w_;
   const bool forward_;
+  const std::function<void()>& relaying_;
 };
 
 bool HasCredentialsHeader(const std::string& head) {
@@ -129,7 +135,8 @@ __attribute__((noinline)) Err ReadSocks(Server& s, const net::ConnPtr& c, const 
 }
 
 Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, const uint8_t* first, size_t firstLen,
-               net::Deadline handshakeEnd, const std::function<Err()>& handshakeDone) {
+               net::Deadline handshakeEnd, const std::function<Err()>& handshakeDone,
+               const std::function<void()>& relaying) {
   Request r;
   std::string early;
   if (Err e = ReadSocks(s, c, first, firstLen, handshakeEnd, &r, &early)) return e;
@@ -142,7 +149,8 @@ Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, const uint8_t* firs
   std::tie(req.Host, req.Port) = r.HostPort();
   req.Early = std::move(early);
   req.Client = c->RemoteAddr();
-  SocksReplier replier(*c, r.Atyp);
+  req.ClientFd = c->PlainFd();
+  SocksReplier replier(*c, r.Atyp, relaying);
   return h.Serve(s, c, std::move(req), replier);
 }
 
@@ -151,7 +159,8 @@ Err ServeSocks(Server& s, Handler& h, const net::ConnPtr& c, const uint8_t* firs
 // relay's thread should touch as few stack pages as possible.
 __attribute__((noinline)) Err ServeHttp(Server& s, Handler& h, const net::ConnPtr& c, char first,
                                         net::Deadline handshakeEnd,
-                                        const std::function<Err()>& handshakeDone) {
+                                        const std::function<Err()>& handshakeDone,
+                                        const std::function<void()>& relaying) {
   std::string head;
   std::string early;
   HttpHeadResult got = ReadHttpHead(*c, std::string(1, first), &head, &early);
@@ -186,23 +195,24 @@ __attribute__((noinline)) Err ServeHttp(Server& s, Handler& h, const net::ConnPt
   }
   req.Early = forward ? std::move(got.Request.Head) + early : std::move(early);
   req.Client = c->RemoteAddr();
-  HttpReplier replier(*c, forward);
+  req.ClientFd = c->PlainFd();
+  HttpReplier replier(*c, forward, relaying);
   return h.Serve(s, c, std::move(req), replier);
 }
 
 }  // namespace
 
 Err ServeSession(Server& s, Handler& h, const net::ConnPtr& c,
-                 const std::function<Err()>& handshakeDone) {
+                 const std::function<Err()>& handshakeDone, const std::function<void()>& relaying) {
   // The caller has just set the handshake's deadline; the brake's wait
   // ends with it too.
   const net::Deadline handshakeEnd =
       s.HandshakeTimeout.count() > 0 ? net::Clock::now() + s.HandshakeTimeout : net::kNoDeadline;
-  if (!s.HTTP) return ServeSocks(s, h, c, nullptr, 0, handshakeEnd, handshakeDone);
+  if (!s.HTTP) return ServeSocks(s, h, c, nullptr, 0, handshakeEnd, handshakeDone, relaying);
   uint8_t first = 0;
   if (Err e = net::ReadFull(*c, &first, 1)) return e;
-  if (first == kVer) return ServeSocks(s, h, c, &first, 1, handshakeEnd, handshakeDone);
-  return ServeHttp(s, h, c, static_cast<char>(first), handshakeEnd, handshakeDone);
+  if (first == kVer) return ServeSocks(s, h, c, &first, 1, handshakeEnd, handshakeDone, relaying);
+  return ServeHttp(s, h, c, static_cast<char>(first), handshakeEnd, handshakeDone, relaying);
 }
 
 }  // namespace gw::socks5

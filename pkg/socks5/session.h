@@ -17,9 +17,10 @@ struct Server;
 class Handler;
 
 // Serves `c` on the calling thread. `handshakeDone` is called once the
-// request has been read, before the handler routes and relays. Returns what
-// ended the session (for the log); the caller closes `c`.
+// request has been read, before the handler routes and relays; `relaying`
+// when the handler says its relay has begun (Replier::Relaying). Returns
+// what ended the session (for the log); the caller closes `c`.
 Err ServeSession(Server& s, Handler& h, const net::ConnPtr& c,
-                 const std::function<Err()>& handshakeDone);
+                 const std::function<Err()>& handshakeDone, const std::function<void()>& relaying);
 
 }  // namespace gw::socks5

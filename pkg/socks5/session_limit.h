@@ -31,7 +31,9 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
-    // The handshake is over: the session is not closed to make room.
+    // The relay has begun: the session is not closed to make room. Until
+    // then (its handshake, and the routing and dialing of its request) it
+    // counts as "in its handshake" below.
     void Relaying();
     // Whether the table closed the session to make room for a newer one.
     bool Evicted() const;

@@ -218,6 +218,30 @@ test('after an abort the client goes on working, and other calls are not touched
   }
 });
 
+test('30 calls under way on one signal, on two clients: one listener on it, no warning, each rejects with its reason', async (t) => {
+  const warnings = [];
+  const onWarning = (w) => warnings.push(w);
+  process.on('warning', onWarning);
+  t.after(() => process.off('warning', onWarning));
+  const clients = [new GatewayClient({ logLevel: 3 }), new GatewayClient({ logLevel: 3 })];
+  t.after(() => Promise.all(clients.map((c) => c.close())));
+  hold.resetRecords();
+  const ac = new AbortController();
+  const calls = Array.from({ length: 30 }, (_, i) => clients[i % 2].testGateways({
+    gateways: list(hold), caCert: certs.caPem, pingTimeoutMs: 10000, signal: ac.signal,
+  }));
+  assert.equal(getEventListeners(ac.signal, 'abort').length, 1);
+  // The calls wait in turn; the first ones' pings are under way.
+  for (let i = 0; i < 500 && hold.requests.length < 2; i++) await new Promise((r) => setTimeout(r, 10));
+  ac.abort();
+  const results = await Promise.allSettled(calls);
+  assert.equal(results.filter((r) => r.status === 'rejected' && r.reason === ac.signal.reason).length, 30);
+  assert.equal(getEventListeners(ac.signal, 'abort').length, 0);
+  // Node emits its warning on a later turn.
+  await new Promise((r) => setImmediate(r));
+  assert.deepEqual(warnings.map((w) => w.name), []);
+});
+
 test('close(): every call then fails with code 1; close again and asyncDispose resolve', async (t) => {
   const { c: other, state } = await withChallenge(t);
   const c = new GatewayClient({ logLevel: 3 });

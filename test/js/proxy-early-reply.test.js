@@ -21,16 +21,21 @@ const ANSWER_DELAY_MS = 400;
 
 // SOCKS5 CONNECT through the proxy, then `data` sent at once and read back:
 // when the reply came and when the echo did, in ms from the start; null
-// for the echo when the proxy closed the connection instead.
+// for the echo when the proxy closed the connection instead, and the code
+// of the error that ended the read, if one did.
 async function roundTrip(port, echoPort, data = 'first bytes') {
   const t0 = Date.now();
   const { reply, socket } = await socks.connect(port, '127.0.0.1', echoPort);
   const replyMs = Date.now() - t0;
   socket.write(data);
   socket.end();
-  const back = await socks.readAll(socket, 10000).catch(() => null);
+  let error = null;
+  const back = await socks.readAll(socket, 10000).catch((e) => {
+    error = e.code ?? e.message;
+    return null;
+  });
   socket.destroy();
-  return { reply: reply[1], replyMs, echo: back === null || back.length === 0 ? null : back.toString(), echoMs: Date.now() - t0 };
+  return { reply: reply[1], replyMs, echo: back === null || back.length === 0 ? null : back.toString(), echoMs: Date.now() - t0, error };
 }
 
 test('earlyReply', async (t) => {
@@ -100,7 +105,7 @@ test('earlyReply', async (t) => {
     }
   });
 
-  await t.test('a refusal closes the connection and is counted', async () => {
+  await t.test('a refusal resets the connection and is counted', async () => {
     const port = await startProxyOnFreePort(client, { earlyReply: true });
     try {
       assert.equal((await roundTrip(port, echoPort)).echo, 'first bytes');
@@ -108,7 +113,12 @@ test('earlyReply', async (t) => {
       // went behind the request inside it: they went the wrong way, so that
       // connection fails too, and the next one waits for the answer again.
       const cases = [
+        // However the gateway refuses, the client reads an error, never an
+        // orderly end that would pass for a complete, empty answer.
         ['refused', { mode: 'connect_error', delayMs: ANSWER_DELAY_MS }, null],
+        ['token refused', { mode: 'auth_error', delayMs: ANSWER_DELAY_MS }, null],
+        ['gateway closed', { mode: 'close' }, null],
+        ['gateway reset', { mode: 'reset' }, null],
         ['"stop_tls" after early bytes', { delayMs: 50, stopTls: true }, null],
         ['"stop_tls" again, bytes after the answer', { delayMs: 50, stopTls: true }, 'first bytes'],
       ];
@@ -118,6 +128,7 @@ test('earlyReply', async (t) => {
         const r = await roundTrip(port, echoPort);
         assert.equal(r.reply, 0, name);
         assert.equal(r.echo, echo, name);
+        assert.equal(r.error, echo === null ? 'ECONNRESET' : null, name);
         const after = client.getProxyStats();
         assert.equal(after.refused - before.refused, echo === null ? 1 : 0, name);
         assert.equal(after.gateways.gw.failed - before.gateways.gw.failed, echo === null ? 1 : 0, name);

@@ -109,3 +109,16 @@ test('without onLog the same lines keep their text on standard error', async () 
   });
   assert.deepEqual(texts, want.texts);
 });
+
+test('at log level 4, close() with spare tunnels and CONNECTs under way writes nothing to standard error', async (t) => {
+  const { runScript } = require('./helpers/child-process.js');
+  const healthy = new GatewayEmulator({ name: 'gw', certs });
+  await healthy.start();
+  t.after(() => healthy.stop());
+  const r = await runScript(path.join(__dirname, 'helpers', 'close-quiet-child.js'), [], {
+    deadlineMs: 30000, env: { GW_INDEX: INDEX, GW_ADDRESS: healthy.address, GW_CA: certs.caPem },
+  });
+  assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+  assert.ok(r.result, 'no result line');
+  assert.equal(r.stderr, '');
+});
