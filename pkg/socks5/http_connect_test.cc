@@ -212,9 +212,9 @@ TEST(HttpConnectHead, ForwardedInOriginFormWithoutHopByHopHeaders) {
   EXPECT_EQ(r.Request.Head,
             "GET /a/b?c=1 HTTP/1.1\r\nHost: Example.org:8080\r\nX-Kept: 2\r\n"
             "Connection: close\r\n\r\n");
-  EXPECT_EQ(ParseHttpConnectHead("GET http://a/ HTTP/1.1\r\nHost: other:1\r\n\r\n", "", "")
-                .Request.Head,
-            "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      ParseHttpConnectHead("GET http://a/ HTTP/1.1\r\nHost: other:1\r\n\r\n", "", "").Request.Head,
+      "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   // Credentials are checked as for CONNECT.
   EXPECT_EQ(ParseHttpConnectHead("GET http://a/ HTTP/1.1\r\n\r\n", "u", "p").Status, 407);
   EXPECT_FALSE(ParseHttpConnectHead("CONNECT a:1 HTTP/1.1\r\n\r\n", "", "").Request.Forward);
