@@ -43,7 +43,9 @@ function peaks(a) {
     }
   };
   sample();
-  const timer = setInterval(sample, 20);
+  // Unreferenced: a test that fails before stop() must not keep this file's
+  // process alive (it would never end).
+  const timer = setInterval(sample, 20).unref();
   return () => {
     clearInterval(timer);
     sample();
