@@ -62,31 +62,17 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr* b) {
 // many: 0 for a name, a bad port or no port.
 int ReadAddress(const std::string& hostport, sockaddr_storage out[2]) {
   std::string host, port;
-  if (net::SplitHostPort(hostport, &host, &port)) return 0;
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
-    return 0;
-  }
-  const unsigned long p = std::stoul(port);
-  if (p > 65535) return 0;
+  if (net::SplitHostPort(hostport, &host, &port) || port.empty()) return 0;
+  socklen_t len = 0;
   if (net::IsNoHost(host.c_str())) {
-    return ReadAddress("127.0.0.1:" + port, &out[0]) + ReadAddress("[::1]:" + port, &out[1]);
+    if (net::ParseIPPort(net::JoinHostPort("127.0.0.1", port), &out[0], &len)) return 0;
+    return net::ParseIPPort(net::JoinHostPort("::1", port), &out[1], &len) ? 1 : 2;
   }
   net::NumericHost num;
   if (!net::ParseNumericHost(host.c_str(), &num)) return 0;
-  *out = {};
-  if (num.family == AF_INET) {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(out);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(static_cast<uint16_t>(p));
-    s4->sin_addr = num.v4;
-  } else {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(out);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(static_cast<uint16_t>(p));
-    s6->sin6_addr = num.v6;
-  }
-  return 1;
+  // The address alone: a zone names no other host.
+  num.zoned = false;
+  return net::ParseIPPort(net::JoinHostPort(num.Text(), port), out, &len) ? 0 : 1;
 }
 
 struct IfAddrsFree {
