@@ -1,6 +1,7 @@
 #include "binding/end_watch.h"
 
 #include <atomic>
+#include <memory>
 
 #include "binding/env_state.h"
 
@@ -13,21 +14,22 @@ struct EndWatch::Wake {
   std::atomic<bool> pending{false};
 };
 
-EndWatch::EndWatch(Napi::Env env) : env_(env), wake_(new Wake) {
+EndWatch::EndWatch(Napi::Env env) : env_(env) {
+  auto wake = std::make_unique<Wake>();
   napi_value name = Napi::String::New(env, "gatewayClientEndWatch");
-  napi_status status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, wake_,
-                                                       FinalizeWake, wake_, OnWake, &tsfn_);
-  if (status != napi_ok) {
-    delete wake_;
-    NAPI_THROW_IF_FAILED_VOID(env, status);
-  }
+  napi_status status = napi_create_threadsafe_function(
+      env, nullptr, nullptr, name, 0, 1, wake.get(), FinalizeWake, wake.get(), OnWake, &tsfn_);
+  NAPI_THROW_IF_FAILED_VOID(env, status);
+  wake_ = wake.release();  // the function's finalizer frees it from here on
   // Never keeps the event loop alive.
   (void)napi_unref_threadsafe_function(env, tsfn_);
 }
 
 EndWatch::~EndWatch() { Stop(); }
 
-void EndWatch::FinalizeWake(napi_env, void* data, void*) { delete static_cast<Wake*>(data); }
+void EndWatch::FinalizeWake(napi_env, void* data, void*) {
+  std::unique_ptr<Wake> owned(static_cast<Wake*>(data));  // freed on the way out
+}
 
 void EndWatch::OnWake(napi_env env, napi_value, void* context, void*) {
   // A null environment: the queue is being emptied after the finalizer,

@@ -52,8 +52,8 @@ class EndWatch {
   void wakerLoop();
 
   napi_env env_;
-  int running_ = 0;  // calls in the pool; JavaScript thread only
-  Wake* wake_;       // owned by tsfn_ (its finalizer frees it)
+  int running_ = 0;       // calls in the pool; JavaScript thread only
+  Wake* wake_ = nullptr;  // owned by tsfn_ (its finalizer frees it)
 
   // Guards what follows, and every call on tsfn_ from the waker, so that
   // Stop() never releases the function under a call.
