@@ -13,6 +13,7 @@ const { GatewayClient } = require('../../index.js');
 const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
 const { sharedCerts } = require('../emulator/certs.js');
 const socks = require('./helpers/socks5.js');
+const { exchange } = socks;
 
 const FORBIDDEN = 'HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n';
 const ESTABLISHED = 'HTTP/1.1 200 Connection established\r\n\r\n';
@@ -38,20 +39,6 @@ async function echoServer(t) {
   await new Promise((r) => server.listen(0, '::', r));
   t.after(() => server.close());
   return server;
-}
-
-// Writes `bytes`, ends the sending side and returns all the proxy sends
-// until it closes.
-async function exchange(port, bytes) {
-  const sock = net.connect({ host: '127.0.0.1', port, allowHalfOpen: true });
-  await new Promise((res, rej) => { sock.once('connect', res); sock.once('error', rej); });
-  const all = socks.readAll(sock, 20000);
-  sock.end(bytes);
-  try {
-    return await all;
-  } finally {
-    sock.destroy();
-  }
 }
 
 const portBytes = (port) => Buffer.from([port >> 8, port & 0xff]);

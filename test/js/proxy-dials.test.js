@@ -9,7 +9,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
+const { runCommand } = require('./helpers/child-process');
 
 const CHILD = path.join(__dirname, 'helpers', 'blackhole-dials-child.js');
 const SETUP_FAILED = 77;
@@ -35,26 +36,8 @@ $IP -6 neigh add 2001:db8:1::1 lladdr 02:00:00:00:00:01 dev gwbh0 nud permanent 
 exec "$1" "$2"
 `;
 
-function runInNetns(deadlineMs) {
-  return new Promise((resolve) => {
-    const child = spawn(unshare, ['-n', '/bin/sh', '-c', SCRIPT, 'sh', process.execPath, CHILD], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      let result = null;
-      try {
-        result = JSON.parse(out.trim().split('\n').pop());
-      } catch {}
-      resolve({ code, signal, result, stderr: err });
-    });
-  });
-}
+const runInNetns = (deadlineMs) =>
+  runCommand(unshare, ['-n', '/bin/sh', '-c', SCRIPT, 'sh', process.execPath, CHILD], { deadlineMs });
 
 test('330 dials into a blackhole at a cap of 320: live CONNECTs are served, dials end with their clients and at their bound', { skip: why, timeout: 150000 }, async (t) => {
   const r = await runInNetns(140000);

@@ -14,6 +14,7 @@ const { GatewayClient } = require('../../index.js');
 const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
 const { sharedCerts } = require('../emulator/certs.js');
 const socks = require('./helpers/socks5.js');
+const { exchange } = socks;
 const { startProxyOnFreePort } = require('./helpers/ports');
 
 const certs = sharedCerts();
@@ -29,20 +30,6 @@ const startProxy = (client, extra = {}, after = () => {}) => startProxyOnFreePor
 function echoServer(host) {
   const server = net.createServer({ allowHalfOpen: true }, (c) => c.pipe(c));
   return new Promise((resolve) => server.listen(0, host, () => resolve({ server, port: server.address().port })));
-}
-
-// Writes `bytes`, ends the sending side and returns all the proxy sends
-// until it closes.
-async function exchange(port, bytes) {
-  const sock = net.connect({ host: '127.0.0.1', port, allowHalfOpen: true });
-  await new Promise((res, rej) => { sock.once('connect', res); sock.once('error', rej); });
-  const all = socks.readAll(sock, 20000);
-  sock.end(bytes);
-  try {
-    return await all;
-  } finally {
-    sock.destroy();
-  }
 }
 
 // A SOCKS5 CONNECT with the host sent as a name (address type 3), whatever

@@ -5,12 +5,12 @@
 const fs = require('node:fs');
 const { spawn } = require('node:child_process');
 
-// Runs `node file ...args` with a deadline (SIGKILL once it passes) and
+// Runs `command ...args` with a deadline (SIGKILL once it passes) and
 // resolves with its exit code and signal, its standard error, and the last
 // line of its standard output read as JSON (null when it is not).
-function runScript(file, args = [], { deadlineMs = 90000, env = {} } = {}) {
+function runCommand(command, args = [], { deadlineMs = 90000, env = {} } = {}) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [file, ...args], {
+    const child = spawn(command, args, {
       env: { ...process.env, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -29,6 +29,9 @@ function runScript(file, args = [], { deadlineMs = 90000, env = {} } = {}) {
     });
   });
 }
+
+// runCommand for `node file ...args`.
+const runScript = (file, args = [], opts = {}) => runCommand(process.execPath, [file, ...args], opts);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -51,4 +54,4 @@ async function backToIdle(base, ms = 10000) {
   return { base, now, idle: now.threads <= base.threads + 1 && now.fds <= base.fds };
 }
 
-module.exports = { runScript, sleep, counts, backToIdle };
+module.exports = { runCommand, runScript, sleep, counts, backToIdle };

@@ -89,4 +89,18 @@ function readAll(sock, timeoutMs = 30000) {
   });
 }
 
-module.exports = { connect, readExactly, readAll };
+// Writes `bytes` to a proxy on 127.0.0.1:`port`, ends the sending side and
+// returns all the proxy sends until it closes.
+async function exchange(port, bytes) {
+  const sock = net.connect({ host: '127.0.0.1', port, allowHalfOpen: true });
+  await new Promise((res, rej) => { sock.once('connect', res); sock.once('error', rej); });
+  const all = readAll(sock, 20000);
+  sock.end(bytes);
+  try {
+    return await all;
+  } finally {
+    sock.destroy();
+  }
+}
+
+module.exports = { connect, readExactly, readAll, exchange };
