@@ -480,6 +480,14 @@ export declare class GatewayClient {
   lockGateway(name?: string | null): void;
 
   /**
+   * Ends `lockGateway`'s pin: tunnels and logins follow the selection's
+   * choice again, from the last selection on. Nothing happens when no
+   * gateway is locked. Ordered like `lockGateway`.
+   * @throws {GatewayClientError} 109 not connected.
+   */
+  unlockGateway(): void;
+
+  /**
    * The token sent with every later tunnel request, on every gateway of the
    * connection; missing or null is the empty string.
    * @throws {TypeError} when `token` is not a string, null or undefined.
