@@ -211,7 +211,8 @@ class ControlServer {
       this.streams.delete(res);
       if (this.streams.size === 0) this.sampler.stop();
     };
-    req.on('close', done);
+    // The response's close is the connection's: the request's own may come
+    // as soon as its (empty) body has been read.
     res.on('close', done);
   }
 
