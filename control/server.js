@@ -21,6 +21,7 @@ const LOG_LINES = 200;
 // making the server hold them.
 const STREAM_BACKLOG = 1024 * 1024;
 const KEEPALIVE_MS = 15000;
+const STREAM_CONNECTIONS = 500;
 
 class HttpError extends Error {
   constructor(status, message) {
@@ -194,7 +195,9 @@ class ControlServer {
     try {
       connections = this.client.getConnections();
     } catch {}
-    this.broadcast('traffic', { ...sample, connections });
+    // Thousands of relays would make each second's event megabytes: the
+    // page shows the oldest ones and the count.
+    this.broadcast('traffic', { ...sample, connectionCount: connections.length, connections: connections.slice(0, STREAM_CONNECTIONS) });
   }
 
   openStream(req, res) {
