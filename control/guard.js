@@ -20,7 +20,7 @@ function isLoopbackAddress(address) {
 // A host that only this machine can reach: a loopback literal or localhost.
 function isLoopbackHost(host) {
   const h = String(host).toLowerCase().replace(/\.$/, '');
-  return h === 'localhost' || h.endsWith('.localhost') || isLoopbackAddress(h);
+  return h === 'localhost' || isLoopbackAddress(h);
 }
 
 // The name of a Host header without its port: "[::1]:80" -> "::1".
