@@ -360,7 +360,7 @@ export type RadiusLoginResult = RadiusLoginFailed | RadiusLoginAccepted | Radius
  *
  * One client's calls run in the order they were made, in two groups: the
  * proxy's `startProxy` and `stopProxy`; and `connectGateways`,
- * `disconnectGateways`, `lockGateway`, `setToken` and the logins. A call
+ * `disconnectGateways`, `lockGateway`, `unlockGateway`, `setToken` and the logins. A call
  * begins once those made before it in its group have ended, so that the state
  * after the last call is the one it asked for. `disconnectGateways` first cuts
  * short the calls of its group still under way (they reject with code 121).
