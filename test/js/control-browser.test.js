@@ -2,7 +2,8 @@
 // The dashboard in a real browser: `gwclient proxy --control` with two
 // emulator gateways, traffic through the proxy, and headless Chromium
 // (driven over the DevTools protocol by puppeteer-core, which brings no
-// browser of its own) reading and clicking the page as a user would. A
+// browser of its own) reading and clicking the page as a user would, the
+// control secret typed in once. A
 // screenshot of the page is left in test/tmp/ for people to look at.
 
 const test = require('node:test');
@@ -54,8 +55,11 @@ test('the dashboard shows gateways, pings and live connections, and closes and l
     fs.rmSync(tmp, { recursive: true, force: true });
   });
 
+  const SECRET = 'dashboard-secret-7f3a';
+  const secretFile = path.join(tmp, 'control-secret');
+  fs.writeFileSync(secretFile, `${SECRET}\n`);
   const cli = startCommand(process.execPath, [CLI, 'proxy', '--gateway', `eu=${eu.address}`, '--gateway', `us=${us.address}`,
-    '--ca', caFile, '--listen', '0', '--interval', '300', '--control', '0'], { deadlineMs: 110000 });
+    '--ca', caFile, '--listen', '0', '--interval', '300', '--control', '0', '--control-secret', secretFile], { deadlineMs: 110000 });
   t.after(() => cli.stop('SIGKILL'));
   const proxyPort = Number((await cli.waitFor(/^proxy listening on 127\.0\.0\.1:(\d+)$/))[1]);
   const url = (await cli.waitFor(/^control listening on (http:\/\/127\.0\.0\.1:\d+\/)$/))[1];
@@ -81,9 +85,17 @@ test('the dashboard shows gateways, pings and live connections, and closes and l
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(url, { waitUntil: 'load' });
 
+  // The page asks for the secret once, and keeps it for the tab across a reload.
+  await page.waitForSelector('#auth.shown');
+  await page.type('#secret', SECRET);
+  await page.click('#auth button[type=submit]');
+  await page.waitForFunction(() => document.querySelectorAll('#gateways tr[data-gateway]').length === 2);
+  await page.reload({ waitUntil: 'load' });
+
   // Both gateways, the fast one marked as in use.
   await page.waitForFunction(() => document.querySelectorAll('#gateways tr[data-gateway]').length === 2);
   assert.deepEqual(await page.$$eval('#gateways tr[data-gateway]', (rows) => rows.map((r) => r.dataset.gateway)), ['eu', 'us']);
+  assert.equal(await page.$eval('#auth', (e) => e.classList.contains('shown')), false);
   await page.waitForSelector('#gateways tr.in-use[data-gateway="eu"] .badge.use');
   assert.equal(await page.$$eval('#gateways tr.in-use', (rows) => rows.length), 1);
 
@@ -134,4 +146,5 @@ test('the dashboard shows gateways, pings and live connections, and closes and l
   await browser.close();
   const exit = await cli.stop('SIGTERM');
   assert.equal(exit.code, 0, exit.stderr);
+  assert.ok(!exit.stdout.includes(SECRET) && !exit.stderr.includes(SECRET), 'the secret is never printed');
 });
