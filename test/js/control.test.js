@@ -17,7 +17,7 @@ const { GatewayEmulator } = require('../emulator/gateway-emulator.js');
 const { sharedCerts } = require('../emulator/certs.js');
 const socks = require('./helpers/socks5.js');
 const { startProxyOnFreePort } = require('./helpers/ports.js');
-const { runCommand, sleep } = require('./helpers/child-process.js');
+const { runCommand, startCommand, sleep } = require('./helpers/child-process.js');
 
 const CLI = path.join(__dirname, '..', '..', 'bin', 'gwclient.js');
 const certs = sharedCerts();
@@ -384,4 +384,24 @@ test('security: foreign Host, cross-origin changes, missing or wrong secret, non
   assert.equal(cli.code, 64, cli.stderr);
   assert.equal(cli.stderr, "gwclient: usage: --control: 0.0.0.0 is not a loopback address; another address needs --control-secret FILE\n"
     + "Try 'gwclient --help' for more information.\n");
+});
+
+test('gwclient proxy --json --control with a secret: one control line, the API behind the secret, the secret never printed', async (t) => {
+  const SECRET = 'cli-secret-93b1';
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'gwclient-control-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'ca.pem'), certs.caPem);
+  fs.writeFileSync(path.join(dir, 'secret'), `${SECRET}\n`);
+  const cli = startCommand(process.execPath, [CLI, 'proxy', '--json', '--gateway', `fast=${fast.address}`, '--ca', path.join(dir, 'ca.pem'),
+    '--listen', '0', '--control', '127.0.0.1:0', '--control-secret', path.join(dir, 'secret')], { deadlineMs: 30000 });
+  t.after(() => cli.stop('SIGKILL'));
+  const line = JSON.parse((await cli.waitFor(/^\{"event":"control".*\}$/))[0]);
+  assert.deepEqual(Object.keys(line), ['event', 'time', 'url']);
+  const port = Number(/^http:\/\/127\.0\.0\.1:(\d+)\/$/.exec(line.url)[1]);
+  assert.equal((await request('GET', '/api/status', { port })).status, 401);
+  const ok = await request('GET', '/api/status', { port, headers: { Authorization: `Bearer ${SECRET}` } });
+  assert.deepEqual([ok.status, ok.json.gateways.map((g) => g.name), ok.json.inUse], [200, ['fast'], 'fast']);
+  const exit = await cli.stop('SIGTERM');
+  assert.equal(exit.code, 0, exit.stderr);
+  assert.ok(!exit.stdout.includes(SECRET) && !exit.stderr.includes(SECRET));
 });
