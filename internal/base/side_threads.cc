@@ -30,12 +30,13 @@ struct SideThreads::State {
   const std::chrono::milliseconds idle;
   const std::function<void()> whenIdle;
   std::mutex mu;
-  std::condition_variable cv;  // a job came, or the object went
-  std::deque<Job> queue;       // guarded by mu; never longer than the threads to take it
-  uint64_t nextId = 0;         // guarded by mu
-  size_t threads = 0;          // guarded by mu
-  size_t waiting = 0;          // guarded by mu; threads waiting for a job
-  bool gone = false;           // guarded by mu
+  std::condition_variable cv;     // a job came, or the object went
+  std::condition_variable ended;  // a thread left loop()
+  std::deque<Job> queue;          // guarded by mu; never longer than the threads to take it
+  uint64_t nextId = 0;            // guarded by mu
+  size_t threads = 0;             // guarded by mu
+  size_t waiting = 0;             // guarded by mu; threads waiting for a job
+  bool gone = false;              // guarded by mu
 
   State(size_t max, std::chrono::milliseconds idleTime, std::function<void()> idleFn)
       : maxThreads(max), idle(idleTime), whenIdle(std::move(idleFn)) {}
@@ -66,6 +67,7 @@ struct SideThreads::State {
       lock.lock();
     }
     --threads;
+    ended.notify_all();
   }
 
   // Queues `fn` for a waiting thread or a new one; false when neither.
@@ -87,6 +89,7 @@ struct SideThreads::State {
     if (!Thread::StartDetached([self] { self->loop(); }, kSideStack)) return true;
     lock.lock();
     --self->threads;
+    self->ended.notify_all();
     auto it = std::find_if(self->queue.begin(), self->queue.end(),
                            [id](const Job& j) { return j.id == id; });
     if (it == self->queue.end()) return true;  // another thread took it after all
@@ -106,6 +109,10 @@ SideThreads::~SideThreads() {
     state_->gone = true;
   }
   state_->cv.notify_all();
+  // Work and the idle hook may refer to what the owner destroys next, so no
+  // thread may still be running them once the owner's destructor returns.
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->ended.wait(lock, [&] { return state_->threads == 0; });
 }
 
 bool SideThreads::RunAndWait(const std::function<void()>& fn) {

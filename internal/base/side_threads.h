@@ -19,7 +19,8 @@ namespace gw::base {
 
 // Thread rules: RunAndWait may be called from any thread at any time,
 // including while the object is being destroyed elsewhere; work already
-// handed over finishes.
+// handed over finishes, and the destructor returns only once every thread
+// has ended (so it must not run on one of them).
 class SideThreads {
  public:
   // `whenIdle`, when set, runs on a thread that has done work and is about
