@@ -1,0 +1,90 @@
+'use strict';
+// Runs the documents' JavaScript programs and fragments in an app that
+// installed the package, inside a network namespace of its own whose
+// /etc/hosts names the README's gateways (the caller sets both up): the
+// examples' fixed ports and made-up names then reach only this namespace's
+// loopback, where gateway emulators answer for them.
+//   node doc-examples-child.js APP_DIR PROGRAM.js|- FRAGMENT.js...
+// Prints one JSON line: { program: { code, signal, output } | null,
+// fragments: [{ file, error }] }.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { createRequire } = require('node:module');
+
+const [appDir, program, ...fragments] = process.argv.slice(2);
+const appRequire = createRequire(path.join(appDir, 'app.js'));
+const { GatewayEmulator, generateCerts } = appRequire('gateway-client/emulator');
+
+// README names, as the namespace's hosts file maps them.
+const README_GATEWAYS = [['eu', '127.0.0.1'], ['us', '127.0.0.2']];
+const RADIUS_LABELS = { label_user: 'User', label_password: 'Password' };
+
+// The README's program with a terminal (script(1) gives it one): it is
+// answered "secret" at the password question and "123456" at the
+// challenge, then interrupted with Ctrl-C once it shows how to use the proxy.
+function runProgram(file, certs) {
+  fs.writeFileSync(path.join(appDir, 'gateways-ca.pem'), certs.caPem);
+  return new Promise((resolve) => {
+    const child = spawn('script', ['-qfec', `${process.execPath} ${file}`, '/dev/null'], { cwd: appDir });
+    let output = '';
+    const answered = new Set();
+    const answer = (key, pattern, text) => {
+      if (!answered.has(key) && pattern.test(output)) {
+        answered.add(key);
+        child.stdin.write(text);
+      }
+    };
+    child.stdout.on('data', (d) => {
+      output += d;
+      answer('password', /password: /, 'secret\r');
+      answer('challenge', /Code\? /, '123456\r');
+      answer('interrupt', /curl --socks5-hostname 127\.0\.0\.1:\d+ /, '\x03');
+    });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, output });
+    });
+  });
+}
+
+async function main() {
+  const certs = generateCerts({ extraNames: ['DNS:gw-eu.example.net', 'DNS:gw-us.example.net'] });
+  const radius = {
+    login: [{ body: { type: 3, server_reply: 'Code?', radius_server_id: 's', state: Buffer.from('st').toString('base64') } }],
+    challenge: [{ body: { type: 1, token: 'tok' } }],
+  };
+  const readmeGateways = README_GATEWAYS.map(([name, host]) => new GatewayEmulator({
+    name, host, port: 443, certs, script: { status: { radiusSettings: RADIUS_LABELS }, radius },
+  }));
+  // The fragments' gateway, which accepts a login at once.
+  const gw = new GatewayEmulator({
+    name: 'eu', certs,
+    script: { status: { radiusSettings: RADIUS_LABELS }, radius: { login: [{ body: { type: 1, token: 'tok' } }] } },
+  });
+  await Promise.all([gw.start(), ...readmeGateways.map((g) => g.start())]);
+  const result = { program: null, fragments: [] };
+  try {
+    if (program !== '-') result.program = await runProgram(program, certs);
+    const gateways = [{ name: 'eu', address: gw.address }];
+    for (const file of fragments) {
+      let error = null;
+      try {
+        await appRequire(path.resolve(appDir, file))({ gateways, caCert: certs.caPem });
+      } catch (e) {
+        error = e && e.code !== undefined ? `error ${e.code}: ${e.message}` : String(e && e.stack ? e.stack : e);
+      }
+      result.fragments.push({ file, error });
+    }
+  } finally {
+    await Promise.all([gw.stop(), ...readmeGateways.map((g) => g.stop())]);
+  }
+  console.log(JSON.stringify(result));
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
