@@ -82,6 +82,15 @@ export interface GatewayStatus {
    * answered.
    */
   reason: string | null;
+  /**
+   * What kind of failure `reason` describes, stable where its text is not
+   * (a read's text holds the ephemeral local port): 'unreachable' (no usable
+   * answer: connect, TLS handshake, read, write or time-out), 'verification'
+   * (the certificate or name did not verify), 'refused' (the gateway answered
+   * with an error), 'cancelled' (cut short on purpose), 'unclassified'. null
+   * when it answered.
+   */
+  failureKind: 'unreachable' | 'verification' | 'refused' | 'cancelled' | 'unclassified' | null;
 }
 
 /** What `getStatus` returns. */

@@ -45,9 +45,7 @@ void ReselectChannel::CallOnReselect(Napi::Env env, Napi::Function onReselect,
     o.Set("from", Napi::String::New(env, event->from));
     o.Set("to", Napi::String::New(env, event->to));
     o.Set("gatewaysStatus",
-          GatewayStatusesToJS(env, event->gatewaysStatus, event->nGatewaysStatus, [&](int i) {
-            return GWEventGWSelectorStateChanged_Reason(event.get(), i);
-          }));
+          GatewayStatusesToJS(env, event->gatewaysStatus, event->nGatewaysStatus));
     onReselect.Call(env.Undefined(), {o});
   } catch (const Napi::Error& e) {
     // What the callback threw goes to the application as an uncaught

@@ -5,21 +5,17 @@
 
 #include <napi.h>
 
-#include <functional>
 #include <tuple>
 
 #include "binding/c_records.h"
 
 namespace gwbind {
 
-// The failure reason of entry i of the record being converted, or NULL.
-using StatusReasonFn = std::function<const char*(int i)>;
-
 // A new array of `count` gateway status objects read from `statuses`
-// (non-NULL entries and strings), each with the reason `reason` gives for
-// it; releases nothing.
-Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count,
-                                const StatusReasonFn& reason);
+// (non-NULL entries and strings, the array of a record the C interface
+// returned), each with the reason and failure kind its extension record
+// gives; releases nothing.
+Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count);
 
 // The client status object of a GWClientStatus_t record.
 Napi::Object ClientStatusToJS(Napi::Env env, const GWClientStatus_t& status);

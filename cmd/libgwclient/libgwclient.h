@@ -388,16 +388,29 @@ GWCLIENT_API GWClientCancel_t* GWClient_SetThreadCancel(GWClientCancel_t* cancel
  * Strings filled in belong to that record: they stay valid until it is
  * released and must not be freed. Any thread. */
 
-#define GWSTATUS_EXT_VERSION 1
+/* What kind of failure a gateway's ping met: stable where the reason's text
+ * is not (it may hold an ephemeral local port). */
+typedef enum GWFailureKind {
+  GWFAILURE_NONE = 0,         /* the gateway answered */
+  GWFAILURE_UNCLASSIFIED = 1, /* a failure no layer gave a kind */
+  GWFAILURE_REFUSED = 2,      /* the gateway answered with an error */
+  GWFAILURE_UNREACHABLE = 3,  /* no usable answer: connect, TLS, read, write or time-out */
+  GWFAILURE_VERIFICATION = 4, /* the gateway's certificate or name did not verify */
+  GWFAILURE_CANCELLED = 5     /* cut short on purpose */
+} GWFailureKind;
+
+#define GWSTATUS_EXT_VERSION 2
 typedef struct GWStatusExt_t {
   unsigned int version;
   /* Why the gateway did not answer: the error's text, such as
    * "dial tcp 127.0.0.1:1: connect: connection refused". NULL when it
    * answered. */
   const char* reason;
+  /* Version 2: a GWFailureKind; GWFAILURE_NONE when it answered. */
+  int failureKind;
 } GWStatusExt_t;
 #define GWSTATUS_EXT_INIT \
-  { GWSTATUS_EXT_VERSION, 0 }
+  { GWSTATUS_EXT_VERSION, 0, 0 }
 
 /* Fills `out` for `status`, an entry of the gatewaysStatus array of a
  * GWTestResult_t, GWClientStatus_t or GWEventGWSelectorStateChanged_t.
