@@ -741,6 +741,6 @@ test('--version and --help', async () => {
     'GWCLIENT_CA', 'GWCLIENT_PROXY_PASSWORD_FILE']) {
     assert.ok(h.stdout.includes(`${opt} `) || h.stdout.includes(`${opt}\n`), opt);
   }
-  assert.match(h.stdout, /0 debug, 1 info \(default\),\s+2 warning, 3 error, 4 nothing/);
+  assert.match(h.stdout, /0 debug, 1 info, 2 warning\s+\(default\), 3 error, 4 nothing/);
   assert.deepEqual([h2.code, h2.stdout], [0, h.stdout], 'help wins over a bad option');
 });

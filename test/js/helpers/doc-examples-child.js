@@ -27,7 +27,8 @@ const RADIUS_LABELS = { label_user: 'User', label_password: 'Password' };
 function runProgram(file, certs) {
   fs.writeFileSync(path.join(appDir, 'gateways-ca.pem'), certs.caPem);
   return new Promise((resolve) => {
-    const child = spawn('script', ['-qfec', `${process.execPath} ${file}`, '/dev/null'], { cwd: appDir });
+    // exec: no shell between, which a Ctrl-C would reach too.
+    const child = spawn('script', ['-qfec', `exec ${process.execPath} ${file}`, '/dev/null'], { cwd: appDir });
     let output = '';
     const answered = new Set();
     const answer = (key, pattern, text) => {
