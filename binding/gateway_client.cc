@@ -78,14 +78,17 @@ GatewayClient::GatewayClient(const Napi::CallbackInfo& info)
     throw Napi::TypeError::New(info.Env(), "onLog expect to be function");
   }
 
-  GWClient_NewOpts_t opts{tcpTimeoutSec, udpTimeoutSec};
-  int handle = 0;
+  GWClientOptions_t opts = GWCLIENT_OPTIONS_INIT;
+  opts.tcpTimeoutSec = tcpTimeoutSec;
+  opts.udpTimeoutSec = udpTimeoutSec;
+  opts.logLevel = logLevel;
   if (onLog.IsFunction()) {
-    handle = GWClient_NewWithLog(opts, logLevel, &LogChannel::OnLine, &LogChannel::OnRelease,
-                                 LogChannel::Open(info.Env(), onLog.As<Napi::Function>()));
-  } else {
-    handle = GWClient_New(opts, logLevel);
+    opts.onLogLine = &LogChannel::OnLine;
+    opts.onLogRelease = &LogChannel::OnRelease;
+    opts.logUserData = LogChannel::Open(info.Env(), onLog.As<Napi::Function>());
   }
+  // A complete record: never refused, so the handle is never 0.
+  int handle = GWClient_NewWithOptions(&opts, nullptr);
   life_ = ClientLife::Make(info.Env(), info.This().As<Napi::Object>(), handle);
   std::erase_if(state.clients, [](const auto& weak) { return weak.expired(); });
   state.clients.push_back(life_);

@@ -28,7 +28,7 @@ class LogChannel {
   static constexpr size_t kQueueLimit = 1024;
 
   // Opens the channel to `onLog` and returns the userData to give
-  // GWClient_NewWithLog with OnLine and OnRelease. JavaScript thread.
+  // GWClient_NewWithOptions with OnLine and OnRelease. JavaScript thread.
   static void* Open(Napi::Env env, Napi::Function onLog);
 
   // The engine's callbacks (see GWLogLineCb, GWLogReleaseCb).

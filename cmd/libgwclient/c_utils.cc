@@ -196,13 +196,13 @@ void GWClientStatus_Free(GWClientStatus_t* status) {
   std::free(status);
 }
 
-void GWTestResult_free(GWTestResult_t* result) {
+void GWTestResult_Free(GWTestResult_t* result) {
   if (!result) return;
   gw::capi::freeGWStatusArray(result->gatewaysStatus, result->nGatewaysStatus);
   std::free(result);
 }
 
-void GWEventGWSelectorStateChanged_free(GWEventGWSelectorStateChanged_t* event) {
+void GWEventGWSelectorStateChanged_Free(GWEventGWSelectorStateChanged_t* event) {
   if (!event) return;
   std::free(event->from);
   std::free(event->to);

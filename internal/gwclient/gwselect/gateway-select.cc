@@ -6,6 +6,10 @@
 
 namespace gw::gwclient::gwselect {
 
+Err ErrUnknownGateway(const std::string& name) {
+  return NewErr("gateway-selector: invalid gateway name " + name);
+}
+
 using std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -175,7 +179,7 @@ Err GatewaySelector::LockGateway(const std::string& name) {
   {
     std::lock_guard<std::mutex> lock(mt_);
     if (GatewayClientConns.count(name) == 0) {
-      return NewErr("gateway-selector: invalid gateway name " + name);
+      return ErrUnknownGateway(name);
     }
     before = inUseLocked();
     locked_ = name;

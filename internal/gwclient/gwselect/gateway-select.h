@@ -31,6 +31,10 @@ inline constexpr std::chrono::nanoseconds defaultReselectInterval = std::chrono:
 
 // Thread rules: every operation may be called from any thread. Start and Stop
 // are each called at most once. The callback must not wait for Stop.
+// What LockGateway fails with for a name the selector does not have; for
+// callers that check a lock before the connect it follows has ended.
+Err ErrUnknownGateway(const std::string& name);
+
 class GatewaySelector {
  public:
   GatewaySelector(std::shared_ptr<llog::Logger> log, GatewayConns conns,
