@@ -96,8 +96,7 @@ class GatewaySelector {
   // the function's calls) the client's first bytes go with the tunnel
   // request when the gateway takes them now; early->taken tells whether the
   // function is bound that way (see gwclientconn::EarlyData).
-  net::DialFunc GetConnectDialTCP(const std::string& destination, int spares = 0,
-                                  std::string* gateway = nullptr,
+  net::DialFunc GetConnectDialTCP(int spares = 0, std::string* gateway = nullptr,
                                   gwclientconn::EarlyData* early = nullptr);
   // How many spare connections the gateway in use keeps ready from the
   // moment it comes into use (after a selection that changed it, a lock, or
