@@ -5,30 +5,93 @@
 const fs = require('node:fs');
 const { spawn } = require('node:child_process');
 
-// Runs `command ...args` with a deadline (SIGKILL once it passes) and
-// resolves with its exit code and signal, its standard error, and the last
-// line of its standard output read as JSON (null when it is not).
-function runCommand(command, args = [], { deadlineMs = 90000, env = {} } = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(command, args, {
-      env: { ...process.env, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
-    child.on('exit', (code, signal) => {
+// Starts `command ...args` with a deadline (SIGKILL once it passes); the one
+// child-process runner of the tests. Standard output and error are collected
+// as text; standard input is closed unless `stdin: 'pipe'` (the caller writes
+// to child.stdin) or `input` (written, then ended). `env` is added to
+// process.env (or to `baseEnv`). Returns:
+// - child: the ChildProcess;
+// - done: resolves once it has exited and its streams have closed (or 1 s
+//   after the exit, should a grandchild hold them), with its exit code and
+//   signal, stdout and stderr, the last line of stdout read as JSON (null when
+//   it is not) and whether the deadline killed it;
+// - output(text): resolves true once stdout holds `text`, false when the
+//   child exits first.
+// `onLine` is called with each complete line of stdout as it comes. With
+// `raw`, done gives stdout and stderr as the bytes that came.
+function startCommand(command, args = [], {
+  deadlineMs = 90000, env = {}, baseEnv = process.env, cwd, stdin = 'ignore', input, onLine, raw = false,
+} = {}) {
+  const child = spawn(command, args, {
+    env: { ...baseEnv, ...env },
+    cwd,
+    stdio: [input !== undefined ? 'pipe' : stdin, 'pipe', 'pipe'],
+  });
+  if (input !== undefined) child.stdin.end(input);
+  let stdout = '';
+  const outChunks = [];
+  const errChunks = [];
+  let partial = '';
+  const waiters = new Set();
+  child.stdout.on('data', (d) => {
+    outChunks.push(d);
+    stdout += d;
+    if (onLine) {
+      const parts = (partial + d).split('\n');
+      partial = parts.pop();
+      for (const line of parts) onLine(line);
+    }
+    for (const w of [...waiters]) w();
+  });
+  child.stderr.on('data', (d) => errChunks.push(d));
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    child.kill('SIGKILL');
+  }, deadlineMs);
+  const done = new Promise((resolve) => {
+    let exit = null;
+    let grace = null;
+    const finish = () => {
       clearTimeout(timer);
+      clearTimeout(grace);
+      for (const w of [...waiters]) w();
+      const out = Buffer.concat(outChunks);
+      const err = Buffer.concat(errChunks);
       let result = null;
       try {
-        result = JSON.parse(out.trim().split('\n').pop());
+        result = JSON.parse(out.toString().trim().split('\n').pop());
       } catch {}
-      resolve({ code, signal, result, stderr: err });
+      resolve({
+        ...exit, stdout: raw ? out : out.toString(), stderr: raw ? err : err.toString(), result, timedOut,
+      });
+    };
+    child.on('exit', (code, signal) => {
+      exit = { code, signal };
+      grace = setTimeout(finish, 1000);
+    });
+    child.on('close', (code, signal) => {
+      exit = exit || { code, signal };
+      finish();
     });
   });
+  const exited = () => child.exitCode !== null || child.signalCode !== null;
+  const output = (text) => new Promise((resolve) => {
+    const check = () => {
+      if (stdout.includes(text)) resolve(true);
+      else if (exited()) resolve(false);
+      else return false;
+      waiters.delete(check);
+      return true;
+    };
+    if (!check()) waiters.add(check);
+  });
+  return { child, done, output };
 }
+
+// Runs `command ...args` (startCommand's options) and resolves with what
+// startCommand's `done` gives: { code, signal, stdout, stderr, result, timedOut }.
+const runCommand = (command, args = [], opts = {}) => startCommand(command, args, opts).done;
 
 // runCommand for `node file ...args`.
 const runScript = (file, args = [], opts = {}) => runCommand(process.execPath, [file, ...args], opts);
@@ -54,4 +117,4 @@ async function backToIdle(base, ms = 10000) {
   return { base, now, idle: now.threads <= base.threads + 1 && now.fds <= base.fds };
 }
 
-module.exports = { runCommand, runScript, sleep, counts, backToIdle };
+module.exports = { startCommand, runCommand, runScript, sleep, counts, backToIdle };
