@@ -1,11 +1,13 @@
 #include "binding/gateway_client.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "binding/callback_guard.h"
 #include "binding/env_state.h"
 #include "binding/log_channel.h"
 #include "binding/obj_parser.h"
+#include "binding/reselect_channel.h"
 
 namespace gwbind {
 
@@ -179,6 +181,16 @@ Napi::Value GatewayClient::Close(const Napi::CallbackInfo& info) {
   Napi::Promise promise = closing->deferred.Promise();
   closePromise_ = Napi::Persistent(promise);
   return promise;
+}
+
+// The engine's selector thread: hands the event to the client's channel,
+// which takes it to the JavaScript thread. userData is the channel, held by
+// the connect's work and then by ClientLife for as long as callbacks can come.
+void GatewayClient::OnGWReselectEvent(int /*handle*/, GWEventGWSelectorStateChanged_t* event,
+                                      void* userData) {
+  EventPtr owned(event);
+  if (userData == nullptr) return;
+  static_cast<ReselectChannel*>(userData)->Deliver(std::move(owned));
 }
 
 }  // namespace gwbind

@@ -57,9 +57,9 @@ Napi::Value GatewayClient::TestGateways(const Napi::CallbackInfo& info) {
     return TestGatewaysResult(std::move(result), ErrPtr(err));
   };
   return submit(ClientLife::Group::kFree,
-                PromiseWorker<TestGatewaysResult>::Create(
-                    env, std::move(work), &PWTupTestGatewaysToJS, std::make_shared<CallCancel>(),
-                    info.This().As<Napi::Object>()),
+                PromiseWorker<TestGatewaysResult>::Create(env, std::move(work), &SettleTestGateways,
+                                                          std::make_shared<CallCancel>(),
+                                                          info.This().As<Napi::Object>()),
                 *watch);
 }
 

@@ -9,8 +9,7 @@
 //
 // Environment teardown: Node finalizes the thread-safe function itself; from
 // then on lines are dropped and the release touches nothing of JavaScript.
-#ifndef GW_BINDING_LOG_CHANNEL_H
-#define GW_BINDING_LOG_CHANNEL_H
+#pragma once
 
 #include <napi.h>
 
@@ -47,5 +46,3 @@ class LogChannel {
 };
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_LOG_CHANNEL_H

@@ -182,8 +182,7 @@ struct AnswerHold {
 
 }  // namespace
 
-void PWTupRadiusLoginToJS(Napi::Env env, Napi::Promise::Deferred deferred,
-                          RadiusLoginTuple&& result) {
+void SettleRadiusLogin(Napi::Env env, Napi::Promise::Deferred deferred, RadiusLoginTuple&& result) {
   auto& [loginResult, state, err] = result;
   if (err) {
     loginResult.reset();
@@ -252,7 +251,7 @@ Napi::Value GatewayClient::LoginRadius(const Napi::CallbackInfo& info) {
     return RadiusLoginTuple(std::move(result), RadiusStatePtr(state), ErrPtr(err));
   };
   return submit(ClientLife::Group::kGateways,
-                PromiseWorker<RadiusLoginTuple>::Create(env, std::move(work), &PWTupRadiusLoginToJS,
+                PromiseWorker<RadiusLoginTuple>::Create(env, std::move(work), &SettleRadiusLogin,
                                                         std::make_shared<CallCancel>(),
                                                         info.This().As<Napi::Object>()),
                 *watch);

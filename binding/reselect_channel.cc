@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "binding/callback_guard.h"
-#include "binding/gateway_client.h"
 #include "binding/status.h"
 
 namespace gwbind {
@@ -56,13 +55,6 @@ void ReselectChannel::CallOnReselect(Napi::Env env, Napi::Function onReselect,
   } catch (...) {
     // Never out of a Node-API callback.
   }
-}
-
-void GatewayClient::OnGWReselectEvent(int /*handle*/, GWEventGWSelectorStateChanged_t* event,
-                                      void* userData) {
-  EventPtr owned(event);
-  if (userData == nullptr) return;
-  static_cast<ReselectChannel*>(userData)->Deliver(std::move(owned));
 }
 
 }  // namespace gwbind

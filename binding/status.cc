@@ -97,8 +97,8 @@ Napi::Value GatewayClient::GetStatus(const Napi::CallbackInfo& info) {
   return ClientStatusToJS(env, *status);
 }
 
-void PWTupTestGatewaysToJS(Napi::Env env, Napi::Promise::Deferred deferred,
-                           TestGatewaysResult&& result) {
+void SettleTestGateways(Napi::Env env, Napi::Promise::Deferred deferred,
+                        TestGatewaysResult&& result) {
   auto& [testResult, err] = result;
   if (err) {
     testResult.reset();

@@ -1,7 +1,6 @@
 // Conversion of gateway status arrays into JavaScript, getStatus, and the
 // completion of testGateways. JavaScript thread only.
-#ifndef GW_BINDING_STATUS_H
-#define GW_BINDING_STATUS_H
+#pragma once
 
 #include <napi.h>
 
@@ -24,9 +23,7 @@ using TestGatewaysResult = std::tuple<TestResultPtr, ErrPtr>;
 
 // Completion of testGateways: rejects with the error, or resolves with the
 // status array.
-void PWTupTestGatewaysToJS(Napi::Env env, Napi::Promise::Deferred deferred,
-                           TestGatewaysResult&& result);
+void SettleTestGateways(Napi::Env env, Napi::Promise::Deferred deferred,
+                        TestGatewaysResult&& result);
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_STATUS_H

@@ -148,7 +148,7 @@ RadiusLoginState_t* NewRadiusLoginStateRecord() {
   return &box->pub;
 }
 
-void cStructRadiusLoginState(RadiusLoginState_t* rec, const gwclient::RadiusLoginState& st) {
+void FillRadiusLoginState(RadiusLoginState_t* rec, const gwclient::RadiusLoginState& st) {
   RadiusLoginStateBox* box = BoxOf(rec);
   // Only the binding's getters read these two while an answer runs.
   ReplaceShared(box, &rec->gatewayName, st.GatewayName);
@@ -167,7 +167,7 @@ void cStructRadiusLoginState(RadiusLoginState_t* rec, const gwclient::RadiusLogi
   }
 }
 
-void goStructLoginRadiusState(const RadiusLoginState_t* rec, gwclient::RadiusLoginState* st) {
+void ReadRadiusLoginState(const RadiusLoginState_t* rec, gwclient::RadiusLoginState* st) {
   st->RadiusServerId = FromC(rec->radiusServerId);
   st->GatewayName = FromC(__atomic_load_n(&rec->gatewayName, __ATOMIC_ACQUIRE));
   st->Login = FromC(__atomic_load_n(&rec->login, __ATOMIC_ACQUIRE));

@@ -297,7 +297,7 @@ RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t
   }
   if (state) {
     RadiusLoginState_t* rec = gw::capi::NewRadiusLoginStateRecord();
-    gw::capi::cStructRadiusLoginState(rec, *state);
+    gw::capi::FillRadiusLoginState(rec, *state);
     *opts.state = rec;
   }
   return gw::capi::cNewRadiusLoginResult(result);
@@ -313,14 +313,14 @@ RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle, RadiusLoginState_
   auto client = getInstance(handle, err);
   if (!client) return nullptr;
   gw::gwclient::RadiusLoginState st;
-  gw::capi::goStructLoginRadiusState(state, &st);
+  gw::capi::ReadRadiusLoginState(state, &st);
   gw::gwclient::RadiusLoginResult result;
   if (gw::Err e = client->LoginRadiusChallenge(st, gw::capi::FromC(challenge), &result,
                                                gw::capi::ThreadCancel())) {
     setGWClient_Error(err, GWCLIENT_RADIUS_UNEXPECTED_RESULT, e);
     return nullptr;
   }
-  gw::capi::cStructRadiusLoginState(state, st);
+  gw::capi::FillRadiusLoginState(state, st);
   return gw::capi::cNewRadiusLoginResult(result);
 }
 

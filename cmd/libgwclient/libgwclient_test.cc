@@ -195,23 +195,23 @@ TEST(Records, RadiusConversions) {
 
   gw::gwclient::RadiusLoginState st{"srv1", std::nullopt, "gw", "alice"};
   RadiusLoginState_t* rec = gw::capi::NewRadiusLoginStateRecord();
-  gw::capi::cStructRadiusLoginState(rec, st);
+  gw::capi::FillRadiusLoginState(rec, st);
   EXPECT_EQ(rec->state_sz, -1);
   EXPECT_EQ(rec->state, nullptr);
   const char* nameSeen = rec->gatewayName;  // as a reader on another thread holds it
   st.RadiusServerId = "srv2";
   st.State = std::vector<uint8_t>{};  // present but empty
-  gw::capi::cStructRadiusLoginState(rec, st);
+  gw::capi::FillRadiusLoginState(rec, st);
   EXPECT_STREQ(rec->radiusServerId, "srv2");
   EXPECT_EQ(rec->state_sz, 0);
   EXPECT_STREQ(nameSeen, "gw");  // unchanged text keeps its storage
   st.GatewayName = "other";
   st.State = std::vector<uint8_t>{1, 2, 3};
-  gw::capi::cStructRadiusLoginState(rec, st);
+  gw::capi::FillRadiusLoginState(rec, st);
   EXPECT_STREQ(nameSeen, "gw");  // superseded, still readable until the release
   EXPECT_STREQ(rec->gatewayName, "other");
   gw::gwclient::RadiusLoginState back;
-  gw::capi::goStructLoginRadiusState(rec, &back);
+  gw::capi::ReadRadiusLoginState(rec, &back);
   EXPECT_EQ(back.RadiusServerId, "srv2");
   EXPECT_EQ(back.GatewayName, "other");
   EXPECT_EQ(back.Login, "alice");
@@ -657,7 +657,7 @@ TEST_F(CancelTest, CancelledTokenFailsEachCallAtOnce) {
   ASSERT_EQ(Connect(h, name, addr, &err), 0) << Take(err);
   const int connections = emu_->Connections(name);
   RadiusLoginState_t* challenged = gw::capi::NewRadiusLoginStateRecord();
-  gw::capi::cStructRadiusLoginState(challenged, {"srv", std::nullopt, name, "u"});
+  gw::capi::FillRadiusLoginState(challenged, {"srv", std::nullopt, name, "u"});
 
   GWClientCancel_t* cancel = GWClientCancel_New();
   GWClientCancel_Cancel(cancel);

@@ -189,7 +189,7 @@ void ProxyService::serve(std::shared_ptr<socks5::Server> server,
                          std::shared_ptr<base::Completion> done, std::shared_ptr<RelaySet::Run> run,
                          bool allowDirect) {
   Err err = server->Serve(listener, udp,
-                          std::make_shared<socks5Handler>(router(allowDirect), relays_, run, log_));
+                          std::make_shared<Socks5Handler>(router(allowDirect), relays_, run, log_));
   if (err) log_->Error("SOCKS5 Serve error: %s", err);
   relays_->EndRun(run);
   {
