@@ -66,7 +66,7 @@ using RadiusLoginTuple = std::tuple<RadiusResultPtr, RadiusStatePtr, ErrPtr>;
 using RadiusChallengeTuple = std::tuple<RadiusResultPtr, RadiusLoginState_t*, ErrPtr>;
 
 void SettleRadiusLogin(Napi::Env env, Napi::Promise::Deferred deferred, RadiusLoginTuple&& result);
-void PWTupRadiusLoginChallengeToJS(Napi::Env env, Napi::Promise::Deferred deferred,
-                                   RadiusChallengeTuple&& result);
+void SettleRadiusLoginChallenge(Napi::Env env, Napi::Promise::Deferred deferred,
+                                RadiusChallengeTuple&& result);
 
 }  // namespace gwbind

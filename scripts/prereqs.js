@@ -63,6 +63,8 @@ function check({ withTests = false, forTests = false } = {}) {
       { pkg: 'libssl-dev:arm64', what: 'arm64 libssl.a, libcrypto.a',
         ok: () => fs.existsSync('/usr/lib/aarch64-linux-gnu/libssl.a') && fs.existsSync('/usr/lib/aarch64-linux-gnu/libcrypto.a') },
       { pkg: 'qemu-user-static', what: 'qemu-aarch64-static', ok: () => onPath('qemu-aarch64-static') },
+      // The dashboard's test drives a real browser, headless.
+      { pkg: 'chromium', what: 'chromium', ok: () => onPath('chromium') },
     );
   }
   // Headers and libraries are looked up through the compiler: without one

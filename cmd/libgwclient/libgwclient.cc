@@ -259,6 +259,13 @@ int GWClient_LockGateway(int handle, const char* name, GWClientErr_t** err) {
   return 0;
 }
 
+int GWClient_UnlockGateway(int handle, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return GWCLIENT_INVALID_HANDLE;
+  if (gw::Err e = client->UnlockGateway()) return setGWClient_Error(err, GWCLIENT_FAILED, e);
+  return 0;
+}
+
 int GWClient_CheckLockGateway(const char* const* names, int nNames, const char* name,
                               GWClientErr_t** err) {
   const std::string wanted = gw::capi::FromC(name);

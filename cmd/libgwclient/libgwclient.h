@@ -146,6 +146,10 @@ GWCLIENT_API GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts
 /* Returns once the selector's thread has ended; no callback starts after. */
 GWCLIENT_API int GWClient_DisconnectGateways(int handle, GWClientErr_t** err);
 GWCLIENT_API int GWClient_LockGateway(int handle, const char* name, GWClientErr_t** err);
+/* Ends GWClient_LockGateway's pin: the selection's choice is used again. 0
+ * also when nothing was locked; GWCLIENT_GATEWAY_NOT_CONNECTED when not
+ * connected. */
+GWCLIENT_API int GWClient_UnlockGateway(int handle, GWClientErr_t** err);
 /* What GWClient_LockGateway fails with for `name` on a client connected to
  * the gateways named `names` (nNames of them): 0 when it is one of them,
  * else GWCLIENT_FAILED with the same message. For a caller that queues a

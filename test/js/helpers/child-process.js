@@ -15,8 +15,13 @@ const { spawn } = require('node:child_process');
 //   after the exit, should a grandchild hold them), with its exit code and
 //   signal, stdout and stderr, the last line of stdout read as JSON (null when
 //   it is not) and whether the deadline killed it;
+// - exited: the same Promise as done;
 // - output(text): resolves true once stdout holds `text`, false when the
-//   child exits first.
+//   child exits first;
+// - waitFor(re, ms): resolves with the match of the first complete stdout
+//   line matching `re`; rejects when the child exits first or `ms` passes;
+// - stop(signal): sends `signal` (SIGTERM) unless it has exited; returns done;
+// - stdout, stderr, lines: what came so far, as text.
 // `onLine` is called with each complete line of stdout as it comes. With
 // `raw`, done gives stdout and stderr as the bytes that came.
 function startCommand(command, args = [], {
@@ -29,6 +34,7 @@ function startCommand(command, args = [], {
   });
   if (input !== undefined) child.stdin.end(input);
   let stdout = '';
+  let stderr = '';
   const outChunks = [];
   const errChunks = [];
   let partial = '';
@@ -43,7 +49,10 @@ function startCommand(command, args = [], {
     }
     for (const w of [...waiters]) w();
   });
-  child.stderr.on('data', (d) => errChunks.push(d));
+  child.stderr.on('data', (d) => {
+    errChunks.push(d);
+    stderr += d;
+  });
   let timedOut = false;
   const timer = setTimeout(() => {
     timedOut = true;
@@ -86,7 +95,33 @@ function startCommand(command, args = [], {
     };
     if (!check()) waiters.add(check);
   });
-  return { child, done, output };
+  const waitFor = (re, ms = 15000) => new Promise((resolve, reject) => {
+    const check = () => {
+      const line = stdout.split('\n').slice(0, -1).find((l) => re.test(l));
+      if (line !== undefined) finish(null, re.exec(line));
+      else if (exited()) finish(new Error(`exited before a line ${re}:\n${stdout}\nstderr:\n${stderr}`));
+      else return;
+    };
+    const t = setTimeout(() => finish(new Error(`no line ${re} in:\n${stdout}\nstderr:\n${stderr}`)), ms);
+    function finish(err, m) {
+      clearTimeout(t);
+      waiters.delete(check);
+      if (err) reject(err);
+      else resolve(m);
+    }
+    waiters.add(check);
+    check();
+  });
+  const stop = (signal = 'SIGTERM') => {
+    if (!exited()) child.kill(signal);
+    return done;
+  };
+  return {
+    child, done, exited: done, output, waitFor, stop,
+    get stdout() { return stdout; },
+    get stderr() { return stderr; },
+    get lines() { return stdout.split('\n').slice(0, -1); },
+  };
 }
 
 // Runs `command ...args` (startCommand's options) and resolves with what
