@@ -6,12 +6,31 @@
 // loopback, where gateway emulators answer for them.
 //   node doc-examples-child.js APP_DIR PROGRAM.js|- FRAGMENT.js...
 // Prints one JSON line: { program: { code, signal, output } | null,
-// fragments: [{ file, error }] }.
+// fragments: [{ file, error }] }. Each fragment runs in a process of its own
+// (this file with --fragment), so that one that leaves a server running (as
+// an embedding example does) holds no port another needs.
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { createRequire } = require('node:module');
+
+const { runCommand } = require('./child-process.js');
+
+if (process.argv[2] === '--fragment') {
+  // --fragment APP_DIR FILE GATEWAYS_JSON CA_FILE: one fragment; the exit
+  // ends whatever it left running.
+  const [, dir, file, gatewaysJson, caFile] = process.argv.slice(2);
+  const run = createRequire(path.join(dir, 'app.js'))(path.resolve(dir, file));
+  run({ gateways: JSON.parse(gatewaysJson), caCert: fs.readFileSync(caFile, 'utf8') }).then(
+    () => process.exit(0),
+    (e) => {
+      console.log(JSON.stringify({ error: e && e.code !== undefined ? `error ${e.code}: ${e.message}` : String(e && e.stack ? e.stack : e) }));
+      process.exit(1);
+    },
+  );
+  return;
+}
 
 const [appDir, program, ...fragments] = process.argv.slice(2);
 const appRequire = createRequire(path.join(appDir, 'app.js'));
@@ -69,14 +88,13 @@ async function main() {
   const result = { program: null, fragments: [] };
   try {
     if (program !== '-') result.program = await runProgram(program, certs);
-    const gateways = [{ name: 'eu', address: gw.address }];
+    const gateways = JSON.stringify([{ name: 'eu', address: gw.address }]);
+    const caFile = path.join(appDir, 'fragments-ca.pem');
+    fs.writeFileSync(caFile, certs.caPem);
     for (const file of fragments) {
-      let error = null;
-      try {
-        await appRequire(path.resolve(appDir, file))({ gateways, caCert: certs.caPem });
-      } catch (e) {
-        error = e && e.code !== undefined ? `error ${e.code}: ${e.message}` : String(e && e.stack ? e.stack : e);
-      }
+      const r = await runCommand(process.execPath, [__filename, '--fragment', appDir, file, gateways, caFile],
+        { deadlineMs: 30000 });
+      const error = r.code === 0 ? null : (r.result && r.result.error) || `exit ${r.code} ${r.signal}: ${r.stderr}`;
       result.fragments.push({ file, error });
     }
   } finally {
