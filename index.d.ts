@@ -82,6 +82,15 @@ export interface GatewayStatus {
    * answered.
    */
   reason: string | null;
+  /**
+   * What kind of failure `reason` describes, stable where its text is not
+   * (a read's text holds the ephemeral local port): 'unreachable' (no usable
+   * answer: connect, TLS handshake, read, write or time-out), 'verification'
+   * (the certificate or name did not verify), 'refused' (the gateway answered
+   * with an error), 'cancelled' (cut short on purpose), 'unclassified'. null
+   * when it answered.
+   */
+  failureKind: 'unreachable' | 'verification' | 'refused' | 'cancelled' | 'unclassified' | null;
 }
 
 /** What `getStatus` returns. */
@@ -532,13 +541,34 @@ export declare class GatewayClient {
    * way), releases the engine client, and resolves when all of that is done.
    * Calling it again returns the same Promise. Every call made after it
    * rejects, or throws for the synchronous ones, a GatewayClientError with
-   * code 1. Where the runtime has `Symbol.asyncDispose` (Node 20 and
-   * later), the client's `[Symbol.asyncDispose]()` is this method, so that
-   * `await using client = new GatewayClient(...)` closes it at the end of
-   * its block; it is not declared here because the symbol needs a newer
-   * `lib` than this package asks of its users.
+   * code 1. Where the runtime has `Symbol.asyncDispose` (Node 18.18, 20.4
+   * and later), the client's `[Symbol.asyncDispose]()` is this method.
    */
   close(): Promise<void>;
+
+  /**
+   * The same as `close()`, so that `await using client = new
+   * GatewayClient(...)` closes the client at the end of its block (the
+   * syntax needs a runtime that has it; TypeScript 5.2 and later compile it
+   * down for older ones).
+   */
+  [Symbol.asyncDispose](): Promise<void>;
+}
+
+// Declared by lib esnext.disposable too (identically, so the two merge);
+// repeated here so that a project whose `lib` is older (es2020, es2022) still
+// compiles `await using`.
+declare global {
+  interface SymbolConstructor {
+    readonly dispose: unique symbol;
+    readonly asyncDispose: unique symbol;
+  }
+  interface Disposable {
+    [Symbol.dispose](): void;
+  }
+  interface AsyncDisposable {
+    [Symbol.asyncDispose](): PromiseLike<void>;
+  }
 }
 
 /**

@@ -1,8 +1,7 @@
 // Owning pointers for the records of the C interface. A record is owned by
 // one of these from the moment the binding receives it, so every path
 // (success, rejection, a throwing callback, a cancelled job) releases it once.
-#ifndef GW_BINDING_C_RECORDS_H
-#define GW_BINDING_C_RECORDS_H
+#pragma once
 
 #include <memory>
 
@@ -30,5 +29,3 @@ using RadiusResultPtr =
 using RadiusStatePtr = std::unique_ptr<RadiusLoginState_t, CRecordRelease<&RadiusLoginState_Free>>;
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_C_RECORDS_H

@@ -4,8 +4,7 @@
 // A call cut short (by its signal, by a disconnect that overtakes it, or by
 // the environment's teardown) has its engine work closed at once; the engine
 // call then returns promptly and the call's completion settles it.
-#ifndef GW_BINDING_CALL_CANCEL_H
-#define GW_BINDING_CALL_CANCEL_H
+#pragma once
 
 #include <napi.h>
 
@@ -93,5 +92,3 @@ class AbortWatch {
 };
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_CALL_CANCEL_H

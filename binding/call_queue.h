@@ -4,8 +4,7 @@
 // A call is handed over as a QueuedCall and begins once every call queued
 // before it has ended; its end is reported back through the `ended` function
 // it was given. JavaScript thread only.
-#ifndef GW_BINDING_CALL_QUEUE_H
-#define GW_BINDING_CALL_QUEUE_H
+#pragma once
 
 #include <napi.h>
 
@@ -101,5 +100,3 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
 };
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_CALL_QUEUE_H

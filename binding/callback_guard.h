@@ -10,8 +10,7 @@
 // (methods, getters, completions, thread-safe function callbacks, event
 // listeners) runs its body through GuardedCall or catches everything itself;
 // an environment that ends mid-call then simply gets no answer.
-#ifndef GW_BINDING_CALLBACK_GUARD_H
-#define GW_BINDING_CALLBACK_GUARD_H
+#pragma once
 
 #include <napi.h>
 
@@ -57,5 +56,3 @@ inline void ReportUncaught(napi_env env, const Napi::Error& e) noexcept {
 }
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_CALLBACK_GUARD_H

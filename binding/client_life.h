@@ -10,8 +10,7 @@
 //
 // JavaScript thread of the client's environment only, except where a member
 // says otherwise.
-#ifndef GW_BINDING_CLIENT_LIFE_H
-#define GW_BINDING_CLIENT_LIFE_H
+#pragma once
 
 #include <napi.h>
 
@@ -96,5 +95,3 @@ class ClientLife : public std::enable_shared_from_this<ClientLife> {
 };
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_CLIENT_LIFE_H

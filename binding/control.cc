@@ -1,6 +1,5 @@
 // Proxy and control methods of GatewayClient: startProxy, stopProxy,
 // disconnectGateways, lockGateway, unlockGateway, setToken.
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,7 +9,6 @@
 #include "binding/gateway_client.h"
 #include "binding/gateway_client_error.h"
 #include "binding/obj_parser.h"
-#include "cmd/libgwclient/c_codes.h"
 
 namespace gwbind {
 namespace {
@@ -182,26 +180,27 @@ Napi::Value GatewayClient::StartProxy(const Napi::CallbackInfo& info) {
   if (!watch) return env.Undefined();
   if (*watch && (*watch)->Aborted()) return (*watch)->RejectedPromise(env);
 
-  // Without any new option the old entry point runs, exactly as before.
-  bool plain = !hasUser && !http && allowDirect;
   auto work = [handle = life_->handle(), localHost = std::move(localHost),
                localPort = std::move(localPort), username = std::move(username),
                password = std::move(password), http, allowDirect, spareTunnels, ipv6, earlyReply,
-               plain, rules = std::move(rules)]() mutable -> ErrPtr {
-    GWClientErr_t* err = nullptr;
+               rules = std::move(rules)]() mutable -> ErrPtr {
     // Each start says how many spares its tunnels keep, which lists its
-    // connections follow and whether it may listen on IPv6; none unless asked.
-    if (GWClient_SetSpareTunnels(handle, spareTunnels, &err) != 0) return ErrPtr(err);
-    if (GWClient_SetProxyIPv6(handle, ipv6 ? 1 : 0, &err) != 0) return ErrPtr(err);
-    if (GWClient_SetProxyEarlyReply(handle, earlyReply ? 1 : 0, &err) != 0) return ErrPtr(err);
-    if (GWClient_SetProxyRules(handle, rules.C(), &err) != 0) return ErrPtr(err);
-    if (plain) {
-      GWClient_StartProxy(handle, localHost.data(), localPort.data(), &err);
-    } else {
-      GWClient_ProxyOpts_t opts{localHost.data(), localPort.data(), username.data(),
-                                password.data(),  http ? 1 : 0,     allowDirect ? 1 : 0};
-      GWClient_StartProxyOpts(handle, opts, &err);
-    }
+    // connections follow, whether it may listen on IPv6 and whether it
+    // replies early; none unless asked.
+    GWClient_ProxyRules_t lists = rules.C();
+    GWProxyOptions_t opts = GWPROXY_OPTIONS_INIT;
+    opts.localHost = localHost.data();
+    opts.localPort = localPort.data();
+    opts.username = username.data();  // "" with "": no credentials
+    opts.password = password.data();
+    opts.http = http ? 1 : 0;
+    opts.allowDirect = allowDirect ? 1 : 0;
+    opts.spareTunnels = spareTunnels;
+    opts.ipv6 = ipv6 ? 1 : 0;
+    opts.rules = &lists;
+    opts.earlyReply = earlyReply ? 1 : 0;
+    GWClientErr_t* err = nullptr;
+    GWClient_StartProxyWithOptions(handle, &opts, &err);
     return ErrPtr(err);
   };
   std::weak_ptr<ClientLife> weak = life_;
@@ -266,13 +265,16 @@ bool GatewayClient::queueGatewaySetting(Napi::Env env, GatewaySetting what,
   if (!plan.connected) {
     throw Napi::Error(env, GatewayClientError::FromCodeMessage(
                                env, GWCLIENT_GATEWAY_NOT_CONNECTED,
-                               gw::capi::CodeText(GWCLIENT_GATEWAY_NOT_CONNECTED)));
+                               GWClient_CodeText(GWCLIENT_GATEWAY_NOT_CONNECTED)));
   }
-  if (what == GatewaySetting::kLock &&
-      std::find(plan.names.begin(), plan.names.end(), value) == plan.names.end()) {
-    throw Napi::Error(env,
-                      GatewayClientError::FromCodeMessage(
-                          env, GWCLIENT_FAILED, "gateway-selector: invalid gateway name " + value));
+  if (what == GatewaySetting::kLock) {
+    std::vector<const char*> names;
+    for (const auto& n : plan.names) names.push_back(n.c_str());
+    GWClientErr_t* err = nullptr;
+    if (GWClient_CheckLockGateway(names.data(), static_cast<int>(names.size()), value.c_str(),
+                                  &err) != 0) {
+      throw Napi::Error(env, GWClientErrToJS(env, err, true));
+    }
   }
   auto apply = [handle = life_->handle(), what, value = std::string(value)]() mutable -> ErrPtr {
     GWClientErr_t* err = nullptr;

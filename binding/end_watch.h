@@ -13,8 +13,7 @@
 // running ones short through their cancel tokens.
 //
 // JavaScript thread of the environment, except the waker thread itself.
-#ifndef GW_BINDING_END_WATCH_H
-#define GW_BINDING_END_WATCH_H
+#pragma once
 
 #include <napi.h>
 
@@ -66,5 +65,3 @@ class EndWatch {
 };
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_END_WATCH_H

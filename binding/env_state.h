@@ -7,8 +7,7 @@
 // environment's entry is made when the module is registered in it and erased
 // by an environment cleanup hook, before that environment's wrapped objects
 // are finalized.
-#ifndef GW_BINDING_ENV_STATE_H
-#define GW_BINDING_ENV_STATE_H
+#pragma once
 
 #include <napi.h>
 
@@ -90,5 +89,3 @@ void PoolCallEnded(napi_env env);
 EnvState& RequireEnvState(Napi::Env env);
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_ENV_STATE_H

@@ -1,11 +1,13 @@
 #include "binding/gateway_client.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "binding/callback_guard.h"
 #include "binding/env_state.h"
 #include "binding/log_channel.h"
 #include "binding/obj_parser.h"
+#include "binding/reselect_channel.h"
 
 namespace gwbind {
 
@@ -79,14 +81,17 @@ GatewayClient::GatewayClient(const Napi::CallbackInfo& info)
     throw Napi::TypeError::New(info.Env(), "onLog expect to be function");
   }
 
-  GWClient_NewOpts_t opts{tcpTimeoutSec, udpTimeoutSec};
-  int handle = 0;
+  GWClientOptions_t opts = GWCLIENT_OPTIONS_INIT;
+  opts.tcpTimeoutSec = tcpTimeoutSec;
+  opts.udpTimeoutSec = udpTimeoutSec;
+  opts.logLevel = logLevel;
   if (onLog.IsFunction()) {
-    handle = GWClient_NewWithLog(opts, logLevel, &LogChannel::OnLine, &LogChannel::OnRelease,
-                                 LogChannel::Open(info.Env(), onLog.As<Napi::Function>()));
-  } else {
-    handle = GWClient_New(opts, logLevel);
+    opts.onLogLine = &LogChannel::OnLine;
+    opts.onLogRelease = &LogChannel::OnRelease;
+    opts.logUserData = LogChannel::Open(info.Env(), onLog.As<Napi::Function>());
   }
+  // A complete record: never refused, so the handle is never 0.
+  int handle = GWClient_NewWithOptions(&opts, nullptr);
   life_ = ClientLife::Make(info.Env(), info.This().As<Napi::Object>(), handle);
   std::erase_if(state.clients, [](const auto& weak) { return weak.expired(); });
   state.clients.push_back(life_);
@@ -177,6 +182,16 @@ Napi::Value GatewayClient::Close(const Napi::CallbackInfo& info) {
   Napi::Promise promise = closing->deferred.Promise();
   closePromise_ = Napi::Persistent(promise);
   return promise;
+}
+
+// The engine's selector thread: hands the event to the client's channel,
+// which takes it to the JavaScript thread. userData is the channel, held by
+// the connect's work and then by ClientLife for as long as callbacks can come.
+void GatewayClient::OnGWReselectEvent(int /*handle*/, GWEventGWSelectorStateChanged_t* event,
+                                      void* userData) {
+  EventPtr owned(event);
+  if (userData == nullptr) return;
+  static_cast<ReselectChannel*>(userData)->Deliver(std::move(owned));
 }
 
 }  // namespace gwbind

@@ -9,8 +9,7 @@
 // order made, and so do connect, disconnect, lock, token and the logins;
 // gateway tests and getStatus do not wait for anything. A disconnect cuts
 // short the gateway calls before it (they fail with code 121) and then runs.
-#ifndef GW_BINDING_GATEWAY_CLIENT_H
-#define GW_BINDING_GATEWAY_CLIENT_H
+#pragma once
 
 #include <napi.h>
 
@@ -101,5 +100,3 @@ Napi::Promise GatewayClient::submit(ClientLife::Group group,
 }
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_GATEWAY_CLIENT_H

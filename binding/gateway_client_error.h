@@ -3,8 +3,7 @@
 //
 // The class is deliberately not derived from Error: it carries only the
 // record's code and message. JavaScript thread only.
-#ifndef GW_BINDING_GATEWAY_CLIENT_ERROR_H
-#define GW_BINDING_GATEWAY_CLIENT_ERROR_H
+#pragma once
 
 #include <napi.h>
 
@@ -39,5 +38,3 @@ void ThrowGWClientErrToJS(Napi::Env env, GWClientErr_t* err, bool release);
 void DefaultPWGWClientErrToJS(Napi::Env env, Napi::Promise::Deferred deferred, ErrPtr err);
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_GATEWAY_CLIENT_ERROR_H

@@ -57,9 +57,9 @@ Napi::Value GatewayClient::TestGateways(const Napi::CallbackInfo& info) {
     return TestGatewaysResult(std::move(result), ErrPtr(err));
   };
   return submit(ClientLife::Group::kFree,
-                PromiseWorker<TestGatewaysResult>::Create(
-                    env, std::move(work), &PWTupTestGatewaysToJS, std::make_shared<CallCancel>(),
-                    info.This().As<Napi::Object>()),
+                PromiseWorker<TestGatewaysResult>::Create(env, std::move(work), &SettleTestGateways,
+                                                          std::make_shared<CallCancel>(),
+                                                          info.This().As<Napi::Object>()),
                 *watch);
 }
 
@@ -113,17 +113,18 @@ Napi::Value GatewayClient::ConnectGateways(const Napi::CallbackInfo& info) {
                pingTimeoutMs, reselectIntervalMs, pingThresholdMs, failover,
                channel]() mutable -> ErrPtr {
     std::vector<GWClient_GWConnOpts_t> opts = GatewayConnOpts(entries);
-    GWClient_ConnectOpts_t connectOpts{caCert.data(),
-                                       static_cast<int>(opts.size()),
-                                       opts.empty() ? nullptr : opts.data(),
-                                       pingTimeoutMs,
-                                       reselectIntervalMs,
-                                       pingThresholdMs,
-                                       channel.get(),
-                                       &GatewayClient::OnGWReselectEvent};
+    GWConnectOptions_t connectOpts = GWCONNECT_OPTIONS_INIT;
+    connectOpts.caCert = caCert.data();
+    connectOpts.nGateways = static_cast<int>(opts.size());
+    connectOpts.gateways = opts.empty() ? nullptr : opts.data();
+    connectOpts.pingTimeoutMs = pingTimeoutMs;
+    connectOpts.reselectIntervalMs = reselectIntervalMs;
+    connectOpts.pingThresholdMs = pingThresholdMs;
+    connectOpts.onStateChanged = &GatewayClient::OnGWReselectEvent;
+    connectOpts.userData = channel.get();
+    connectOpts.failover = failover ? 1 : 0;
     GWClientErr_t* err = nullptr;
-    GWClient_ConnectGatewaysOpts(handle, connectOpts, GWClient_ConnectMoreOpts_t{failover ? 1 : 0},
-                                 &err);
+    GWClient_Connect(handle, &connectOpts, &err);
     return ErrPtr(err);
   };
   std::weak_ptr<ClientLife> weak = life_;

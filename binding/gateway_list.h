@@ -1,7 +1,6 @@
 // The gateway list of testGateways and connectGateways (the methods are
 // defined in gateway_list.cc).
-#ifndef GW_BINDING_GATEWAY_LIST_H
-#define GW_BINDING_GATEWAY_LIST_H
+#pragma once
 
 #include <napi.h>
 
@@ -26,5 +25,3 @@ bool ReadGatewayList(Napi::Array gateways, std::vector<GatewayEntry>& entries);
 std::vector<GWClient_GWConnOpts_t> GatewayConnOpts(std::vector<GatewayEntry>& entries);
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_GATEWAY_LIST_H

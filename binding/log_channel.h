@@ -9,8 +9,7 @@
 //
 // Environment teardown: Node finalizes the thread-safe function itself; from
 // then on lines are dropped and the release touches nothing of JavaScript.
-#ifndef GW_BINDING_LOG_CHANNEL_H
-#define GW_BINDING_LOG_CHANNEL_H
+#pragma once
 
 #include <napi.h>
 
@@ -28,7 +27,7 @@ class LogChannel {
   static constexpr size_t kQueueLimit = 1024;
 
   // Opens the channel to `onLog` and returns the userData to give
-  // GWClient_NewWithLog with OnLine and OnRelease. JavaScript thread.
+  // GWClient_NewWithOptions with OnLine and OnRelease. JavaScript thread.
   static void* Open(Napi::Env env, Napi::Function onLog);
 
   // The engine's callbacks (see GWLogLineCb, GWLogReleaseCb).
@@ -47,5 +46,3 @@ class LogChannel {
 };
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_LOG_CHANNEL_H

@@ -4,8 +4,7 @@
 // their chain of reads and return at once when it is set.
 //
 // JavaScript thread only; a parser lives for one method call.
-#ifndef GW_BINDING_OBJ_PARSER_H
-#define GW_BINDING_OBJ_PARSER_H
+#pragma once
 
 #include <napi.h>
 
@@ -51,5 +50,3 @@ class ObjParser {
 };
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_OBJ_PARSER_H

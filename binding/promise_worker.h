@@ -20,8 +20,7 @@
 // cannot run JavaScript, or when the job was taken back before it started,
 // it is dropped silently, and no exception leaves it in any case. The first
 // such completion ends the environment's other calls too (EndCalls).
-#ifndef GW_BINDING_PROMISE_WORKER_H
-#define GW_BINDING_PROMISE_WORKER_H
+#pragma once
 
 #include <napi.h>
 
@@ -200,5 +199,3 @@ class PromiseWorker : public Napi::AsyncWorker, public QueuedCall {
 };
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_PROMISE_WORKER_H

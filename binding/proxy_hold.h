@@ -6,8 +6,7 @@
 // JavaScript thread of the environment only. At environment teardown Node
 // finalizes the thread-safe function itself; a hold destroyed after that
 // releases nothing.
-#ifndef GW_BINDING_PROXY_HOLD_H
-#define GW_BINDING_PROXY_HOLD_H
+#pragma once
 
 #include <napi.h>
 
@@ -30,5 +29,3 @@ class ProxyHold {
 };
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_PROXY_HOLD_H

@@ -182,8 +182,7 @@ struct AnswerHold {
 
 }  // namespace
 
-void PWTupRadiusLoginToJS(Napi::Env env, Napi::Promise::Deferred deferred,
-                          RadiusLoginTuple&& result) {
+void SettleRadiusLogin(Napi::Env env, Napi::Promise::Deferred deferred, RadiusLoginTuple&& result) {
   auto& [loginResult, state, err] = result;
   if (err) {
     loginResult.reset();
@@ -195,8 +194,8 @@ void PWTupRadiusLoginToJS(Napi::Env env, Napi::Promise::Deferred deferred,
   RadiusLoginResultToJS(env, deferred, std::move(loginResult), raw, true);
 }
 
-void PWTupRadiusLoginChallengeToJS(Napi::Env env, Napi::Promise::Deferred deferred,
-                                   RadiusChallengeTuple&& result) {
+void SettleRadiusLoginChallenge(Napi::Env env, Napi::Promise::Deferred deferred,
+                                RadiusChallengeTuple&& result) {
   auto& [loginResult, state, err] = result;
   if (err) {
     // The state object keeps its record for another answer.
@@ -252,7 +251,7 @@ Napi::Value GatewayClient::LoginRadius(const Napi::CallbackInfo& info) {
     return RadiusLoginTuple(std::move(result), RadiusStatePtr(state), ErrPtr(err));
   };
   return submit(ClientLife::Group::kGateways,
-                PromiseWorker<RadiusLoginTuple>::Create(env, std::move(work), &PWTupRadiusLoginToJS,
+                PromiseWorker<RadiusLoginTuple>::Create(env, std::move(work), &SettleRadiusLogin,
                                                         std::make_shared<CallCancel>(),
                                                         info.This().As<Napi::Object>()),
                 *watch);
@@ -294,7 +293,7 @@ Napi::Value GatewayClient::LoginRadiusChallenge(const Napi::CallbackInfo& info) 
   auto done = [hold = std::move(hold)](Napi::Env e, Napi::Promise::Deferred deferred,
                                        RadiusChallengeTuple&& result) mutable {
     hold.busyGuard.reset();  // the worker is done with the record
-    PWTupRadiusLoginChallengeToJS(e, deferred, std::move(result));
+    SettleRadiusLoginChallenge(e, deferred, std::move(result));
   };
   auto worker = PromiseWorker<RadiusChallengeTuple>::Create(env, std::move(work), std::move(done),
                                                             std::make_shared<CallCancel>(),

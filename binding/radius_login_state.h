@@ -1,8 +1,7 @@
 // RadiusLoginState, the JavaScript object that carries a RADIUS login state
 // record from a challenge to its answer, and the completions of loginRadius
 // and loginRadiusChallenge. JavaScript thread only, except where noted.
-#ifndef GW_BINDING_RADIUS_LOGIN_STATE_H
-#define GW_BINDING_RADIUS_LOGIN_STATE_H
+#pragma once
 
 #include <napi.h>
 
@@ -66,11 +65,8 @@ using RadiusLoginTuple = std::tuple<RadiusResultPtr, RadiusStatePtr, ErrPtr>;
 // The state of a challenge answer stays owned by its RadiusLoginState object.
 using RadiusChallengeTuple = std::tuple<RadiusResultPtr, RadiusLoginState_t*, ErrPtr>;
 
-void PWTupRadiusLoginToJS(Napi::Env env, Napi::Promise::Deferred deferred,
-                          RadiusLoginTuple&& result);
-void PWTupRadiusLoginChallengeToJS(Napi::Env env, Napi::Promise::Deferred deferred,
-                                   RadiusChallengeTuple&& result);
+void SettleRadiusLogin(Napi::Env env, Napi::Promise::Deferred deferred, RadiusLoginTuple&& result);
+void SettleRadiusLoginChallenge(Napi::Env env, Napi::Promise::Deferred deferred,
+                                RadiusChallengeTuple&& result);
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_RADIUS_LOGIN_STATE_H

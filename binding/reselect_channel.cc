@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "binding/callback_guard.h"
-#include "binding/gateway_client.h"
 #include "binding/status.h"
 
 namespace gwbind {
@@ -45,9 +44,7 @@ void ReselectChannel::CallOnReselect(Napi::Env env, Napi::Function onReselect,
     o.Set("from", Napi::String::New(env, event->from));
     o.Set("to", Napi::String::New(env, event->to));
     o.Set("gatewaysStatus",
-          GatewayStatusesToJS(env, event->gatewaysStatus, event->nGatewaysStatus, [&](int i) {
-            return GWEventGWSelectorStateChanged_Reason(event.get(), i);
-          }));
+          GatewayStatusesToJS(env, event->gatewaysStatus, event->nGatewaysStatus));
     onReselect.Call(env.Undefined(), {o});
   } catch (const Napi::Error& e) {
     // What the callback threw goes to the application as an uncaught
@@ -58,13 +55,6 @@ void ReselectChannel::CallOnReselect(Napi::Env env, Napi::Function onReselect,
   } catch (...) {
     // Never out of a Node-API callback.
   }
-}
-
-void GatewayClient::OnGWReselectEvent(int /*handle*/, GWEventGWSelectorStateChanged_t* event,
-                                      void* userData) {
-  EventPtr owned(event);
-  if (userData == nullptr) return;
-  static_cast<ReselectChannel*>(userData)->Deliver(std::move(owned));
 }
 
 }  // namespace gwbind

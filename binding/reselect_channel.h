@@ -11,8 +11,7 @@
 // Every access to the function happens under reselectTsfnLock, so a Deliver
 // never interleaves with a Release, and a closed function is never called
 // again.
-#ifndef GW_BINDING_RESELECT_CHANNEL_H
-#define GW_BINDING_RESELECT_CHANNEL_H
+#pragma once
 
 #include <napi.h>
 
@@ -52,5 +51,3 @@ class ReselectChannel {
 };
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_RESELECT_CHANNEL_H

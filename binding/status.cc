@@ -4,9 +4,29 @@
 #include "binding/gateway_client_error.h"
 
 namespace gwbind {
+namespace {
 
-Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count,
-                                const StatusReasonFn& reason) {
+// The JavaScript name of a GWFailureKind; null for none.
+Napi::Value FailureKindToJS(Napi::Env env, int kind) {
+  switch (kind) {
+    case GWFAILURE_NONE:
+      return env.Null();
+    case GWFAILURE_REFUSED:
+      return Napi::String::New(env, "refused");
+    case GWFAILURE_UNREACHABLE:
+      return Napi::String::New(env, "unreachable");
+    case GWFAILURE_VERIFICATION:
+      return Napi::String::New(env, "verification");
+    case GWFAILURE_CANCELLED:
+      return Napi::String::New(env, "cancelled");
+    default:
+      return Napi::String::New(env, "unclassified");
+  }
+}
+
+}  // namespace
+
+Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int count) {
   Napi::Array array = Napi::Array::New(env, count > 0 ? static_cast<size_t>(count) : 0);
   for (int i = 0; i < count; ++i) {
     const GWStatus_t& s = statuses[i];
@@ -27,8 +47,10 @@ Napi::Array GatewayStatusesToJS(Napi::Env env, const GWStatus_t* statuses, int c
       o.Set("radiusInfo", r);
     }
     // Added after the original fields, which keep their order.
-    const char* why = reason(i);
-    o.Set("reason", why == nullptr ? env.Null() : Napi::String::New(env, why));
+    GWStatusExt_t ext = GWSTATUS_EXT_INIT;
+    (void)GWStatus_GetExt(&s, &ext);  // a refusal leaves it as INIT: no reason, no kind
+    o.Set("reason", ext.reason == nullptr ? env.Null() : Napi::String::New(env, ext.reason));
+    o.Set("failureKind", FailureKindToJS(env, ext.failureKind));
   }
   return array;
 }
@@ -46,8 +68,7 @@ Napi::Object ClientStatusToJS(Napi::Env env, const GWClientStatus_t& status) {
     o.Set("gatewaysStatus", env.Null());
   } else {
     o.Set("gatewaysStatus",
-          GatewayStatusesToJS(env, status.gatewaysStatus, status.nGatewaysStatus,
-                              [&](int i) { return GWClientStatus_Reason(&status, i); }));
+          GatewayStatusesToJS(env, status.gatewaysStatus, status.nGatewaysStatus));
   }
   const char* proxyAddress = GWClientStatus_ProxyAddress(&status);
   o.Set("proxyAddress",
@@ -76,8 +97,8 @@ Napi::Value GatewayClient::GetStatus(const Napi::CallbackInfo& info) {
   return ClientStatusToJS(env, *status);
 }
 
-void PWTupTestGatewaysToJS(Napi::Env env, Napi::Promise::Deferred deferred,
-                           TestGatewaysResult&& result) {
+void SettleTestGateways(Napi::Env env, Napi::Promise::Deferred deferred,
+                        TestGatewaysResult&& result) {
   auto& [testResult, err] = result;
   if (err) {
     testResult.reset();
@@ -90,8 +111,7 @@ void PWTupTestGatewaysToJS(Napi::Env env, Napi::Promise::Deferred deferred,
     return;
   }
   deferred.Resolve(
-      GatewayStatusesToJS(env, testResult->gatewaysStatus, testResult->nGatewaysStatus,
-                          [&](int i) { return GWTestResult_Reason(testResult.get(), i); }));
+      GatewayStatusesToJS(env, testResult->gatewaysStatus, testResult->nGatewaysStatus));
 }
 
 }  // namespace gwbind

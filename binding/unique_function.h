@@ -1,7 +1,6 @@
 // A move-only callable holder: std::function needs copyable targets, and the
 // binding's callables own unique_ptrs and JavaScript references.
-#ifndef GW_BINDING_UNIQUE_FUNCTION_H
-#define GW_BINDING_UNIQUE_FUNCTION_H
+#pragma once
 
 #include <memory>
 #include <utility>
@@ -36,5 +35,3 @@ class UniqueFunction<R(Args...)> {
 };
 
 }  // namespace gwbind
-
-#endif  // GW_BINDING_UNIQUE_FUNCTION_H

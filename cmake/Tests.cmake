@@ -51,5 +51,9 @@ add_test(NAME c_installed
                  -DSOURCE=${CMAKE_SOURCE_DIR}/test/c/installed.c
                  -DEXPECTED=${CMAKE_SOURCE_DIR}/test/c/installed.out
                  -P ${CMAKE_SOURCE_DIR}/cmake/CInstalledTest.cmake)
+# The README's C examples build as they are written.
+add_test(NAME c_doc_examples
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+                 -DCC=${CMAKE_C_COMPILER} -P ${CMAKE_SOURCE_DIR}/cmake/CDocExamples.cmake)
 endif()
 endif()

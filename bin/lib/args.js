@@ -199,8 +199,10 @@ function parseCommandLine(argv, env = process.env) {
     gateways,
     caCert: ca ? readText(ca.where, ca.file) : '',
     pingTimeoutMs: integer('timeout', values.timeout, 1, INT32_MAX),
-    // 4 passes the engine's own "nothing" through.
-    logLevel: integer('log-level', values['log-level'], 0, 4) ?? 1,
+    // 4 passes the engine's own "nothing" through. The command line's default
+    // is warnings and errors: the engine's info lines (a failed ping on every
+    // pass) would drown its own output; --log-level 1 brings them back.
+    logLevel: integer('log-level', values['log-level'], 0, 4) ?? 2,
     json: values.json === true,
   };
   if (command === 'test') return settings;

@@ -198,7 +198,9 @@ async function runProxy(settings) {
     for (const write of held.splice(0)) write();
   };
   // A pass that finds everything as the last one did prints nothing unless
-  // asked to; the first pass after connecting always does.
+  // asked to; the first selection always does. The connect's own selection
+  // is not reported to onReselect: it is printed from the status once the
+  // proxy listens, unless a periodic pass has been printed before.
   let lastSelection = null;
   const onReselect = (ev) => {
     if (control) control.reselect(ev);
@@ -207,6 +209,11 @@ async function runProxy(settings) {
     lastSelection = key;
     if (!changed && !settings.verbose) return;
     data(settings.json ? reselectJSON(ev, settings.gateways) : reselectLine(ev, settings.gateways));
+  };
+  const firstSelection = () => {
+    if (lastSelection !== null) return;
+    const st = client.getStatus();
+    if (st.gatewaysStatus) onReselect({ from: '', to: st.activeGatewayName ?? '', gatewaysStatus: st.gatewaysStatus });
   };
   const printStatus = () => {
     try {
@@ -291,6 +298,7 @@ async function runProxy(settings) {
         if (settings.json) out(JSON.stringify({ event: 'control', time: new Date().toISOString(), url: control.url }));
         else out(`control listening on ${control.url}`);
       }
+      firstSelection();
       restoreKeys = watchKeys(process.stdin, { onStatus: printStatus, onQuit: () => stop.abort() });
       if (!stop.signal.aborted) {
         await new Promise((resolve) => stop.signal.addEventListener('abort', resolve, { once: true }));

@@ -54,11 +54,13 @@ function reselectLine(ev, gateways, now = new Date()) {
 }
 
 // What a selection line is there to tell besides the ping times: the gateway
-// in use and each gateway's state (answered or not, and why not). Two passes
-// with the same key differ by ping times only.
+// in use and each gateway's state (answered or not, and the kind of failure
+// when not). The reason's text is left out: it may hold an ephemeral local
+// port, new on every pass. Two passes with the same key differ by ping times
+// (or a failure's wording) only.
 function selectionKey(ev) {
   const states = ev.gatewaysStatus
-    .map((s) => [s.name, s.connectionStatus, s.reason ?? null])
+    .map((s) => [s.name, s.connectionStatus, s.failureKind ?? null])
     .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
   return JSON.stringify([ev.to, states]);
 }

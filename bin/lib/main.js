@@ -28,7 +28,8 @@ Commands:
           the gateway in use. Prints "proxy listening on HOST:PORT" once ready,
           and a line (time, from → to, name=ping ms) for the first selection
           and then for each one that changes the gateway in use or whether
-          and why a gateway answers; --verbose prints every selection.
+          a gateway answers and the kind of failure when not; --verbose
+          prints every selection.
           SIGUSR1 (or the key 's' on a terminal) prints the status and the
           proxy's counts (with --json also its live connections);
           SIGINT/SIGTERM (or 'q') stops the proxy, disconnects and exits 0.
@@ -44,8 +45,8 @@ Options:
                         must chain to (default: the system's trusted roots)
   --timeout MS          ping time-out of one gateway (default 4000)
   --log-level N         engine log lines on standard error, each after its time
-                        as on standard output: 0 debug, 1 info (default),
-                        2 warning, 3 error, 4 nothing; the proxy's lines on
+                        as on standard output: 0 debug, 1 info, 2 warning
+                        (default), 3 error, 4 nothing; the proxy's lines on
                         refused logins and failed connections come at every level
   --json                standard output as one JSON object per line: "gateway"
                         (test), "listening", "login", "reselect" and "status"

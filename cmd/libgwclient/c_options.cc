@@ -1,5 +1,4 @@
-// The option records' layouts by version, their Init functions, and the
-// records the earlier entry points' arguments make.
+// The option records' layouts by version and their Init functions.
 #include "cmd/libgwclient/c_options.h"
 
 #include <cstddef>
@@ -104,44 +103,6 @@ bool ReadOptions(const GWConnectOptions_t* in, GWConnectOptions_t* out, GWClient
 }
 bool ReadOptions(const GWProxyOptions_t* in, GWProxyOptions_t* out, GWClientErr_t** err) {
   return Read(in, out, err);
-}
-
-GWClientOptions_t ClientOptionsOf(GWClient_NewOpts_t opts, int logLevel, GWLogLineCb onLine,
-                                  GWLogReleaseCb onRelease, void* userData) {
-  GWClientOptions_t o = GWCLIENT_OPTIONS_INIT;
-  o.tcpTimeoutSec = opts.tcpTimeoutSec;
-  o.udpTimeoutSec = opts.udpTimeoutSec;
-  o.logLevel = logLevel;
-  o.onLogLine = onLine;
-  o.onLogRelease = onRelease;
-  o.logUserData = userData;
-  return o;
-}
-
-GWConnectOptions_t ConnectOptionsOf(const GWClient_ConnectOpts_t& opts,
-                                    const GWClient_ConnectMoreOpts_t& more) {
-  GWConnectOptions_t o = GWCONNECT_OPTIONS_INIT;
-  o.caCert = opts.caCert;
-  o.nGateways = opts.nGateways;
-  o.gateways = opts.gateways;
-  o.pingTimeoutMs = opts.pingTimeoutMs;
-  o.reselectIntervalMs = opts.reselectIntervalMs;
-  o.pingThresholdMs = opts.pingThresholdMs;
-  o.onStateChanged = opts.onStateChanged;
-  o.userData = opts.userData;
-  o.failover = more.failover;
-  return o;
-}
-
-GWProxyOptions_t ProxyOptionsOf(const GWClient_ProxyOpts_t& opts) {
-  GWProxyOptions_t o = GWPROXY_OPTIONS_INIT;
-  o.localHost = opts.localHost;
-  o.localPort = opts.localPort;
-  o.username = opts.username;
-  o.password = opts.password;
-  o.http = opts.http;
-  o.allowDirect = opts.allowDirect;
-  return o;
 }
 
 }  // namespace gw::capi

@@ -11,8 +11,8 @@
 namespace gw::capi {
 namespace {
 
-// One reason per entry of the array.
-using ArrayExt = std::vector<std::optional<std::string>>;
+// One extension per entry of the array.
+using ArrayExt = std::vector<StatusEntryExt>;
 
 // Records live until their release, which may come from any thread at any
 // time, including while the process exits: the table is never destroyed.
@@ -32,12 +32,12 @@ uintptr_t AddressOf(const GWStatus_t* p) { return reinterpret_cast<uintptr_t>(p)
 
 }  // namespace
 
-void RememberStatusArray(const GWStatus_t* array, std::vector<std::optional<std::string>> reasons) {
+void RememberStatusArray(const GWStatus_t* array, std::vector<StatusEntryExt> entries) {
   // No entry of an empty array can be asked about.
-  if (!array || reasons.empty()) return;
+  if (!array || entries.empty()) return;
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
-  t.arrays.insert_or_assign(AddressOf(array), std::move(reasons));
+  t.arrays.insert_or_assign(AddressOf(array), std::move(entries));
 }
 
 void ForgetStatusArray(const GWStatus_t* array) {
@@ -47,7 +47,7 @@ void ForgetStatusArray(const GWStatus_t* array) {
   t.arrays.erase(AddressOf(array));
 }
 
-bool StatusEntryReason(const GWStatus_t* entry, const char** reason) {
+bool StatusEntryReason(const GWStatus_t* entry, const char** reason, int* failureKind) {
   if (!entry) return false;
   Table& t = table();
   const uintptr_t at = AddressOf(entry);
@@ -59,8 +59,9 @@ bool StatusEntryReason(const GWStatus_t* entry, const char** reason) {
   if (offset % sizeof(GWStatus_t) != 0) return false;
   const size_t i = offset / sizeof(GWStatus_t);
   if (i >= it->second.size()) return false;
-  const auto& r = it->second[i];
-  *reason = r ? r->c_str() : nullptr;
+  const StatusEntryExt& e = it->second[i];
+  *reason = e.reason ? e.reason->c_str() : nullptr;
+  *failureKind = e.failureKind;
   return true;
 }
 

@@ -14,12 +14,19 @@
 
 namespace gw::capi {
 
-// The reasons of the `reasons.size()` entries of `array` (none: answered).
-void RememberStatusArray(const GWStatus_t* array, std::vector<std::optional<std::string>> reasons);
+// What an entry of a status array tells beyond its fields.
+struct StatusEntryExt {
+  std::optional<std::string> reason;  // none: answered
+  int failureKind = GWFAILURE_NONE;   // a GWFailureKind
+};
+
+// The extensions of the `entries.size()` entries of `array`.
+void RememberStatusArray(const GWStatus_t* array, std::vector<StatusEntryExt> entries);
 void ForgetStatusArray(const GWStatus_t* array);
 // False when `entry` is no entry of an array remembered here; else *reason
-// is its reason (NULL when none), valid until the array is forgotten.
-bool StatusEntryReason(const GWStatus_t* entry, const char** reason);
+// is its reason (NULL when none), valid until the array is forgotten, and
+// *failureKind its kind.
+bool StatusEntryReason(const GWStatus_t* entry, const char** reason, int* failureKind);
 
 // The proxy address of `status` (empty: no proxy was running).
 void RememberClientStatus(const GWClientStatus_t* status, const std::string& proxyAddress);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/libgwclient/c_record_ext.h"
+#include "internal/gwclient/failure_kind.h"
 
 namespace gw::capi {
 namespace {
@@ -42,6 +43,23 @@ void ReplaceShared(RadiusLoginStateBox* box, char** field, const std::string& va
   box->retired[box->nRetired++] = old;
 }
 
+// The C interface's value of a failure kind.
+int CFailureKind(gwclient::FailureKind kind) {
+  switch (kind) {
+    case gwclient::FailureKind::Unclassified:
+      return GWFAILURE_UNCLASSIFIED;
+    case gwclient::FailureKind::GatewayRefused:
+      return GWFAILURE_REFUSED;
+    case gwclient::FailureKind::GatewayUnreachable:
+      return GWFAILURE_UNREACHABLE;
+    case gwclient::FailureKind::VerificationFailed:
+      return GWFAILURE_VERIFICATION;
+    case gwclient::FailureKind::Cancelled:
+      return GWFAILURE_CANCELLED;
+  }
+  return GWFAILURE_UNCLASSIFIED;
+}
+
 }  // namespace
 
 void* CAlloc(size_t n) {
@@ -69,7 +87,7 @@ GWClientErr_t* makeGWClient_Error(int code, const std::string& msg) {
 void cGatewayStatuses(const gwclient::Statuses& statuses, GWStatus_t** array, int* n) {
   size_t count = statuses ? statuses->size() : 0;
   auto* arr = static_cast<GWStatus_t*>(CAlloc(sizeof(GWStatus_t) * count));
-  std::vector<std::optional<std::string>> reasons(count);
+  std::vector<StatusEntryExt> ext(count);
   size_t i = 0;
   if (statuses) {
     for (const auto& [name, st] : *statuses) {
@@ -85,11 +103,11 @@ void cGatewayStatuses(const gwclient::Statuses& statuses, GWStatus_t** array, in
         e.radiusInfo = ri;
       }
       e.pingMs = st.PingErr ? -1 : static_cast<int>(st.PingTime.count() / 1000000);
-      if (st.PingErr) reasons[i] = st.Reason();
+      if (st.PingErr) ext[i] = {st.Reason(), CFailureKind(gwclient::KindOf(st.PingErr))};
       ++i;
     }
   }
-  RememberStatusArray(arr, std::move(reasons));
+  RememberStatusArray(arr, std::move(ext));
   *array = arr;
   *n = static_cast<int>(count);
 }
@@ -130,7 +148,7 @@ RadiusLoginState_t* NewRadiusLoginStateRecord() {
   return &box->pub;
 }
 
-void cStructRadiusLoginState(RadiusLoginState_t* rec, const gwclient::RadiusLoginState& st) {
+void FillRadiusLoginState(RadiusLoginState_t* rec, const gwclient::RadiusLoginState& st) {
   RadiusLoginStateBox* box = BoxOf(rec);
   // Only the binding's getters read these two while an answer runs.
   ReplaceShared(box, &rec->gatewayName, st.GatewayName);
@@ -149,7 +167,7 @@ void cStructRadiusLoginState(RadiusLoginState_t* rec, const gwclient::RadiusLogi
   }
 }
 
-void goStructLoginRadiusState(const RadiusLoginState_t* rec, gwclient::RadiusLoginState* st) {
+void ReadRadiusLoginState(const RadiusLoginState_t* rec, gwclient::RadiusLoginState* st) {
   st->RadiusServerId = FromC(rec->radiusServerId);
   st->GatewayName = FromC(__atomic_load_n(&rec->gatewayName, __ATOMIC_ACQUIRE));
   st->Login = FromC(__atomic_load_n(&rec->login, __ATOMIC_ACQUIRE));
@@ -178,13 +196,13 @@ void GWClientStatus_Free(GWClientStatus_t* status) {
   std::free(status);
 }
 
-void GWTestResult_free(GWTestResult_t* result) {
+void GWTestResult_Free(GWTestResult_t* result) {
   if (!result) return;
   gw::capi::freeGWStatusArray(result->gatewaysStatus, result->nGatewaysStatus);
   std::free(result);
 }
 
-void GWEventGWSelectorStateChanged_free(GWEventGWSelectorStateChanged_t* event) {
+void GWEventGWSelectorStateChanged_Free(GWEventGWSelectorStateChanged_t* event) {
   if (!event) return;
   std::free(event->from);
   std::free(event->to);
@@ -214,8 +232,10 @@ void RadiusLoginState_Free(RadiusLoginState_t* state) {
 int GWStatus_GetExt(const GWStatus_t* status, GWStatusExt_t* out) {
   if (!out || out->version == 0 || out->version > GWSTATUS_EXT_VERSION) return GWCLIENT_BAD_ARGS;
   const char* reason = nullptr;
-  if (!gw::capi::StatusEntryReason(status, &reason)) return GWCLIENT_BAD_ARGS;
+  int kind = GWFAILURE_NONE;
+  if (!gw::capi::StatusEntryReason(status, &reason, &kind)) return GWCLIENT_BAD_ARGS;
   out->reason = reason;
+  if (out->version >= 2) out->failureKind = kind;
   return 0;
 }
 

@@ -37,7 +37,8 @@ RadiusLoginResult_t* cNewRadiusLoginResult(const gwclient::RadiusLoginResult& r)
 RadiusLoginState_t* NewRadiusLoginStateRecord();
 // Fills `rec` from `st`. On a record already in use the strings a reader
 // may hold (gatewayName, login) stay valid until the record is released.
-void cStructRadiusLoginState(RadiusLoginState_t* rec, const gwclient::RadiusLoginState& st);
-void goStructLoginRadiusState(const RadiusLoginState_t* rec, gwclient::RadiusLoginState* st);
+void FillRadiusLoginState(RadiusLoginState_t* rec, const gwclient::RadiusLoginState& st);
+// The engine's state of `rec`, a record a caller hands back.
+void ReadRadiusLoginState(const RadiusLoginState_t* rec, gwclient::RadiusLoginState* st);
 
 }  // namespace gw::capi

@@ -1,5 +1,5 @@
 // The exported C interface: the handle registry, error mapping and the
-// GWClient_* operations.
+// GWClient_* operations (the earlier entry points are in c_compat.cc).
 #include "cmd/libgwclient/libgwclient.h"
 
 #include <openssl/crypto.h>
@@ -15,6 +15,7 @@
 #include "cmd/libgwclient/c_codes.h"
 #include "cmd/libgwclient/c_options.h"
 #include "cmd/libgwclient/c_proxy_stats.h"
+#include "cmd/libgwclient/c_registry.h"
 #include "cmd/libgwclient/c_utils.h"
 #include "internal/base/no_destroy.h"
 #include "internal/gwclient/errors.h"
@@ -40,17 +41,6 @@ Registry& registry() {
   return *r;
 }
 
-std::shared_ptr<GatewayClient> getInstance(int handle, GWClientErr_t** err) {
-  Registry& r = registry();
-  {
-    std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.clients.find(static_cast<int64_t>(handle));
-    if (it != r.clients.end()) return it->second;
-  }
-  if (err) *err = makeGWClient_Error(GWCLIENT_INVALID_HANDLE, CodeText(GWCLIENT_INVALID_HANDLE));
-  return nullptr;
-}
-
 // Operations that build TLS settings or open TLS connections on the calling
 // thread leave OpenSSL's per-thread state there (its random generators and
 // error queue). OpenSSL frees that state when a thread ends, but the caller's
@@ -65,6 +55,17 @@ struct ReleaseThreadTlsState {
 };
 
 }  // namespace
+
+std::shared_ptr<GatewayClient> getInstance(int handle, GWClientErr_t** err) {
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.clients.find(static_cast<int64_t>(handle));
+    if (it != r.clients.end()) return it->second;
+  }
+  if (err) *err = makeGWClient_Error(GWCLIENT_INVALID_HANDLE, CodeText(GWCLIENT_INVALID_HANDLE));
+  return nullptr;
+}
 
 // The caller's line callback as a log sink; its release callback runs when
 // the last logger copy lets go.
@@ -90,10 +91,6 @@ class CallbackLogSink : public llog::LevelSink {
   void* const userData_;
 };
 
-namespace {
-
-// Stores the record for an engine failure and returns its code: an engine
-// code anywhere in the chain gives its C code and that error's full text.
 int setGWClient_Error(GWClientErr_t** err, int defaultCode, const Err& e) {
   int code = defaultCode;
   std::string msg = ErrText(e);
@@ -105,23 +102,12 @@ int setGWClient_Error(GWClientErr_t** err, int defaultCode, const Err& e) {
   return code;
 }
 
-}  // namespace
 }  // namespace gw::capi
 
 using gw::capi::getInstance;
 using gw::capi::setGWClient_Error;
 
 extern "C" {
-
-int GWClient_New(GWClient_NewOpts_t opts, int logLevel) {
-  return GWClient_NewWithLog(opts, logLevel, nullptr, nullptr, nullptr);
-}
-
-int GWClient_NewWithLog(GWClient_NewOpts_t opts, int logLevel, GWLogLineCb onLine,
-                        GWLogReleaseCb onRelease, void* userData) {
-  GWClientOptions_t o = gw::capi::ClientOptionsOf(opts, logLevel, onLine, onRelease, userData);
-  return GWClient_NewWithOptions(&o, nullptr);
-}
 
 int GWClient_NewWithOptions(const GWClientOptions_t* options, GWClientErr_t** err) {
   GWClientOptions_t opts;
@@ -238,16 +224,6 @@ GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts_t opts, GWCl
   return res;
 }
 
-int GWClient_ConnectGateways(int handle, GWClient_ConnectOpts_t opts, GWClientErr_t** err) {
-  return GWClient_ConnectGatewaysOpts(handle, opts, GWClient_ConnectMoreOpts_t{0}, err);
-}
-
-int GWClient_ConnectGatewaysOpts(int handle, GWClient_ConnectOpts_t opts,
-                                 GWClient_ConnectMoreOpts_t more, GWClientErr_t** err) {
-  GWConnectOptions_t o = gw::capi::ConnectOptionsOf(opts, more);
-  return GWClient_Connect(handle, &o, err);
-}
-
 int GWClient_Connect(int handle, const GWConnectOptions_t* options, GWClientErr_t** err) {
   GWConnectOptions_t opts;
   if (!gw::capi::ReadOptions(options, &opts, err)) return GWCLIENT_BAD_ARGS;
@@ -290,6 +266,17 @@ int GWClient_UnlockGateway(int handle, GWClientErr_t** err) {
   return 0;
 }
 
+int GWClient_CheckLockGateway(const char* const* names, int nNames, const char* name,
+                              GWClientErr_t** err) {
+  const std::string wanted = gw::capi::FromC(name);
+  for (int i = 0; names && i < nNames; ++i) {
+    if (gw::capi::FromC(names[i]) == wanted) return 0;
+  }
+  return setGWClient_Error(err, GWCLIENT_FAILED, gw::gwclient::gwselect::ErrUnknownGateway(wanted));
+}
+
+const char* GWClient_CodeText(int code) { return gw::capi::CodeText(code); }
+
 int GWClient_SetToken(int handle, const char* token, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
   if (!client) return GWCLIENT_INVALID_HANDLE;
@@ -317,7 +304,7 @@ RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t
   }
   if (state) {
     RadiusLoginState_t* rec = gw::capi::NewRadiusLoginStateRecord();
-    gw::capi::cStructRadiusLoginState(rec, *state);
+    gw::capi::FillRadiusLoginState(rec, *state);
     *opts.state = rec;
   }
   return gw::capi::cNewRadiusLoginResult(result);
@@ -333,33 +320,20 @@ RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle, RadiusLoginState_
   auto client = getInstance(handle, err);
   if (!client) return nullptr;
   gw::gwclient::RadiusLoginState st;
-  gw::capi::goStructLoginRadiusState(state, &st);
+  gw::capi::ReadRadiusLoginState(state, &st);
   gw::gwclient::RadiusLoginResult result;
   if (gw::Err e = client->LoginRadiusChallenge(st, gw::capi::FromC(challenge), &result,
                                                gw::capi::ThreadCancel())) {
     setGWClient_Error(err, GWCLIENT_RADIUS_UNEXPECTED_RESULT, e);
     return nullptr;
   }
-  gw::capi::cStructRadiusLoginState(state, st);
+  gw::capi::FillRadiusLoginState(state, st);
   return gw::capi::cNewRadiusLoginResult(result);
 }
 
 }  // extern "C"
 
 extern "C" {
-
-int GWClient_StartProxy(int handle, const char* localHost, const char* localPort,
-                        GWClientErr_t** err) {
-  // What ProxyOptions{} holds: no credentials, SOCKS5 only, straight out
-  // while no gateway is in use.
-  GWClient_ProxyOpts_t plain{localHost, localPort, nullptr, nullptr, 0, 1};
-  return GWClient_StartProxyOpts(handle, plain, err);
-}
-
-int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts, GWClientErr_t** err) {
-  GWProxyOptions_t o = gw::capi::ProxyOptionsOf(opts);
-  return GWClient_StartProxyWithOptions(handle, &o, err);
-}
 
 namespace {
 
@@ -470,27 +444,6 @@ int GWClient_CloseProxyConnection(int handle, unsigned long long id, GWClientErr
   auto client = getInstance(handle, err);
   if (!client) return -1;
   return client->CloseProxyConnection(id) ? 1 : 0;
-}
-
-int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err) {
-  auto client = getInstance(handle, err);
-  if (!client) return GWCLIENT_INVALID_HANDLE;
-  if (gw::Err e = client->SetSpareTunnels(n)) return setGWClient_Error(err, GWCLIENT_FAILED, e);
-  return 0;
-}
-
-int GWClient_SetProxyIPv6(int handle, int on, GWClientErr_t** err) {
-  auto client = getInstance(handle, err);
-  if (!client) return GWCLIENT_INVALID_HANDLE;
-  client->SetProxyIPv6(on != 0);
-  return 0;
-}
-
-int GWClient_SetProxyEarlyReply(int handle, int on, GWClientErr_t** err) {
-  auto client = getInstance(handle, err);
-  if (!client) return GWCLIENT_INVALID_HANDLE;
-  client->SetProxyEarlyReply(on != 0);
-  return 0;
 }
 
 int GWClient_StopProxy(int handle, GWClientErr_t** err) {

@@ -105,11 +105,6 @@ typedef struct GWClient_GWConnOpts_t {
   const char* address;
 } GWClient_GWConnOpts_t;
 
-typedef struct GWClient_NewOpts_t {
-  int tcpTimeoutSec;
-  int udpTimeoutSec;
-} GWClient_NewOpts_t;
-
 /* Called on the selector's thread after every periodic selection. The event
  * belongs to the callee, which releases it with
  * GWEventGWSelectorStateChanged_Free on any thread at any later time. The
@@ -124,33 +119,6 @@ typedef struct GWClient_TestOpts_t {
   GWClient_GWConnOpts_t* gateways; /* NULL only when nGateways is 0 */
 } GWClient_TestOpts_t;
 
-typedef struct GWClient_ConnectOpts_t {
-  const char* caCert;
-  int nGateways;
-  GWClient_GWConnOpts_t* gateways;
-  int pingTimeoutMs;
-  int reselectIntervalMs;
-  int pingThresholdMs;
-  void* userData;
-  GWSelectorStateChangedCb onStateChanged; /* NULL for none */
-} GWClient_ConnectOpts_t;
-
-/* Options of GWClient_ConnectGatewaysOpts beyond GWClient_ConnectOpts_t. */
-typedef struct GWClient_ConnectMoreOpts_t {
-  int failover; /* non-zero: a failing tunnel makes the selector choose again at once */
-} GWClient_ConnectMoreOpts_t;
-
-/* The local proxy's address and options; all-zero options beyond the
- * address (with allowDirect 1) give what GWClient_StartProxy gives. */
-typedef struct GWClient_ProxyOpts_t {
-  const char* localHost;
-  const char* localPort;
-  const char* username; /* NULL or "" with password NULL or "": no credentials */
-  const char* password;
-  int http;        /* non-zero: HTTP CONNECT on the same port too */
-  int allowDirect; /* zero: refuse CONNECTs while no gateway is in use */
-} GWClient_ProxyOpts_t;
-
 typedef struct GWClient_LoginRadiusOpts_t {
   const char* login;
   const char* password;
@@ -158,9 +126,6 @@ typedef struct GWClient_LoginRadiusOpts_t {
 } GWClient_LoginRadiusOpts_t;
 
 /* ---- clients and status -------------------------------------------------- */
-
-/* Creates and registers an engine client; handles are 1, 2, 3, ... */
-GWCLIENT_API int GWClient_New(GWClient_NewOpts_t opts, int logLevel);
 
 /* Receives one log line of a client instead of standard error: its level
  * (0 debug, 1 info, 2 warning, 3 error), the message without date or tag
@@ -172,21 +137,12 @@ typedef void (*GWLogLineCb)(int level, const char* message, long long unixTimeMs
  * ended. userData may be freed then. */
 typedef void (*GWLogReleaseCb)(void* userData);
 
-/* GWClient_New whose admitted lines go to `onLine` (NULL: standard error,
- * as GWClient_New). `onRelease` may be NULL. */
-GWCLIENT_API int GWClient_NewWithLog(GWClient_NewOpts_t opts, int logLevel, GWLogLineCb onLine,
-                                     GWLogReleaseCb onRelease, void* userData);
 GWCLIENT_API GWClientStatus_t* GWClient_GetStatus(int handle, GWClientErr_t** err);
 
 /* ---- gateways and login --------------------------------------------------- */
 
 GWCLIENT_API GWTestResult_t* GWClient_TestGateways(int handle, GWClient_TestOpts_t opts,
                                                    GWClientErr_t** err);
-GWCLIENT_API int GWClient_ConnectGateways(int handle, GWClient_ConnectOpts_t opts,
-                                          GWClientErr_t** err);
-/* GWClient_ConnectGateways with the options of `more`. */
-GWCLIENT_API int GWClient_ConnectGatewaysOpts(int handle, GWClient_ConnectOpts_t opts,
-                                              GWClient_ConnectMoreOpts_t more, GWClientErr_t** err);
 /* Returns once the selector's thread has ended; no callback starts after. */
 GWCLIENT_API int GWClient_DisconnectGateways(int handle, GWClientErr_t** err);
 GWCLIENT_API int GWClient_LockGateway(int handle, const char* name, GWClientErr_t** err);
@@ -194,6 +150,12 @@ GWCLIENT_API int GWClient_LockGateway(int handle, const char* name, GWClientErr_
  * also when nothing was locked; GWCLIENT_GATEWAY_NOT_CONNECTED when not
  * connected. */
 GWCLIENT_API int GWClient_UnlockGateway(int handle, GWClientErr_t** err);
+/* What GWClient_LockGateway fails with for `name` on a client connected to
+ * the gateways named `names` (nNames of them): 0 when it is one of them,
+ * else GWCLIENT_FAILED with the same message. For a caller that queues a
+ * lock behind a connect still under way. Any thread. */
+GWCLIENT_API int GWClient_CheckLockGateway(const char* const* names, int nNames, const char* name,
+                                           GWClientErr_t** err);
 GWCLIENT_API int GWClient_SetToken(int handle, const char* token, GWClientErr_t** err);
 GWCLIENT_API RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t opts,
                                                        GWClientErr_t** err);
@@ -206,48 +168,7 @@ GWCLIENT_API RadiusLoginResult_t* GWClient_LoginRadiusChallenge(int handle,
 
 /* ---- local proxy ----------------------------------------------------------- */
 
-GWCLIENT_API int GWClient_StartProxy(int handle, const char* localHost, const char* localPort,
-                                     GWClientErr_t** err);
-/* Fails with code 101 (bad arguments) when only one of username and
- * password is given or either is longer than 255 bytes. */
-GWCLIENT_API int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts,
-                                         GWClientErr_t** err);
 GWCLIENT_API int GWClient_StopProxy(int handle, GWClientErr_t** err);
-
-/* How many TLS connections to the gateway in use the client keeps open and
- * ready for the proxy's next tunnels, so that a CONNECT through the gateway
- * does not wait for a TLS handshake; they are opened as soon as a gateway
- * comes into use while the proxy runs. 0 (the default) opens each tunnel's
- * connection when it is asked for. A spare unused for 5 seconds is closed,
- * as are all of them when another gateway comes into use or on disconnect.
- * Applies to tunnels opened from now on. Fails with code 101 (bad
- * arguments) outside 0 to 8. */
-GWCLIENT_API int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err);
-
-/* Whether the proxy's next starts (GWClient_StartProxy and
- * GWClient_StartProxyOpts) may listen on IPv6; 0, the default, keeps the
- * listen address IPv4 only, and an IPv6 host fails with code 101 ("address
- * ::1: no suitable address found"). Non-zero: localHost may also be an IPv6
- * literal ("::1", "::", a zone as "fe80::1%eth0"), a name resolves to its
- * first address of either family, and the UDP socket takes the TCP
- * listener's family; GWClientStatus_ProxyAddress reads "[::1]:port". An
- * IPv6 listener takes IPv6 only, except on "::", which takes IPv4 too (one
- * listener for every address of the host); the proxy then refuses
- * connections to any local address of either family at its port. An empty
- * localHost still means 0.0.0.0. A running proxy is not changed. Returns 0,
- * or 1 for an unknown handle. */
-GWCLIENT_API int GWClient_SetProxyIPv6(int handle, int on, GWClientErr_t** err);
-
-/* Whether the proxy's next starts reply at once: with a gateway in use, a
- * SOCKS5 CONNECT gets its success reply (BND 0.0.0.0:0) and an HTTP CONNECT
- * its 200 before the gateway answers, and the client's first bytes go right
- * behind the tunnel request (once a tunnel of that gateway has stayed inside
- * TLS; before that they, and so the reply, wait for the answer). A
- * destination the gateway refuses then shows as a closed connection
- * instead of REP 4 or 502; it is logged and counted as before. 0, the
- * default, waits for the gateway's answer. A running proxy is not changed.
- * Returns 0, or 1 for an unknown handle. */
-GWCLIENT_API int GWClient_SetProxyEarlyReply(int handle, int on, GWClientErr_t** err);
 
 /* The proxy's bypass and block lists: arrays of patterns, each a host name
  * (exact, case-insensitive, a trailing dot ignored), "*.example.com" (any
@@ -392,16 +313,29 @@ GWCLIENT_API GWClientCancel_t* GWClient_SetThreadCancel(GWClientCancel_t* cancel
  * Strings filled in belong to that record: they stay valid until it is
  * released and must not be freed. Any thread. */
 
-#define GWSTATUS_EXT_VERSION 1
+/* What kind of failure a gateway's ping met: stable where the reason's text
+ * is not (it may hold an ephemeral local port). */
+typedef enum GWFailureKind {
+  GWFAILURE_NONE = 0,         /* the gateway answered */
+  GWFAILURE_UNCLASSIFIED = 1, /* a failure no layer gave a kind */
+  GWFAILURE_REFUSED = 2,      /* the gateway answered with an error */
+  GWFAILURE_UNREACHABLE = 3,  /* no usable answer: connect, TLS, read, write or time-out */
+  GWFAILURE_VERIFICATION = 4, /* the gateway's certificate or name did not verify */
+  GWFAILURE_CANCELLED = 5     /* cut short on purpose */
+} GWFailureKind;
+
+#define GWSTATUS_EXT_VERSION 2
 typedef struct GWStatusExt_t {
   unsigned int version;
   /* Why the gateway did not answer: the error's text, such as
    * "dial tcp 127.0.0.1:1: connect: connection refused". NULL when it
    * answered. */
   const char* reason;
+  /* Version 2: a GWFailureKind; GWFAILURE_NONE when it answered. */
+  int failureKind;
 } GWStatusExt_t;
 #define GWSTATUS_EXT_INIT \
-  { GWSTATUS_EXT_VERSION, 0 }
+  { GWSTATUS_EXT_VERSION, 0, 0 }
 
 /* Fills `out` for `status`, an entry of the gatewaysStatus array of a
  * GWTestResult_t, GWClientStatus_t or GWEventGWSelectorStateChanged_t.
@@ -482,7 +416,7 @@ typedef struct GWClientOptions_t {
   int udpTimeoutSec;           /* INIT: 10 */
   int logLevel;                /* the least level logged: 0 debug ... 3 error; INIT: 1 */
   GWLogLineCb onLogLine;       /* NULL (INIT): lines go to standard error */
-  GWLogReleaseCb onLogRelease; /* NULL for none; see GWClient_NewWithLog */
+  GWLogReleaseCb onLogRelease; /* NULL for none; called also when onLogLine is NULL */
   void* logUserData;           /* handed to both log callbacks */
 } GWClientOptions_t;
 
@@ -491,16 +425,15 @@ typedef struct GWClientOptions_t {
 
 #define GWCONNECT_OPTIONS_VERSION 1
 
-/* What GWClient_Connect connects with; the members mean what the same
- * members of GWClient_ConnectOpts_t and GWClient_ConnectMoreOpts_t mean. */
+/* What GWClient_Connect connects with. */
 typedef struct GWConnectOptions_t {
   unsigned int version;
   const char* caCert;                      /* PEM roots to trust; NULL (INIT) reads as "" */
   int nGateways;                           /* INIT: 0 */
   const GWClient_GWConnOpts_t* gateways;   /* NULL only when nGateways is 0 */
-  int pingTimeoutMs;                       /* INIT: 4000 */
-  int reselectIntervalMs;                  /* INIT: 5000 */
-  int pingThresholdMs;                     /* INIT: 20 */
+  int pingTimeoutMs;                       /* one gateway's ping time-out; INIT: 4000 */
+  int reselectIntervalMs;                  /* between periodic selections; INIT: 5000 */
+  int pingThresholdMs;                     /* switch only to one faster by more; INIT: 20 */
   GWSelectorStateChangedCb onStateChanged; /* NULL (INIT) for none */
   void* userData;                          /* handed to onStateChanged */
   int failover; /* non-zero: a failing tunnel makes the selector choose again at once; INIT: 0 */
@@ -511,24 +444,50 @@ typedef struct GWConnectOptions_t {
 
 #define GWPROXY_OPTIONS_VERSION 1
 
-/* What GWClient_StartProxyWithOptions starts the proxy with. The first six
- * members mean what those of GWClient_ProxyOpts_t mean. The last four are
- * the client's settings of GWClient_SetSpareTunnels, GWClient_SetProxyIPv6,
- * GWClient_SetProxyRules and GWClient_SetProxyEarlyReply: their INIT values
- * leave the client's setting as it is; any other value is applied as that function would apply it, just
- * before the start, and stays the client's setting afterwards, also when the
- * start then fails. A value refused (a count outside 0 to 8, a bad pattern)
- * fails the call with the function's code and message, changing nothing. */
+/* What GWClient_StartProxyWithOptions starts the proxy with. The last four
+ * members are settings the client keeps: their INIT values leave the
+ * client's setting as it is; any other value is applied just before the
+ * start and stays the client's setting afterwards, also when the start then
+ * fails. A value refused (a count outside 0 to 8, a bad pattern) fails the
+ * call with code 101, changing nothing.
+ *
+ * spareTunnels: how many TLS connections to the gateway in use the client
+ * keeps open and ready for the proxy's next tunnels, so that a CONNECT
+ * through the gateway does not wait for a TLS handshake; they are opened as
+ * soon as a gateway comes into use while the proxy runs. 0 opens each
+ * tunnel's connection when it is asked for. A spare unused for 5 seconds is
+ * closed, as are all of them when another gateway comes into use or on
+ * disconnect.
+ *
+ * ipv6: 0 keeps the listen address IPv4 only, and an IPv6 host fails with
+ * code 101 ("address ::1: no suitable address found"). 1: localHost may also
+ * be an IPv6 literal ("::1", "::", a zone as "fe80::1%eth0"), a name
+ * resolves to its first address of either family, and the UDP socket takes
+ * the TCP listener's family; GWClientStatus_ProxyAddress reads "[::1]:port".
+ * An IPv6 listener takes IPv6 only, except on "::", which takes IPv4 too
+ * (one listener for every address of the host); the proxy then refuses
+ * connections to any local address of either family at its port.
+ *
+ * rules: the bypass and block lists, as GWClient_SetProxyRules sets them.
+ *
+ * earlyReply: 1 replies at once: with a gateway in use, a SOCKS5 CONNECT
+ * gets its success reply (BND 0.0.0.0:0) and an HTTP CONNECT its 200 before
+ * the gateway answers, and the client's first bytes go right behind the
+ * tunnel request (once a tunnel of that gateway has stayed inside TLS;
+ * before that they, and so the reply, wait for the answer). A destination
+ * the gateway refuses then shows as a closed connection instead of REP 4 or
+ * 502; it is logged and counted as before. 0 waits for the gateway's
+ * answer. */
 typedef struct GWProxyOptions_t {
   unsigned int version;
   const char* localHost; /* INIT: "127.0.0.1"; NULL or "" listen on 0.0.0.0 */
   const char* localPort; /* INIT: "0", a free port (GWClientStatus_ProxyAddress reads it) */
-  const char* username;  /* INIT: NULL, with password NULL: no credentials */
-  const char* password;
-  int http;                           /* INIT: 0 */
-  int allowDirect;                    /* INIT: 1 */
-  int spareTunnels;                   /* -1 (INIT): as the client has it; else 0 to 8 */
-  int ipv6;                           /* -1 (INIT): as the client has it; 0 off; 1 on */
+  const char* username;  /* INIT: NULL, with password NULL: no credentials; */
+  const char* password;  /* else both non-empty, at most 255 bytes each (else 101) */
+  int http;              /* non-zero: HTTP CONNECT on the same port too; INIT: 0 */
+  int allowDirect;       /* zero: refuse CONNECTs while no gateway is in use; INIT: 1 */
+  int spareTunnels;      /* -1 (INIT): as the client has it; else 0 to 8 */
+  int ipv6;              /* -1 (INIT): as the client has it; 0 off; 1 on */
   const GWClient_ProxyRules_t* rules; /* NULL (INIT): the client's lists as they are */
   int earlyReply;                     /* -1 (INIT): as the client has it; 0 off; 1 on */
 } GWProxyOptions_t;
@@ -544,24 +503,24 @@ GWCLIENT_API int GWClient_InitClientOptions(GWClientOptions_t* opts, unsigned in
 GWCLIENT_API int GWClient_InitConnectOptions(GWConnectOptions_t* opts, unsigned int version);
 GWCLIENT_API int GWClient_InitProxyOptions(GWProxyOptions_t* opts, unsigned int version);
 
-/* Creates and registers an engine client, as GWClient_NewWithLog does with
- * the record's members. Returns its handle (1, 2, 3, ...), or 0 with *err
- * set for a record refused. GWClient_New and GWClient_NewWithLog are this
- * function with the members they take. */
+/* Creates and registers an engine client. Returns its handle (1, 2, 3, ...;
+ * handles are never reused), or 0 with *err set for a record refused. */
 GWCLIENT_API int GWClient_NewWithOptions(const GWClientOptions_t* opts, GWClientErr_t** err);
 
 /* Connects the client's gateways and starts its selector; returns 0 or the
- * error's code, failing as GWClient_ConnectGatewaysOpts does, which (as
- * GWClient_ConnectGateways) is this function with the members it takes. A
- * cancel token cuts it short as it cuts GWClient_ConnectGateways. */
+ * error's code. A cancel token cuts it short (see GWClientCancel_t). */
 GWCLIENT_API int GWClient_Connect(int handle, const GWConnectOptions_t* opts, GWClientErr_t** err);
 
-/* Starts the client's proxy; returns 0 or the error's code, failing as
- * GWClient_StartProxyOpts does, which (as GWClient_StartProxy) is this
- * function with the members it takes. A cancel token cuts it short as it
- * cuts GWClient_StartProxy. */
+/* Starts the client's proxy; returns 0 or the error's code. A cancel token
+ * cuts it short (see GWClientCancel_t). */
 GWCLIENT_API int GWClient_StartProxyWithOptions(int handle, const GWProxyOptions_t* opts,
                                                 GWClientErr_t** err);
+
+/* The fixed text of `code`, as the error records of this interface carry it
+ * (such as "the client is not connected" for 109); "" for a code whose
+ * message is built from the failure, and for a code that is not one. A
+ * static string. Any thread. */
+GWCLIENT_API const char* GWClient_CodeText(int code);
 
 /* ---- release functions (NULL is ignored) ------------------------------------ */
 
@@ -572,10 +531,76 @@ GWCLIENT_API void GWEventGWSelectorStateChanged_Free(GWEventGWSelectorStateChang
 GWCLIENT_API void RadiusLoginResult_Free(RadiusLoginResult_t* result);
 GWCLIENT_API void RadiusLoginState_Free(RadiusLoginState_t* state);
 
+/* ---- compatibility: the earlier entry points -------------------------------
+ * Kept, with the same behaviour and ABI, so that existing callers build and
+ * link unchanged; new code uses the option records above, which are the
+ * documented way and the only one that grows. Each function here is the
+ * record-taking function with the members it takes (the INIT value for the
+ * rest); the setters change the setting that the GWProxyOptions_t member of
+ * the same name changes, for the proxy's next starts (spare tunnels: for the
+ * tunnels opened from now on), and return 0, or 1 for an unknown handle.
+ * Implemented in c_compat.cc. */
+
+typedef struct GWClient_NewOpts_t {
+  int tcpTimeoutSec;
+  int udpTimeoutSec;
+} GWClient_NewOpts_t;
+
+typedef struct GWClient_ConnectOpts_t {
+  const char* caCert;
+  int nGateways;
+  GWClient_GWConnOpts_t* gateways;
+  int pingTimeoutMs;
+  int reselectIntervalMs;
+  int pingThresholdMs;
+  void* userData;
+  GWSelectorStateChangedCb onStateChanged; /* NULL for none */
+} GWClient_ConnectOpts_t;
+
+/* Options of GWClient_ConnectGatewaysOpts beyond GWClient_ConnectOpts_t. */
+typedef struct GWClient_ConnectMoreOpts_t {
+  int failover; /* non-zero: a failing tunnel makes the selector choose again at once */
+} GWClient_ConnectMoreOpts_t;
+
+/* The local proxy's address and options; all-zero options beyond the
+ * address (with allowDirect 1) give what GWClient_StartProxy gives. */
+typedef struct GWClient_ProxyOpts_t {
+  const char* localHost;
+  const char* localPort;
+  const char* username; /* NULL or "" with password NULL or "": no credentials */
+  const char* password;
+  int http;        /* non-zero: HTTP CONNECT on the same port too */
+  int allowDirect; /* zero: refuse CONNECTs while no gateway is in use */
+} GWClient_ProxyOpts_t;
+
+/* GWClient_NewWithOptions with a log level and lines on standard error. */
+GWCLIENT_API int GWClient_New(GWClient_NewOpts_t opts, int logLevel);
+/* GWClient_NewWithOptions whose admitted lines go to `onLine` (NULL:
+ * standard error, as GWClient_New). `onRelease` may be NULL. */
+GWCLIENT_API int GWClient_NewWithLog(GWClient_NewOpts_t opts, int logLevel, GWLogLineCb onLine,
+                                     GWLogReleaseCb onRelease, void* userData);
+/* GWClient_Connect without failover. */
+GWCLIENT_API int GWClient_ConnectGateways(int handle, GWClient_ConnectOpts_t opts,
+                                          GWClientErr_t** err);
+/* GWClient_Connect with failover as `more` says. */
+GWCLIENT_API int GWClient_ConnectGatewaysOpts(int handle, GWClient_ConnectOpts_t opts,
+                                              GWClient_ConnectMoreOpts_t more, GWClientErr_t** err);
+/* GWClient_StartProxyWithOptions: SOCKS5 only, no credentials, straight out
+ * while no gateway is in use. */
+GWCLIENT_API int GWClient_StartProxy(int handle, const char* localHost, const char* localPort,
+                                     GWClientErr_t** err);
+/* GWClient_StartProxyWithOptions with these members. */
+GWCLIENT_API int GWClient_StartProxyOpts(int handle, GWClient_ProxyOpts_t opts,
+                                         GWClientErr_t** err);
+/* The GWProxyOptions_t member spareTunnels; fails with code 101 outside 0 to 8. */
+GWCLIENT_API int GWClient_SetSpareTunnels(int handle, int n, GWClientErr_t** err);
+/* The GWProxyOptions_t member ipv6. A running proxy is not changed. */
+GWCLIENT_API int GWClient_SetProxyIPv6(int handle, int on, GWClientErr_t** err);
+/* The GWProxyOptions_t member earlyReply. A running proxy is not changed. */
+GWCLIENT_API int GWClient_SetProxyEarlyReply(int handle, int on, GWClientErr_t** err);
+
 /* The earlier spellings of GWTestResult_Free and
- * GWEventGWSelectorStateChanged_Free: the same functions under another name,
- * kept so that existing callers build and link unchanged. New code uses the
- * _Free spelling, which every release function has. */
+ * GWEventGWSelectorStateChanged_Free: the same functions under another name. */
 GWCLIENT_API void GWTestResult_free(GWTestResult_t* result);
 GWCLIENT_API void GWEventGWSelectorStateChanged_free(GWEventGWSelectorStateChanged_t* event);
 

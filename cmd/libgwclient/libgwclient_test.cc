@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/libgwclient/c_utils.h"
+#include "internal/gwclient/failure_kind.h"
 #include "internal/net/tcp.h"
 #include "test/cpp/c_error_text.h"
 #include "test/cpp/echo_server.h"
@@ -85,7 +86,8 @@ TEST(Records, StatusArrayConversion) {
   up.Address = "127.0.0.1:1";
   up.Radius = gw::gwclient::RadiusSettings{"User", "", "", ""};
   GatewayStatus down;
-  down.PingErr = gw::NewErr("i/o timeout");
+  down.PingErr = gw::gwclient::WithKind(gw::gwclient::FailureKind::GatewayUnreachable,
+                                        gw::NewErr("i/o timeout"));
   down.Address = "127.0.0.1:2";
   (*m)["up"] = up;
   (*m)["down"] = down;
@@ -113,13 +115,20 @@ TEST(Records, StatusArrayConversion) {
   for (int i = 0; i < n; ++i) {
     GWStatusExt_t ext = GWSTATUS_EXT_INIT;
     ASSERT_EQ(GWStatus_GetExt(&arr[i], &ext), 0);
-    EXPECT_EQ(ext.version, 1u);
+    EXPECT_EQ(ext.version, 2u);
     const char* reason = GWTestResult_Reason(&view, i);
     EXPECT_EQ(reason, ext.reason);
+    // A record of version 1 has no failure kind to fill.
+    GWStatusExt_t v1{1, nullptr, -7};
+    ASSERT_EQ(GWStatus_GetExt(&arr[i], &v1), 0);
+    EXPECT_EQ(v1.reason, ext.reason);
+    EXPECT_EQ(v1.failureKind, -7);
     if (std::string(arr[i].name) == "up") {
       EXPECT_EQ(reason, nullptr);
+      EXPECT_EQ(ext.failureKind, GWFAILURE_NONE);
     } else {
       EXPECT_STREQ(reason, "i/o timeout");
+      EXPECT_EQ(ext.failureKind, GWFAILURE_UNREACHABLE);
     }
   }
   for (int i : {-1, n, n + 100}) EXPECT_EQ(GWTestResult_Reason(&view, i), nullptr) << i;
@@ -147,7 +156,7 @@ TEST(Records, StatusArrayConversion) {
       {"past the last entry", &arr[n], GWSTATUS_EXT_VERSION, true},
   };
   for (const Refused& r : refused) {
-    GWStatusExt_t ext{r.version, untouched};
+    GWStatusExt_t ext{r.version, untouched, 0};
     EXPECT_EQ(GWStatus_GetExt(r.status, r.withOut ? &ext : nullptr), 101) << r.what;
     EXPECT_EQ(ext.reason, untouched) << r.what;
   }
@@ -186,23 +195,23 @@ TEST(Records, RadiusConversions) {
 
   gw::gwclient::RadiusLoginState st{"srv1", std::nullopt, "gw", "alice"};
   RadiusLoginState_t* rec = gw::capi::NewRadiusLoginStateRecord();
-  gw::capi::cStructRadiusLoginState(rec, st);
+  gw::capi::FillRadiusLoginState(rec, st);
   EXPECT_EQ(rec->state_sz, -1);
   EXPECT_EQ(rec->state, nullptr);
   const char* nameSeen = rec->gatewayName;  // as a reader on another thread holds it
   st.RadiusServerId = "srv2";
   st.State = std::vector<uint8_t>{};  // present but empty
-  gw::capi::cStructRadiusLoginState(rec, st);
+  gw::capi::FillRadiusLoginState(rec, st);
   EXPECT_STREQ(rec->radiusServerId, "srv2");
   EXPECT_EQ(rec->state_sz, 0);
   EXPECT_STREQ(nameSeen, "gw");  // unchanged text keeps its storage
   st.GatewayName = "other";
   st.State = std::vector<uint8_t>{1, 2, 3};
-  gw::capi::cStructRadiusLoginState(rec, st);
+  gw::capi::FillRadiusLoginState(rec, st);
   EXPECT_STREQ(nameSeen, "gw");  // superseded, still readable until the release
   EXPECT_STREQ(rec->gatewayName, "other");
   gw::gwclient::RadiusLoginState back;
-  gw::capi::goStructLoginRadiusState(rec, &back);
+  gw::capi::ReadRadiusLoginState(rec, &back);
   EXPECT_EQ(back.RadiusServerId, "srv2");
   EXPECT_EQ(back.GatewayName, "other");
   EXPECT_EQ(back.Login, "alice");
@@ -652,7 +661,7 @@ TEST_F(CancelTest, CancelledTokenFailsEachCallAtOnce) {
   ASSERT_EQ(Connect(h, name, addr, &err), 0) << Take(err);
   const int connections = emu_->Connections(name);
   RadiusLoginState_t* challenged = gw::capi::NewRadiusLoginStateRecord();
-  gw::capi::cStructRadiusLoginState(challenged, {"srv", std::nullopt, name, "u"});
+  gw::capi::FillRadiusLoginState(challenged, {"srv", std::nullopt, name, "u"});
 
   GWClientCancel_t* cancel = GWClientCancel_New();
   GWClientCancel_Cancel(cancel);

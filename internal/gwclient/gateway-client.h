@@ -1,13 +1,11 @@
-// The engine client behind one handle of the C interface: options, the
-// gateway selector while connected and the SOCKS5 server while the proxy runs.
+// The engine client behind one handle of the C interface: options and the
+// gateway session (the selector while connected, RADIUS logins, the token),
+// with the local proxy as a ProxyService of its own beside it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,19 +13,12 @@
 #include "internal/base/completion.h"
 #include "internal/base/error.h"
 #include "internal/gwclient/errors.h"
-#include "internal/gwclient/gwclientconn/spare_conns.h"
 #include "internal/gwclient/gwselect/gateway-select.h"
-#include "internal/gwclient/proxy_router.h"
+#include "internal/gwclient/proxy_service.h"
 #include "internal/gwclient/radius_login.h"
-#include "internal/gwclient/relay_set.h"
+#include "internal/gwclient/selector_slot.h"
 #include "internal/llog/log.h"
-#include "internal/net/listener.h"
 #include "internal/net/tls.h"
-#include "internal/net/udp.h"
-
-namespace gw::socks5 {
-struct Server;
-}
 
 namespace gw::gwclient {
 
@@ -42,16 +33,6 @@ struct GatewayOptions {
   std::string Address;  // host:port
 };
 
-// Options of the local proxy beyond its address; the defaults give a SOCKS5
-// proxy without credentials that connects straight out when no gateway is
-// in use.
-struct ProxyOptions {
-  std::string UserName;  // with Password: both non-empty, or both empty
-  std::string Password;
-  bool HTTP = false;        // also take HTTP CONNECT on the same port
-  bool AllowDirect = true;  // connect straight out when no gateway is in use
-};
-
 struct ClientStatus {
   bool proxyRunning = false;
   // "ip:port" the proxy's TCP listener is bound to; empty when not running.
@@ -61,9 +42,11 @@ struct ClientStatus {
   Statuses statuses;  // null when not connected or before the first selection
 };
 
-// Thread rules: any operation from any thread at any time. The client lock
-// `mt_` guards `socksProxy_` and `gwSelector_` only; it is held through
-// StartProxy and through creating the selector, never during network work.
+// Thread rules: any operation from any thread at any time. The selector is
+// kept in a SelectorSlot shared with the proxy service, which has its own
+// lock; neither lock is held during network work. The proxy methods here
+// are the service's, and the settings between them (spares, listening on
+// IPv6, early replies, rules) are the service's too.
 //
 // Operations that take a `cancel` token (null for none; it must outlive the
 // call) fail with ErrCancelled, doing nothing, when it is cancelled on entry,
@@ -71,7 +54,7 @@ struct ClientStatus {
 // results, when it is cancelled before they return; a cancel while they wait
 // on the network makes them return promptly. What each one cuts short is
 // told beside it.
-class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
+class GatewayClient {
  public:
   GatewayClient(std::shared_ptr<llog::Logger> log, Options opts);
   ~GatewayClient();
@@ -107,25 +90,25 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // Returns once the proxy serves (its loops run), or with the error that
   // kept it from serving, leaving it stopped and both sockets closed. The
   // host is resolved as SetProxyIPv6 last said.
-  Err StartProxy(const std::string& host, const std::string& port);
-  // Fails with code 1 when only one of the credentials is given or either is
-  // longer than the 255 bytes SOCKS5 can carry. The start itself does not
-  // wait on the network, so a cancel does not cut it short: a proxy that
-  // started under a token cancelled by then is stopped again (its ports
-  // free) before the call returns.
+  Err StartProxy(const std::string& host, const std::string& port) {
+    return StartProxy(host, port, ProxyOptions{});
+  }
+  // See ProxyService::Start.
   Err StartProxy(const std::string& host, const std::string& port, const ProxyOptions& opts,
-                 const base::CancelToken* cancel = nullptr);
+                 const base::CancelToken* cancel = nullptr) {
+    return proxy_->Start(host, port, opts, cancel);
+  }
   // Returns once the loops have ended and both sockets are closed, so that a
   // new start on the same port succeeds at once. Relayed connections run on.
-  Err StopProxy();
+  Err StopProxy() { return proxy_->Stop(); }
 
   // What the running proxy counted since it started; empty while none runs
   // (a relay that outlived its proxy's stop is counted no more).
-  std::optional<ProxyStats> GetProxyStats() const;
+  std::optional<ProxyStats> GetProxyStats() const { return proxy_->Stats(); }
   // The running proxy's live relays, oldest first; empty while none runs.
-  std::vector<ProxyConnInfo> GetProxyConnections() const;
+  std::vector<ProxyConnInfo> GetProxyConnections() const { return proxy_->Connections(); }
   // Closes one of them; false when the running proxy has no relay `id`.
-  bool CloseProxyConnection(uint64_t id);
+  bool CloseProxyConnection(uint64_t id) { return proxy_->CloseConnection(id); }
 
   // For an application or environment that ends: disconnects the gateways,
   // stops the proxy and closes every connection the proxy relays, each of
@@ -136,8 +119,8 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // for the proxy's next tunnels (0 to kMaxSpareTunnels; 0, the default,
   // opens each tunnel's connection when the tunnel is asked for). Applies to
   // the tunnels opened from now on.
-  static constexpr int kMaxSpareTunnels = gwclientconn::SpareConns::kMax;
-  Err SetSpareTunnels(int n);
+  static constexpr int kMaxSpareTunnels = ProxyService::kMaxSpareTunnels;
+  Err SetSpareTunnels(int n) { return proxy_->SetSpareTunnels(n); }
 
   // Whether the next proxy starts may listen on IPv6 (off by default). Off,
   // the host must resolve to IPv4, and an IPv6 literal fails with code 1
@@ -148,45 +131,29 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // for every address means both families there, as it does for a dual-stack
   // server, so "::" is dual-stack and the self-connect check counts every
   // local address of both families. An empty host still means 0.0.0.0.
-  void SetProxyIPv6(bool on) { proxyIPv6_.store(on, std::memory_order_relaxed); }
+  void SetProxyIPv6(bool on) { proxy_->SetIPv6(on); }
 
   // Whether the next proxy starts tell a client it is connected as soon as
   // its request is to go through the gateway in use, before the gateway
   // answers, and send its first bytes right behind the tunnel request (off
   // by default). A refusal then closes the client's connection instead of
   // being replied; it is logged and counted as before.
-  void SetProxyEarlyReply(bool on) { proxyEarlyReply_.store(on, std::memory_order_relaxed); }
+  void SetProxyEarlyReply(bool on) { proxy_->SetEarlyReply(on); }
 
   // The proxy's bypass and block lists, for the connections it routes from
   // now on (those already open are untouched), on a running proxy and on
   // later ones. Empty lists: none. Fails with code 1 (bad arguments) and
   // "value 'bypass' has a bad pattern 'P'" (or 'block'), changing nothing.
-  Err SetProxyRules(const std::vector<std::string>& bypass, const std::vector<std::string>& block);
-  int spareTunnels() const { return spareTunnels_.load(std::memory_order_relaxed); }
+  Err SetProxyRules(const std::vector<std::string>& bypass, const std::vector<std::string>& block) {
+    return proxy_->SetRules(bypass, block);
+  }
+  int spareTunnels() const { return proxy_->spareTunnels(); }
 
   const std::shared_ptr<llog::Logger>& log() const { return log_; }
   // The current selector, or null; for tests.
   std::shared_ptr<gwselect::GatewaySelector> selectorForTest() { return selector(); }
 
  private:
-  // StartProxy without the token; *started is the server on success.
-  Err startProxy(const std::string& host, const std::string& port, const ProxyOptions& opts,
-                 std::shared_ptr<socks5::Server>* started);
-  // StopProxy of `only`, or of whatever runs when `only` is null; nothing
-  // when another proxy runs by now.
-  Err stopProxy(const std::shared_ptr<socks5::Server>& only);
-  void serveProxy(std::shared_ptr<socks5::Server> server,
-                  std::shared_ptr<net::TcpListener> listener, std::shared_ptr<net::UdpSocket> udp,
-                  std::shared_ptr<base::Completion> done, std::shared_ptr<RelaySet::Run> run,
-                  bool allowDirect);
-
-  // The spares the gateway in use keeps ready: spareTunnels() while a
-  // proxy runs, else none.
-  int sparesWhileProxying();
-
-  // How the proxy's requests are routed, for a proxy started now.
-  ProxyRouter proxyRouter(bool allowDirect);
-
   Err initGWSelector(const std::vector<GatewayOptions>& gateways, const std::string& caPem,
                      int64_t pingTimeoutMs, int64_t reselectIntervalMs, int64_t pingThresholdMs,
                      std::shared_ptr<gwselect::GatewaySelector>* created);
@@ -198,24 +165,9 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   const std::shared_ptr<llog::Logger> log_;
   const Options opts_;
 
-  std::mutex mt_;
-  std::shared_ptr<socks5::Server> socksProxy_;
-  // The listener's bound address while socksProxy_ is set (port 0 resolved).
-  std::string proxyAddress_;
-  // Completion of the serving task of socksProxy_: StopProxy waits on it.
-  // Set once the serving task of socksProxy_ has closed both sockets.
-  std::shared_ptr<base::Completion> serveDone_;
-  std::shared_ptr<gwselect::GatewaySelector> gwSelector_;
-
-  // The proxy's live relays, closed by Shutdown.
-  const std::shared_ptr<RelaySet> relays_ = std::make_shared<RelaySet>();
-
-  std::atomic<int> spareTunnels_{0};
-  std::atomic<bool> proxyIPv6_{false};
-  std::atomic<bool> proxyEarlyReply_{false};
-
-  mutable std::mutex rulesMu_;
-  std::shared_ptr<const ProxyRules> rules_;  // guarded by rulesMu_; null: no lists
+  // The selector while connected, which the proxy's routes follow too.
+  const std::shared_ptr<SelectorSlot> selector_ = std::make_shared<SelectorSlot>();
+  const std::shared_ptr<ProxyService> proxy_;
 };
 
 // One gateway connection object per entry, filed under its name; an empty or

@@ -139,7 +139,7 @@ TEST_F(ClientTest, LockTokenAndLoginFollowTheGatewayInUse) {
   EXPECT_EQ(c->GetStatus().activeGateway, a.Name);  // the selection's own choice
   ASSERT_FALSE(c->SetGatewayToken("tok-9"));
   auto sel = c->selectorForTest();
-  net::DialFunc dial = sel->GetConnectDialTCP("x");
+  net::DialFunc dial = sel->GetConnectDialTCP();
   net::ConnPtr t;
   ASSERT_FALSE(dial(1, "127.0.0.1", static_cast<uint16_t>(echo.Port()), &t));
   t->Close();
@@ -167,7 +167,7 @@ TEST_F(ClientTest, DisconnectCutsShortWhatIsInFlight) {
     ASSERT_FALSE(c->ConnectGateways({ok, stuck}, emu_->CaPem(), 20000, 50, 0, NoCb));
     ASSERT_FALSE(c->LockGateway(stuck.Name));
     auto sel = c->selectorForTest();
-    net::DialFunc dial = sel->GetConnectDialTCP("x");
+    net::DialFunc dial = sel->GetConnectDialTCP();
     Err loginErr, dialErr;
     std::thread login([&] {
       RadiusLoginResult r;
@@ -294,7 +294,7 @@ TEST_F(ClientTest, CancelCutsOnlyItsOwnLogin) {
   auto c = NewClient();
   ASSERT_FALSE(c->ConnectGateways({gw}, emu_->CaPem(), 1000, 60000, 0, NoCb));
   net::ConnPtr tunnel;
-  ASSERT_FALSE(c->selectorForTest()->GetConnectDialTCP("x")(
+  ASSERT_FALSE(c->selectorForTest()->GetConnectDialTCP()(
       1, "127.0.0.1", static_cast<uint16_t>(echo.Port()), &tunnel));
 
   base::CancelToken first, second;

@@ -5,14 +5,9 @@
 namespace gw::gwclient {
 
 ClientStatus GatewayClient::GetStatus() {
-  std::shared_ptr<gwselect::GatewaySelector> sel;
   ClientStatus st;
-  {
-    std::lock_guard<std::mutex> lock(mt_);
-    sel = gwSelector_;
-    st.proxyRunning = socksProxy_ != nullptr;
-    if (st.proxyRunning) st.proxyAddress = proxyAddress_;
-  }
+  std::shared_ptr<gwselect::GatewaySelector> sel = selector();
+  st.proxyRunning = proxy_->Running(&st.proxyAddress);
   st.connected = sel != nullptr;
   if (sel) sel->GetCachedStatus(&st.statuses, &st.activeGateway);
   return st;

@@ -102,11 +102,11 @@ Route ProxyRouter::decide(const socks5::ProxyRequest& r, const socks5::SelfAddre
       early->replied = true;
       return nullptr;
     };
-    if (net::DialFunc dial = sel->GetConnectDialTCP(address, spares, &gateway, data)) {
+    if (net::DialFunc dial = sel->GetConnectDialTCP(spares, &gateway, data)) {
       if (Err err = replyEarly()) return refusal(RouteOutcome::kDialFailed, std::move(err));
       Route route = through(dial, gateway);
       if (route.outcome == RouteOutcome::kConnected || !sel->FailOver(route.why)) return route;
-      if (net::DialFunc next = sel->GetConnectDialTCP(address, spares, &gateway, data)) {
+      if (net::DialFunc next = sel->GetConnectDialTCP(spares, &gateway, data)) {
         if (Err err = replyEarly()) return refusal(RouteOutcome::kDialFailed, std::move(err));
         return through(next, gateway);
       }

@@ -6,7 +6,7 @@ namespace gw::gwclient {
 
 using socks5::RouteOutcome;
 
-Err socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRequest&& request,
+Err Socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRequest&& request,
                          socks5::Replier& reply) {
   net::ConnPtr remote;
   std::shared_ptr<RelaySet::Entry> entry;
@@ -20,7 +20,7 @@ Err socks5Handler::Serve(socks5::Server& s, net::ConnPtr client, socks5::ProxyRe
 
 // Not inlined: what routing and replying keep on the stack is gone before the
 // relay starts, and the relay's thread keeps only this call's small frame.
-__attribute__((noinline)) Err socks5Handler::open(socks5::Server& s, net::Conn& client,
+__attribute__((noinline)) Err Socks5Handler::open(socks5::Server& s, net::Conn& client,
                                                   socks5::ProxyRequest&& request,
                                                   socks5::Replier& reply, net::ConnPtr* remote,
                                                   std::shared_ptr<RelaySet::Entry>* entry) {
@@ -80,7 +80,7 @@ __attribute__((noinline)) Err socks5Handler::open(socks5::Server& s, net::Conn& 
   return nullptr;
 }
 
-Err socks5Handler::UDPHandle(socks5::Server& s, net::UdpSocket& /*udp*/,
+Err Socks5Handler::UDPHandle(socks5::Server& s, net::UdpSocket& /*udp*/,
                              const sockaddr_storage& /*from*/, const socks5::Datagram& /*d*/) {
   s.Report("Got datagram");
   return NewErr("not supported, sorry");

@@ -12,10 +12,10 @@
 
 namespace gw::gwclient {
 
-class socks5Handler : public socks5::Handler {
+class Socks5Handler : public socks5::Handler {
  public:
   // Counts in `run` (may be null) of `relays`.
-  socks5Handler(ProxyRouter router, std::shared_ptr<RelaySet> relays,
+  Socks5Handler(ProxyRouter router, std::shared_ptr<RelaySet> relays,
                 std::shared_ptr<RelaySet::Run> run, std::shared_ptr<llog::Logger> log)
       : router_(std::move(router)),
         relays_(std::move(relays)),

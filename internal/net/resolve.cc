@@ -22,22 +22,18 @@ bool AllDigits(const std::string& s) {
   return true;
 }
 
-// Decimal port, or "" as port 0; *ok false for anything else.
-bool ParseDecimalPort(const std::string& port, uint16_t* out) {
+// Decimal port, or "" as port 0; false for anything else.
+bool PortOrEmpty(const std::string& port, uint16_t* out) {
   if (port.empty()) {
     *out = 0;
     return true;
   }
-  if (!AllDigits(port) || port.size() > 5) return false;
-  unsigned long v = std::stoul(port);
-  if (v > 65535) return false;
-  *out = static_cast<uint16_t>(v);
-  return true;
+  return ParseDecimalPort(port, out);
 }
 
 Err LookupPort(const std::string& hostport, const std::string& port, const char* proto,
                uint16_t* out) {
-  if (ParseDecimalPort(port, out)) return nullptr;
+  if (PortOrEmpty(port, out)) return nullptr;
   if (AllDigits(port)) return NewErr("address " + hostport + ": invalid port");
   servent se{};
   servent* res = nullptr;
@@ -170,6 +166,18 @@ Err Resolve4(const std::string& hostport, int socktype, const char* proto, socka
 
 }  // namespace
 
+bool ParseDecimalPort(std::string_view text, uint16_t* out) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
 Err ResolveTCP4Addr(const std::string& hostport, sockaddr_in* out) {
   return Resolve4(hostport, SOCK_STREAM, "tcp", out);
 }
@@ -190,7 +198,7 @@ Err ParseIPPort(const std::string& hostport, sockaddr_storage* out, socklen_t* l
   std::string host, port;
   if (Err e = SplitHostPort(hostport, &host, &port)) return e;
   uint16_t p = 0;
-  if (!ParseDecimalPort(port, &p)) return NewErr("address " + hostport + ": invalid port");
+  if (!PortOrEmpty(port, &p)) return NewErr("address " + hostport + ": invalid port");
   sockaddr_storage ss{};
   auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
   auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -28,6 +29,12 @@ Err ResolveUDP4Addr(const std::string& hostport, sockaddr_in* out);
 // Errors as above, and "address HOSTPORT: unknown zone".
 Err ResolveTCPAddr(const std::string& hostport, sockaddr_storage* out);
 Err ResolveUDPAddr(const std::string& hostport, sockaddr_storage* out);
+
+// The one reader of a decimal port: 1 to 5 digits of at most 65535, "0"
+// included; no sign, space or other character. False for anything else,
+// leaving *out as it was. Callers with rules of their own (an empty port,
+// port 0 refused) check them around it.
+bool ParseDecimalPort(std::string_view text, uint16_t* out);
 
 // Parses "ip:port" with an IPv4 literal or a bracketed IPv6 literal; no name
 // lookup, decimal port only. *len receives the size of the filled address.

@@ -143,5 +143,23 @@ TEST(ResolveTest, ParseAndPrintLiterals) {
   EXPECT_EQ(SockaddrToString(nullptr), "");
 }
 
+TEST(ResolveTest, ParseDecimalPortIsTheOneReader) {
+  struct Case {
+    const char* in;
+    bool ok;
+    uint16_t port;
+  } cases[] = {
+      {"0", true, 0},     {"80", true, 80},    {"00080", true, 80}, {"65535", true, 65535},
+      {"", false, 7},     {"65536", false, 7}, {"99999", false, 7}, {"000080", false, 7},
+      {"-1", false, 7},   {"+80", false, 7},   {" 80", false, 7},   {"80 ", false, 7},
+      {"http", false, 7}, {"8o", false, 7},
+  };
+  for (const Case& c : cases) {
+    uint16_t port = 7;
+    EXPECT_EQ(ParseDecimalPort(c.in, &port), c.ok) << '"' << c.in << '"';
+    EXPECT_EQ(port, c.port) << '"' << c.in << '"';
+  }
+}
+
 }  // namespace
 }  // namespace gw::net

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/net/resolve.h"
 #include "pkg/socks5/secret.h"
 #include "pkg/socks5/server.h"
 #include "pkg/socks5/util.h"
@@ -219,15 +220,11 @@ bool CredentialsMatch(std::string_view value, const std::string& user,
   return userOK && passOK;
 }
 
+// A request's port: decimal, and never 0, which no destination listens on.
 bool ParsePort(const std::string& text, uint16_t* port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return false;
-    v = v * 10 + static_cast<unsigned>(ch - '0');
-  }
-  if (v == 0 || v > 65535) return false;
-  *port = static_cast<uint16_t>(v);
+  uint16_t v = 0;
+  if (!net::ParseDecimalPort(text, &v) || v == 0) return false;
+  *port = v;
   return true;
 }
 

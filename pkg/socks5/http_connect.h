@@ -44,8 +44,6 @@ struct HttpConnectRequest {
   std::string Head;
   // Where the forwarded request's body ends in what the client sends next.
   HttpBodyEnd Body;
-  // Bytes the client sent after the head; they belong to the tunnel.
-  std::string Early;
 };
 
 // The outcome of reading a request head: a request, or the status to refuse

@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
-#include <limits>
 
 #include "internal/net/conn.h"
+#include "internal/net/resolve.h"
 
 namespace gw::socks5 {
 namespace {
@@ -14,28 +13,6 @@ namespace {
 bool IsV4Mapped(const uint8_t* b) {
   static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return std::memcmp(b, kPrefix, sizeof kPrefix) == 0;
-}
-
-// The decimal value of `s` in the manner of a lenient atoi: an optional sign
-// and digits; out-of-range values saturate; anything else is 0.
-int64_t PortNumber(const std::string& s) {
-  const char* first = s.data();
-  const char* last = s.data() + s.size();
-  bool neg = false;
-  if (first != last && (*first == '+' || *first == '-')) {
-    neg = *first == '-';
-    ++first;
-  }
-  if (first == last) return 0;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(first, last, v);
-  if (end != last) return 0;
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (ec == std::errc::result_out_of_range || v > kMax) {
-    return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  if (ec != std::errc()) return 0;
-  return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
 }  // namespace
@@ -101,8 +78,9 @@ Err ParseAddress(const std::string& address, uint8_t* atyp, std::vector<uint8_t>
     addr->insert(addr->end(), host.begin(), host.end());
   }
 
-  // Only the low 16 bits count, as with any integer stored in the two bytes.
-  auto p = static_cast<uint16_t>(static_cast<uint64_t>(PortNumber(portText)) & 0xFFFFu);
+  // The address is a socket's own ("ip:port"): its port is decimal.
+  uint16_t p = 0;
+  if (!net::ParseDecimalPort(portText, &p)) return NewErr("address " + address + ": invalid port");
   *port = {static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p & 0xFF)};
   return nullptr;
 }

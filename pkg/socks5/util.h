@@ -57,9 +57,9 @@ const Err& ErrSelfConnect();         // "socks5: connection to the proxy itself 
 // Splits `address` ("host:port" or "[v6host]:port") into its SOCKS form.
 // IPv4 and IPv4-mapped IPv6 hosts give ATYP 1 and 4 bytes, other IPv6 hosts
 // ATYP 4 and 16 bytes, anything else ATYP 3 with the name's length byte
-// first. A port that is not a decimal number gives 00 00 without an error.
-// Fails with the splitter's error, or "Bad Request" for a name longer than
-// the 255 bytes its length byte can hold.
+// first. Fails with the splitter's error, "address ADDRESS: invalid port"
+// for a port that is not decimal (net::ParseDecimalPort), or "Bad Request"
+// for a name longer than the 255 bytes its length byte can hold.
 Err ParseAddress(const std::string& address, uint8_t* atyp, std::vector<uint8_t>* addr,
                  PortBytes* port);
 

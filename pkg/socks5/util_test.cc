@@ -24,11 +24,9 @@ TEST(ParseAddress, Forms) {
       {"127.0.0.1:8080", kATYPIPv4, B({127, 0, 0, 1}), {0x1F, 0x90}},
       {"[2001:db8::1]:443", kATYPIPv6, v6, {0x01, 0xBB}},
       {"[::ffff:10.1.2.3]:1", kATYPIPv4, B({10, 1, 2, 3}), {0, 1}},
+      {"1.2.3.4:0", kATYPIPv4, B({1, 2, 3, 4}), {0, 0}},
+      {"1.2.3.4:65535", kATYPIPv4, B({1, 2, 3, 4}), {0xFF, 0xFF}},
       {"example.com:443", kATYPDomain, B({11}, "example.com"), {0x01, 0xBB}},
-      {"example.com:https", kATYPDomain, B({11}, "example.com"), {0, 0}},
-      {"1.2.3.4:", kATYPIPv4, B({1, 2, 3, 4}), {0, 0}},
-      {"1.2.3.4:70000", kATYPIPv4, B({1, 2, 3, 4}), {0x11, 0x70}},  // low 16 bits
-      {"1.2.3.4:-1", kATYPIPv4, B({1, 2, 3, 4}), {0xFF, 0xFF}},
       {":80", kATYPDomain, B({0}), {0, 80}},
       {longest + ":1", kATYPDomain, Cat(B({255}), Bytes(longest.begin(), longest.end())), {0, 1}},
       // A NUL byte ends the text an IP parser sees: such a host is a name.
@@ -57,6 +55,12 @@ TEST(ParseAddress, Refusals) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(ErrText(e), "address 1.2.3.4: missing port in address");
   EXPECT_NE(ParseAddress("::1:80", &atyp, &addr, &port), nullptr);
+  // The port is read as the one decimal reader reads it.
+  for (const char* in : {"example.com:https", "1.2.3.4:", "1.2.3.4:70000", "1.2.3.4:-1",
+                         "1.2.3.4:+80", "1.2.3.4:123456"}) {
+    EXPECT_EQ(ErrText(ParseAddress(in, &atyp, &addr, &port)),
+              std::string("address ") + in + ": invalid port");
+  }
   // The one-byte length of a name holds at most 255.
   EXPECT_TRUE(
       ErrIs(ParseAddress(std::string(256, 'n') + ":1", &atyp, &addr, &port), ErrBadRequest()));

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runCommand } = require('./helpers/child-process.js');
 
 const addon = require('../../index.js');
 const { GatewayClient, GatewayClientError, RadiusLoginState } = addon;
@@ -26,25 +26,7 @@ function typeError(message) {
 // Runs `source` in a fresh node with this addon; resolves with its exit code,
 // signal and output, or with timedOut after `deadlineMs` (the child is killed).
 function runChild(source, { args = [], deadlineMs = 15000 } = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, [...args, '-e', source], {
-      env: { ...process.env, GW_INDEX: INDEX },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    let timedOut = false;
-    const timer = setTimeout(() => {
-      timedOut = true;
-      child.kill('SIGKILL');
-    }, deadlineMs);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr, timedOut });
-    });
-  });
+  return runCommand(process.execPath, [...args, '-e', source], { deadlineMs, env: { GW_INDEX: INDEX } });
 }
 
 const FRESH_STATUS = {

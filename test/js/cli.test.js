@@ -197,7 +197,8 @@ test('proxy: curl through the gateway, reselection lines, status on SIGUSR1, exi
     assert.equal(await curl(port, `${webUrl}/through`), 'hello /through');
     assert.deepEqual(connects(gw).map((b) => [b.dst_addr, b.token]), [['localhost', 'tok-cli']]);
 
-    await run.waitFor(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z gw → gw gw=\d+$/);
+    // The first selection: none was in use before the connect.
+    await run.waitFor(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \(none\) → gw gw=\d+$/);
     // Selections that change nothing but the ping times print nothing.
     await passes(gw, 4);
     assert.equal(run.lines.filter((l) => l.includes(' → ')).length, 1, run.stdout);
@@ -220,16 +221,20 @@ test('proxy: a selection is printed when the gateway in use or a gateway\'s stat
   const run = start(['proxy', '--json', '--gateway', `gw=${gw.address}`, '--ca', caFile, '--listen', '127.0.0.1:0',
     '--interval', '100', '--timeout', '1000', '--log-level', '3']);
   const events = () => run.lines.map((l) => JSON.parse(l)).filter((e) => e.event === 'reselect');
-  const seen = () => events().map((e) => [e.from, e.to, ...e.gatewaysStatus.map((g) => [g.connectionStatus, g.reason])]);
+  const seen = () => events().map((e) => [e.from, e.to,
+    ...e.gatewaysStatus.map((g) => [g.connectionStatus, g.failureKind])]);
   const want = [];
   // Each step changes the gateway's answer, then lets several passes go by.
   const steps = [
-    [{}, ['gw', 'gw', ['ok', null]]],
+    // The first selection, from the connect.
+    [{}, ['', 'gw', ['ok', null]]],
     // Slower answers change the ping times only.
     [{ status: { delayMs: 40 } }, null],
-    [{ status: { mode: 'error', errorMessage: 'maintenance' } }, ['gw', '', ['unavailable', 'maintenance']]],
-    // Still down, for another reason.
-    [{ status: { mode: 'error', errorMessage: 'overloaded' } }, ['', '', ['unavailable', 'overloaded']]],
+    [{ status: { mode: 'error', errorMessage: 'maintenance' } }, ['gw', '', ['unavailable', 'refused']]],
+    // Still refused, in other words: the text alone is no change.
+    [{ status: { mode: 'error', errorMessage: 'overloaded' } }, null],
+    // Down for another kind of reason.
+    [{ status: { mode: 'close' } }, ['', '', ['unavailable', 'unreachable']]],
     [{}, ['', 'gw', ['ok', null]]],
   ];
   try {
@@ -247,6 +252,8 @@ test('proxy: a selection is printed when the gateway in use or a gateway\'s stat
   }
   let r = await run.exited;
   assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+  // The reason's text still comes with the event that reports the change.
+  assert.equal(events()[1].gatewaysStatus[0].reason, 'maintenance');
   const listening = JSON.parse(r.stdout.split('\n')[0]);
   assert.equal(listening.event, 'listening');
   for (const e of [listening, ...events()]) assert.match(e.time, new RegExp(`^${ISO}$`));
@@ -263,6 +270,42 @@ test('proxy: a selection is printed when the gateway in use or a gateway\'s stat
   }
   r = await verbose.exited;
   assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+});
+
+test('proxy: with one silent gateway, 20 passes print the first selection and nothing else', async () => {
+  // Each pass times out on a read whose text holds a new local port, and the
+  // engine reports each failed ping at the info level.
+  const silent = new GatewayEmulator({ name: 'dead', certs, script: { status: { mode: 'silent' } } });
+  await silent.start();
+  const run = start(['proxy', '--gateway', `dead=${silent.address}`, '--ca', caFile, '--listen', '127.0.0.1:0',
+    '--interval', '100', '--timeout', '100']);
+  try {
+    await run.waitFor(PROXY_LINE);
+    await passes(silent, 20);
+  } finally {
+    run.child.kill('SIGINT');
+    await silent.stop();
+  }
+  const r = await run.exited;
+  assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+  const lines = r.stdout.trimEnd().split('\n');
+  assert.equal(lines.length, 2, r.stdout);
+  assert.match(lines[0], PROXY_LINE);
+  assert.match(lines[1], new RegExp(`^${ISO} \\(none\\) → \\(none\\) dead=-$`));
+  // The default level keeps the engine's info lines off standard error.
+  assert.doesNotMatch(r.stderr, /\[ {3}INFO {3}\]|ping for gateway/, r.stderr);
+});
+
+test('proxy: --log-level 1 brings back the engine\'s info lines', async () => {
+  const run = start(['proxy', '--gateway', `down=${downAddress}`, '--listen', '127.0.0.1:0', '--interval', '100',
+    '--timeout', '100', '--log-level', '1']);
+  try {
+    await run.waitFor(PROXY_LINE);
+    await until(() => /\[ {3}INFO {3}\] gateway-select: ping for gateway down faield/.test(run.stderr), 'an info line');
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  assert.equal((await run.exited).code, 0);
 });
 
 test('proxy: RADIUS password and challenge answers read from standard input', async () => {
@@ -704,6 +747,6 @@ test('--version and --help', async () => {
     'GWCLIENT_CA', 'GWCLIENT_PROXY_PASSWORD_FILE']) {
     assert.ok(h.stdout.includes(`${opt} `) || h.stdout.includes(`${opt}\n`), opt);
   }
-  assert.match(h.stdout, /0 debug, 1 info \(default\),\s+2 warning, 3 error, 4 nothing/);
+  assert.match(h.stdout, /0 debug, 1 info, 2 warning\s+\(default\), 3 error, 4 nothing/);
   assert.deepEqual([h2.code, h2.stdout], [0, h.stdout], 'help wins over a bad option');
 });

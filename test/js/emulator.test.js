@@ -4,16 +4,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const path = require('node:path');
-const readline = require('node:readline');
 const net = require('node:net');
 const tls = require('node:tls');
 const { Duplex } = require('node:stream');
 const { once } = require('node:events');
 
 const { GatewayEmulator } = require('../emulator/gateway-emulator');
+const { startCommand } = require('./helpers/child-process.js');
 const { sharedCerts } = require('../emulator/certs');
 
 const certs = sharedCerts();
@@ -436,12 +435,28 @@ test('certificates: default, other CA and wrong host', async (t) => {
 });
 
 test('cli: ready line, one reply per command, exit when stdin closes', async (t) => {
-  const child = spawn(process.execPath, [path.join(__dirname, '..', 'emulator', 'cli.js')], {
-    stdio: ['pipe', 'pipe', 'inherit'],
+  const lines = [];
+  let wake = () => {};
+  const { child, done } = startCommand(process.execPath, [path.join(__dirname, '..', 'emulator', 'cli.js')], {
+    stdin: 'pipe', deadlineMs: 30000,
+    onLine: (l) => {
+      lines.push(l);
+      wake();
+    },
   });
   t.after(() => child.kill());
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const next = async () => JSON.parse((await lines.next()).value);
+  let ended = false;
+  done.then(() => {
+    ended = true;
+    wake();
+  });
+  const next = async () => {
+    while (!lines.length) {
+      assert.ok(!ended, 'the emulator ended before its answer');
+      await new Promise((r) => { wake = r; });
+    }
+    return JSON.parse(lines.shift());
+  };
   const call = async (cmd) => {
     child.stdin.write(JSON.stringify(cmd) + '\n');
     return next();
@@ -465,7 +480,7 @@ test('cli: ready line, one reply per command, exit when stdin closes', async (t)
     { id: 5, ok: false, error: 'no gateway named "gw1"' });
 
   child.stdin.end();
-  const [code] = await once(child, 'exit');
-  assert.equal(code, 0);
-  assert.equal((await lines.next()).done, true, 'nothing else on stdout');
+  const r = await done;
+  assert.equal(r.code, 0, r.stderr);
+  assert.deepEqual(lines, [], 'nothing else on stdout');
 });

@@ -64,7 +64,7 @@ test('testGateways reports every gateway', async () => {
   assert.equal(result.length, 3);
   const find = (address) => result.find((s) => s.address === address);
   const [first, second, third] = [find(gw2.address), find(silent.address), find(gw1.address)];
-  assert.deepEqual(Object.keys(first), ['name', 'address', 'connectionStatus', 'pingMs', 'radiusInfo', 'reason']);
+  assert.deepEqual(Object.keys(first), ['name', 'address', 'connectionStatus', 'pingMs', 'radiusInfo', 'reason', 'failureKind']);
   assert.equal(first.name, 'gateway://' + gw2.address);
   assert.equal(first.connectionStatus, 'ok');
   assert.ok(first.pingMs >= 80, `pingMs ${first.pingMs}`);
@@ -77,6 +77,7 @@ test('testGateways reports every gateway', async () => {
     connectionStatus: 'unavailable',
     pingMs: -1,
     radiusInfo: null,
+    failureKind: 'unreachable',
   });
   assert.match(reason, /i\/o timeout$/);
 
@@ -143,7 +144,7 @@ test('connectGateways reports each reselection to onReselect', async () => {
       assert.deepEqual(Object.keys(e), ['from', 'to', 'gatewaysStatus']);
       assert.deepEqual([e.from, e.to], ['gw1', 'gw1']);
       assert.deepEqual(sorted(e.gatewaysStatus).map((s) => s.name), ['gw1', 'gw2']);
-      assert.deepEqual(Object.keys(e.gatewaysStatus[0]), ['name', 'address', 'connectionStatus', 'pingMs', 'radiusInfo', 'reason']);
+      assert.deepEqual(Object.keys(e.gatewaysStatus[0]), ['name', 'address', 'connectionStatus', 'pingMs', 'radiusInfo', 'reason', 'failureKind']);
     }
 
     // The active gateway stops answering: the selector moves to gw2.
@@ -269,7 +270,7 @@ test('lockGateway, unlockGateway and setToken need a connection and a configured
   assert.throws(() => c.setToken('t'), gwError(109, 'gateway not connected'));
 });
 
-test('a gateway that did not answer carries the reason in testGateways, getStatus and onReselect', async (t) => {
+test('a gateway that did not answer carries the reason and its kind in testGateways, getStatus and onReselect', async (t) => {
   const made = [];
   const emulator = async (name, opts) => {
     const g = new GatewayEmulator({ name, certs, ...opts });
@@ -280,22 +281,24 @@ test('a gateway that did not answer carries the reason in testGateways, getStatu
   t.after(() => Promise.all(made.map((g) => g.stop())));
   const cases = [
     ['ok', await emulator('ok', {}), null],
-    ['silent', silent, /^read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i\/o timeout$/],
+    ['silent', silent, /^read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i\/o timeout$/, 'unreachable'],
     ['other-ca', await emulator('other-ca', { cert: 'other-ca' }),
-      'tls: certificate verify failed: unable to get local issuer certificate'],
-    ['wrong-host', await emulator('wrong-host', { cert: 'wrong-host' }), 'tls: certificate verify failed: IP address mismatch'],
+      'tls: certificate verify failed: unable to get local issuer certificate', 'verification'],
+    ['wrong-host', await emulator('wrong-host', { cert: 'wrong-host' }), 'tls: certificate verify failed: IP address mismatch',
+      'verification'],
     ['error', await emulator('error', { script: { status: { mode: 'error', errorMessage: 'under maintenance' } } }),
-      'under maintenance'],
+      'under maintenance', 'refused'],
     // An error answer without a text still says why.
     ['empty-error', await emulator('empty-error', { script: { status: { rawType: 3, rawBody: '{}' } } }),
-      'gateway answered with an error and no message'],
-    ['refused', { address: '127.0.0.1:1' }, 'dial tcp 127.0.0.1:1: connect: connection refused'],
+      'gateway answered with an error and no message', 'refused'],
+    ['refused', { address: '127.0.0.1:1' }, 'dial tcp 127.0.0.1:1: connect: connection refused', 'unreachable'],
   ];
   const gateways = cases.map(([name, g]) => ({ name, address: g.address }));
   const check = (statuses, where) => {
-    for (const [name, , want] of cases) {
+    for (const [name, , want, kind = null] of cases) {
       const s = statuses.find((x) => x.name === name);
       assert.ok(s, `${where}: ${name} present`);
+      assert.equal(s.failureKind, kind, `${where}: ${name}`);
       if (want === null) assert.deepEqual([s.connectionStatus, s.reason], ['ok', null], `${where}: ${name}`);
       else {
         assert.equal(s.connectionStatus, 'unavailable', `${where}: ${name}`);

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { startCommand } = require('./helpers/child-process.js');
 
 const { GatewayEmulator } = require('../emulator/gateway-emulator');
 const { sharedCerts } = require('../emulator/certs');
@@ -40,34 +40,9 @@ const PRELUDE = `
 // Spawns a child running PRELUDE + source. Returns { child, done } where done
 // resolves with its exit status and output; the child is killed at the deadline.
 function startChild(source, { args = [], deadlineMs = 15000 } = {}) {
-  const child = spawn(process.execPath, [...args, '-e', PRELUDE + source], {
-    env: { ...process.env, GW_INDEX: INDEX, GW_ADDRESS: gw.address, GW_CA: certs.caPem },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  return startCommand(process.execPath, [...args, '-e', PRELUDE + source], {
+    deadlineMs, env: { GW_INDEX: INDEX, GW_ADDRESS: gw.address, GW_CA: certs.caPem },
   });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => (stdout += d));
-  child.stderr.on('data', (d) => (stderr += d));
-  let timedOut = false;
-  const timer = setTimeout(() => {
-    timedOut = true;
-    child.kill('SIGKILL');
-  }, deadlineMs);
-  const done = new Promise((resolve) => {
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr, timedOut });
-    });
-  });
-  const output = (text) => new Promise((resolve) => {
-    const check = () => {
-      if (stdout.includes(text)) resolve(true);
-      else if (child.exitCode !== null || child.signalCode !== null) resolve(false);
-      else setTimeout(check, 20);
-    };
-    check();
-  });
-  return { child, done, output };
 }
 
 function assertClean(r) {

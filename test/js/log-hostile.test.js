@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runScript } = require('./helpers/child-process.js');
 
 const { GatewayEmulator } = require('../emulator/gateway-emulator');
 const { sharedCerts } = require('../emulator/certs');
@@ -53,28 +53,19 @@ test.before(async () => {
 });
 test.after(() => Promise.all([gwStatus.stop(), gwGood.stop()]));
 
-function runChild(mode, deadlineMs = 30000) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, [CHILD, mode, JSON.stringify(hostile)], {
-      env: { ...process.env, GW_INDEX: INDEX, GW_STATUS: gwStatus.address, GW_GOOD: gwGood.address, GW_CA: certs.caPem },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    const out = [];
-    const err = [];
-    child.stdout.on('data', (d) => out.push(d));
-    child.stderr.on('data', (d) => err.push(d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      let parsed = null;
-      try {
-        parsed = JSON.parse(Buffer.concat(out).toString());
-      } catch {
-        // reported through code and stderr below
-      }
-      resolve({ code, signal, stderr: Buffer.concat(err), out: parsed });
-    });
+// Standard error as the bytes that came: the tests decode it strictly.
+async function runChild(mode, deadlineMs = 30000) {
+  const r = await runScript(CHILD, [mode, JSON.stringify(hostile)], {
+    deadlineMs, raw: true,
+    env: { GW_INDEX: INDEX, GW_STATUS: gwStatus.address, GW_GOOD: gwGood.address, GW_CA: certs.caPem },
   });
+  let out = null;
+  try {
+    out = JSON.parse(r.stdout.toString());
+  } catch {
+    // reported through code and stderr
+  }
+  return { ...r, out };
 }
 
 // No message holds a raw control byte (so none can forge a line), and the

@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runCommand } = require('./helpers/child-process.js');
 
 const { GatewayEmulator } = require('../emulator/gateway-emulator');
 const { sharedCerts } = require('../emulator/certs');
@@ -31,23 +31,11 @@ const PRELUDE = `
   const say = (o) => process.stdout.write(JSON.stringify(o) + '\\n');
 `;
 
-function runChild(source, { deadlineMs = 20000 } = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['-e', PRELUDE + source], {
-      env: { ...process.env, GW_INDEX: INDEX, GW_ADDRESS: gw.address, GW_CA: certs.caPem },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      const messages = stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
-      resolve({ code, signal, stderr, messages });
-    });
+async function runChild(source, { deadlineMs = 20000 } = {}) {
+  const r = await runCommand(process.execPath, ['-e', PRELUDE + source], {
+    deadlineMs, env: { GW_INDEX: INDEX, GW_ADDRESS: gw.address, GW_CA: certs.caPem },
   });
+  return { ...r, messages: r.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)) };
 }
 
 const TAGGED = /\[ {2}DEBUG {3}\]|\[ {3}INFO {3}\]|\[ {3}WARN {3}\]|\[ {2}ERROR! {2}\]/;

@@ -13,6 +13,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { jsExamples, haveAwaitUsing, wrapFragment } = require('./helpers/doc-examples.js');
+const { runCommand } = require('./helpers/child-process.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
@@ -29,13 +31,13 @@ const which = (cmd, env = process.env) => {
   return r.status === 0 ? r.stdout.trim() : null;
 };
 
-// The example tests of the README's "Testing your app with the emulator",
-// which must work as written in an app that installed the package.
+// The JavaScript blocks of the README and docs/, which must work as written
+// in an app that installed the package; the example tests (the README's
+// "Testing your app with the emulator") run with node --test.
+const DOC_EXAMPLES = jsExamples();
 const README_EXAMPLE_TESTS = (() => {
-  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
-  const section = (readme.split('## Testing your app with the emulator')[1] || '').split('\n## ')[0];
-  const blocks = [...section.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
-  return blocks.length ? blocks : ['throw new Error("no example in the README");'];
+  const tests = DOC_EXAMPLES.filter((b) => b.kind === 'test').map((b) => b.code);
+  return tests.length ? tests : ['throw new Error("no example in the README");'];
 })();
 
 let tmp;
@@ -122,7 +124,12 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
     const newest = versions.map((v) => v.slice(6)).sort((a, b) => a.localeCompare(b, 'en', { numeric: true })).pop();
     assert.ok(newest.localeCompare('2.28', 'en', { numeric: true }) <= 0, `${rel} needs glibc ${newest}`);
   }
-  t.diagnostic(`tarball ${(fs.statSync(tarball).size / 1024).toFixed(0)} KiB, ${packedFiles.length} files`);
+  // The figures the README leaves to this test.
+  const mb = (bytes) => `${(bytes / 1e6).toFixed(1)} MB`;
+  const unpacked = run('tar', ['tzvf', tarball], tmp).trim().split('\n')
+    .reduce((sum, line) => sum + Number(line.trim().split(/\s+/)[2] || 0), 0);
+  t.diagnostic(`tarball ${mb(fs.statSync(tarball).size)}, ${packedFiles.length} files, ${mb(unpacked)} unpacked`);
+  for (const rel of PREBUILT) t.diagnostic(`${rel} ${mb(fs.statSync(path.join(x, 'package', rel)).size)}`);
 });
 
 test('the prebuild check refuses an addon that needs a glibc newer than 2.28 and names the newest', {
@@ -253,6 +260,56 @@ test('installed without build tools: the prebuilt addon from require, import, th
   run(process.execPath, [tsc, ...TSC_FLAGS, 'app.mts', 'app.cts', 'emu.mts', 'control.mts'], app, { env });
 });
 
+test('every other JavaScript example of the README and docs/ runs as written in the installed app', {
+  skip: (!isRoot || !which('unshare') || !which('script') || !which('ip'))
+    && 'needs root, unshare, script and ip for a network namespace of its own',
+}, async (t) => {
+  // The program and the fragments use fixed ports and the README's gateway
+  // names: they run in a network namespace of their own whose hosts file
+  // maps those names to its loopback.
+  let program = '-';
+  const fragments = [];
+  DOC_EXAMPLES.forEach((b, i) => {
+    if (b.kind === 'test') return;
+    if (b.awaitUsing && !haveAwaitUsing()) {
+      t.diagnostic(`${b.where}: \`await using\` is not syntax on Node ${process.version}: type-checked only`);
+      return;
+    }
+    const file = `doc${i}.js`;
+    fs.writeFileSync(path.join(app, file), b.kind === 'program' ? b.code : wrapFragment(b.code));
+    if (b.kind === 'program') program = file;
+    else fragments.push({ file, where: b.where });
+  });
+  assert.notEqual(program, '-', 'the README has its program');
+  const hosts = path.join(tmp, 'hosts');
+  fs.writeFileSync(hosts, '127.0.0.1 localhost\n::1 localhost\n127.0.0.1 gw-eu.example.net\n127.0.0.2 gw-us.example.net\n');
+  const child = path.join(__dirname, 'helpers', 'doc-examples-child.js');
+  const r = await runCommand('unshare', ['-mn', 'sh', '-c', 'ip link set lo up && mount --bind "$0" /etc/hosts && exec "$@"',
+    hosts, process.execPath, child, app, program, ...fragments.map((f) => f.file)], { deadlineMs: 90000, env: cleanEnv() });
+  assert.deepEqual([r.code, r.signal], [0, null], r.stderr);
+  // The program tested both gateways, logged in through the challenge,
+  // printed the proxy's address and exited 0 at Ctrl-C.
+  assert.equal(r.result.program.code, 0, r.result.program.output);
+  assert.match(r.result.program.output, /^(eu|us) ok /m);
+  assert.match(r.result.program.output, /curl --socks5-hostname 127\.0\.0\.1:\d+ https:\/\/example\.org\//);
+  assert.deepEqual(r.result.fragments.map((f, i) => [fragments[i].where, f.error]),
+    fragments.map((f) => [f.where, null]));
+});
+
+test('the README\'s `await using` type-checks for targets from es2020', { skip: !haveTsc && 'needs typescript' }, () => {
+  const blocks = DOC_EXAMPLES.filter((b) => b.awaitUsing);
+  assert.ok(blocks.length > 0, 'the README shows `await using`');
+  fs.writeFileSync(path.join(app, 'using.mts'), `import { GatewayClient } from 'gateway-client';
+export async function check(): Promise<void> {
+${blocks.map((b) => b.code).join('\n')}
+}
+`);
+  const env = cleanEnv({ PATH: hiddenPath });
+  for (const target of ['es2020', 'es2022', 'esnext']) {
+    run(process.execPath, [tsc, ...TSC_FLAGS.slice(0, -1), target, 'using.mts'], app, { env });
+  }
+});
+
 test('without a prebuilt addon that fits, the install builds from source; missing tools are named', () => {
   // Asked for a source build on the machine without tools: the fallback runs
   // and stops at once with the list of what is missing.
@@ -290,6 +347,8 @@ test('the C library installs into a prefix and a C program builds against it wit
   const env = cleanEnv({ PKG_CONFIG_PATH: path.join(prefix, 'lib', 'pkgconfig') });
   const version = require('../../package.json').version;
   assert.equal(run('pkg-config', ['--modversion', 'gwclient'], tmp, { env }).trim(), version);
+  // The library names its OpenSSL itself: a caller needs no OpenSSL .pc file.
+  assert.equal(run('pkg-config', ['--print-requires', '--print-requires-private', 'gwclient'], tmp, { env }).trim(), '');
   const lib = path.join(prefix, 'lib', `libgwclient.so.${version}`);
   assert.ok(fs.existsSync(lib), 'versioned library installed');
   assert.equal(fs.readlinkSync(path.join(prefix, 'lib', 'libgwclient.so')), `libgwclient.so.${version.split('.')[0]}`);

@@ -8,7 +8,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const path = require('node:path');
-const { execFile, spawn } = require('node:child_process');
+const { execFile } = require('node:child_process');
+const { startCommand } = require('./helpers/child-process.js');
 
 const INDEX = path.join(__dirname, '..', '..', 'index.js');
 
@@ -31,27 +32,21 @@ const PRELUDE = `
 // A child running PRELUDE + source, with its stdout lines parsed as JSON and
 // a stdin to send it lines; killed at the deadline.
 function child(source, deadlineMs = 20000) {
-  const proc = spawn(process.execPath, ['--expose-gc', '-e', PRELUDE + source], {
-    env: { ...process.env, GW_INDEX: INDEX },
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  const run = { proc, messages: [], stderr: '', waiters: [] };
-  let buf = '';
-  proc.stdout.on('data', (d) => {
-    buf += d;
-    const lines = buf.split('\n');
-    buf = lines.pop();
-    for (const l of lines) run.messages.push(JSON.parse(l));
-    for (const w of run.waiters.splice(0)) w();
-  });
-  proc.stderr.on('data', (d) => (run.stderr += d));
-  const timer = setTimeout(() => proc.kill('SIGKILL'), deadlineMs);
-  run.exited = new Promise((resolve) => proc.on('close', (code, signal) => {
-    clearTimeout(timer);
-    for (const w of run.waiters.splice(0)) w();
-    resolve({ code, signal, elapsed: Date.now() - started });
-  }));
+  const run = { messages: [], stderr: '', waiters: [] };
   const started = Date.now();
+  const { child: proc, done } = startCommand(process.execPath, ['--expose-gc', '-e', PRELUDE + source], {
+    deadlineMs, stdin: 'pipe', env: { GW_INDEX: INDEX },
+    onLine: (l) => {
+      run.messages.push(JSON.parse(l));
+      for (const w of run.waiters.splice(0)) w();
+    },
+  });
+  run.proc = proc;
+  proc.stderr.on('data', (d) => (run.stderr += d));
+  run.exited = done.then((r) => {
+    for (const w of run.waiters.splice(0)) w();
+    return { code: r.code, signal: r.signal, elapsed: Date.now() - started };
+  });
   run.next = async (n) => {
     while (run.messages.length < n) {
       if (proc.exitCode !== null || proc.signalCode !== null) throw new Error(`child ended early: ${run.stderr}`);

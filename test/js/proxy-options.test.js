@@ -8,7 +8,8 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const net = require('node:net');
 const http = require('node:http');
-const { execFile, spawn } = require('node:child_process');
+const { execFile } = require('node:child_process');
+const { runCommand } = require('./helpers/child-process.js');
 const path = require('node:path');
 
 const { GatewayClient } = require('../../index.js');
@@ -546,15 +547,8 @@ test('credentials and refused connections: one info line each, no secret in the 
   `;
   for (let attempt = 0; ; attempt++) {
     const port = await freePort();
-    const r = await new Promise((resolve, reject) => {
-      const child = spawn(process.execPath, ['-e', script, String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
-      let stdout = '';
-      let stderr = '';
-      child.stdout.on('data', (d) => { stdout += d; });
-      child.stderr.on('data', (d) => { stderr += d; });
-      const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`child hung: ${stderr}`)); }, 60000);
-      child.on('exit', (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }); });
-    });
+    const r = await runCommand(process.execPath, ['-e', script, String(port)], { deadlineMs: 60000 });
+    assert.equal(r.timedOut, false, `child hung: ${r.stderr}`);
     if (r.code !== 0 && /listen|bind/.test(r.stderr) && attempt < 5) continue;
     assert.equal(r.code, 0, r.stderr);
     const [wrong, socksRefused, httpRefused] = JSON.parse(r.stdout);

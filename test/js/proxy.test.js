@@ -7,7 +7,8 @@ const crypto = require('node:crypto');
 const net = require('node:net');
 const http = require('node:http');
 const dgram = require('node:dgram');
-const { execFile, spawn } = require('node:child_process');
+const { execFile } = require('node:child_process');
+const { runCommand } = require('./helpers/child-process.js');
 const path = require('node:path');
 
 const { GatewayClient, GatewayClientError } = require('../../index.js');
@@ -236,18 +237,10 @@ test('proxy', async (t) => {
 
 // A child process helper: runs `code` with the addon and returns its exit
 // status and standard error.
-function runChild(code, timeoutMs = 20000) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', code], {
-      cwd: path.join(__dirname, '..', '..'), stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stderr = '';
-    let stdout = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    child.stdout.on('data', (d) => { stdout += d; });
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`child hung: ${stderr}`)); }, timeoutMs);
-    child.on('exit', (code2, signal) => { clearTimeout(timer); resolve({ code: code2, signal, stderr, stdout }); });
-  });
+async function runChild(code, timeoutMs = 20000) {
+  const r = await runCommand(process.execPath, ['-e', code], { cwd: path.join(__dirname, '..', '..'), deadlineMs: timeoutMs });
+  if (r.timedOut) throw new Error(`child hung: ${r.stderr}`);
+  return r;
 }
 
 test('node exits cleanly with the proxy still running', async () => {

@@ -17,6 +17,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
+const { runCommand } = require('./helpers/child-process.js');
 const { generateCerts } = require('../emulator/certs');
 
 const CHILD = path.join(__dirname, 'helpers', 'roots-child.js');
@@ -65,7 +66,7 @@ test.after(() => dir && fs.rmSync(dir, { recursive: true, force: true }));
 // Runs the child in a namespace where `files` (path in /etc -> 'ca' or
 // 'other') are the only roots; `env` is added to an environment without
 // SSL_CERT_FILE and SSL_CERT_DIR.
-function runLayout(files, env = {}) {
+async function runLayout(files, env = {}) {
   const place = Object.entries(files).flatMap(([p, which]) => [
     `mkdir -p "$(dirname '${p}')"`,
     `cp "$DIR/${which}.pem" '${p}'`,
@@ -74,16 +75,11 @@ function runLayout(files, env = {}) {
   const base = { ...process.env };
   delete base.SSL_CERT_FILE;
   delete base.SSL_CERT_DIR;
-  const r = spawnSync('unshare', ['-m', 'sh', '-c', script], {
-    env: { ...base, DIR: dir, SCRATCH: path.join(dir, 'scratch'), ...env },
-    encoding: 'utf8',
-    timeout: 120000,
+  const r = await runCommand('unshare', ['-m', 'sh', '-c', script], {
+    baseEnv: base, env: { DIR: dir, SCRATCH: path.join(dir, 'scratch'), ...env }, deadlineMs: 120000,
   });
-  let result = null;
-  try {
-    result = JSON.parse(r.stdout.trim().split('\n').pop());
-  } catch {}
-  assert.ok(result && !result.error, `exit ${r.status} ${r.signal}: ${r.stdout} ${r.stderr.slice(-2000)}`);
+  const { result } = r;
+  assert.ok(result && !result.error, `exit ${r.code} ${r.signal}: ${r.stdout} ${r.stderr.slice(-2000)}`);
   return result;
 }
 
@@ -97,8 +93,8 @@ const LAYOUTS = [
 
 test('each layout\'s bundle verifies its gateway, loaded once', { skip: SKIP || false }, async (t) => {
   for (const [name, files] of LAYOUTS) {
-    await t.test(name, () => {
-      const r = runLayout(files);
+    await t.test(name, async () => {
+      const r = await runLayout(files);
       assert.deepEqual(r.status, { connectionStatus: 'ok', reason: null });
       assert.deepEqual(r.lines.filter((l) => l.includes('root')), []);
       console.log(`# ${name}: first test ${r.firstMs.toFixed(1)} ms, next empty test ${r.oneMs.toFixed(3)} ms, 1,000 at once ${r.thousandMs.toFixed(1)} ms`);
@@ -106,28 +102,28 @@ test('each layout\'s bundle verifies its gateway, loaded once', { skip: SKIP || 
   }
 });
 
-test('a hashed directory alone verifies too', { skip: SKIP || false }, () => {
-  const r = runLayout({ [`/etc/ssl/certs/${hashName}`]: 'ca' });
+test('a hashed directory alone verifies too', { skip: SKIP || false }, async () => {
+  const r = await runLayout({ [`/etc/ssl/certs/${hashName}`]: 'ca' });
   assert.deepEqual(r.status, { connectionStatus: 'ok', reason: null });
 });
 
-test('no roots anywhere: one clear text in the reason and in the log', { skip: SKIP || false }, () => {
-  const r = runLayout({});
+test('no roots anywhere: one clear text in the reason and in the log', { skip: SKIP || false }, async () => {
+  const r = await runLayout({});
   assert.deepEqual(r.status, { connectionStatus: 'unavailable', reason: NO_ROOTS });
   assert.ok(r.lines.includes(NO_ROOTS), JSON.stringify(r.lines));
 });
 
 test('SSL_CERT_FILE wins over the system bundle', { skip: SKIP || false }, async (t) => {
   const system = { '/etc/ssl/certs/ca-certificates.crt': 'other', '/etc/ssl/test-ca.pem': 'ca' };
-  await t.test('without it, the bundle of another CA refuses the gateway', () => {
-    assert.deepEqual(runLayout(system).status, { connectionStatus: 'unavailable', reason: UNKNOWN_ISSUER });
+  await t.test('without it, the bundle of another CA refuses the gateway', async () => {
+    assert.deepEqual((await runLayout(system)).status, { connectionStatus: 'unavailable', reason: UNKNOWN_ISSUER });
   });
-  await t.test('with it, its CA is trusted', () => {
-    const r = runLayout(system, { SSL_CERT_FILE: '/etc/ssl/test-ca.pem' });
+  await t.test('with it, its CA is trusted', async () => {
+    const r = await runLayout(system, { SSL_CERT_FILE: '/etc/ssl/test-ca.pem' });
     assert.deepEqual(r.status, { connectionStatus: 'ok', reason: null });
   });
-  await t.test('SSL_CERT_DIR alone is used too', () => {
-    const r = runLayout({ ...system, [`/etc/ssl/mine/${hashName}`]: 'ca' }, { SSL_CERT_DIR: '/etc/ssl/mine' });
+  await t.test('SSL_CERT_DIR alone is used too', async () => {
+    const r = await runLayout({ ...system, [`/etc/ssl/mine/${hashName}`]: 'ca' }, { SSL_CERT_DIR: '/etc/ssl/mine' });
     assert.deepEqual(r.status, { connectionStatus: 'ok', reason: null });
   });
 });

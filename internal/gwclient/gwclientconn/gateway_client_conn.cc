@@ -179,24 +179,13 @@ Err GatewayClientConn::Status(std::chrono::nanoseconds timeout, GatewayStatus* r
   return nullptr;
 }
 
-Err GatewayClientConn::DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
-                               net::ConnPtr* out) {
-  return DialTCPKeepingSpares(addrType, host, port, 0, out);
-}
-
-Err GatewayClientConn::DialTCPKeepingSpares(uint8_t addrType, const std::string& host,
-                                            uint16_t port, int spares, net::ConnPtr* out) {
-  return DialTCPEarly(addrType, host, port, spares, nullptr, out);
-}
-
-Err GatewayClientConn::DialTCPEarly(uint8_t addrType, const std::string& host, uint16_t port,
-                                    int spares, EarlyData* early, net::ConnPtr* out) {
+Err GatewayClientConn::Dial(const DialRequest& req, net::ConnPtr* out) {
   net::Deadline bound = Clock::now() + kExchangeBound;
-  if (SpareConns::Ready spare; Spares->Take(spares, &spare)) {
+  if (SpareConns::Ready spare; Spares->Take(req.spares, &spare)) {
     InFlight flight(*this);
     if (!track(flight, spare.tcp)) return ErrCancelled();
     bool answered = false;
-    Err err = openTunnel(spare.tls, flight, bound, addrType, host, port, early, out, &answered);
+    Err err = openTunnel(spare.tls, flight, bound, req, out, &answered);
     // The gateway may have let an unused connection go in the meantime; the
     // request is then made again on a connection of its own.
     if (!err || answered) return err;
@@ -207,7 +196,7 @@ Err GatewayClientConn::DialTCPEarly(uint8_t addrType, const std::string& host, u
   std::shared_ptr<net::TlsConn> conn;
   if (Err err = connect(bound, flight, &conn)) return err;
   bool answered = false;
-  return openTunnel(conn, flight, bound, addrType, host, port, early, out, &answered);
+  return openTunnel(conn, flight, bound, req, out, &answered);
 }
 
 Err GatewayClientConn::sendEarly(net::TlsConn& conn, EarlyData& early) {
@@ -236,9 +225,9 @@ Err GatewayClientConn::sendEarly(net::TlsConn& conn, EarlyData& early) {
 }
 
 Err GatewayClientConn::openTunnel(const std::shared_ptr<net::TlsConn>& conn, const InFlight& flight,
-                                  net::Deadline bound, uint8_t addrType, const std::string& host,
-                                  uint16_t port, EarlyData* early, net::ConnPtr* out,
+                                  net::Deadline bound, const DialRequest& dial, net::ConnPtr* out,
                                   bool* answered) {
+  EarlyData* early = dial.early;
   *answered = false;
   // A retry on a connection of its own sends the first bytes again: the
   // gateway that did not answer did not open the tunnel.
@@ -248,9 +237,11 @@ Err GatewayClientConn::openTunnel(const std::shared_ptr<net::TlsConn>& conn, con
   // together when the answer is read; a spare has nothing held yet.
   conn->HoldWrites();
   gwprotocol::ConnectReq req;
-  req.DstAddrType = addrType;
-  req.DstAdr = host;
-  req.DstPort = port;
+  // The gateway reads the destination as a name or an address literal: the
+  // type is always 0.
+  req.DstAddrType = 0;
+  req.DstAdr = dial.host;
+  req.DstPort = dial.port;
   if (std::string tok = token(); !tok.empty()) req.GWToken = std::move(tok);
   if (Err err = gwprotocol::SendRequestFull(*conn, req)) {
     conn->Close();

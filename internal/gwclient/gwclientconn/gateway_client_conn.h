@@ -34,15 +34,12 @@ class GatewayClientConn final : public GatewayConn {
   GatewayClientConn(const GatewayClientConn&) = delete;
   GatewayClientConn& operator=(const GatewayClientConn&) = delete;
 
-  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port, net::ConnPtr* out) override;
-  Err DialTCPKeepingSpares(uint8_t addrType, const std::string& host, uint16_t port, int spares,
-                           net::ConnPtr* out) override;
-  // The client's first bytes go right behind the request once a tunnel of
-  // this gateway has been seen to stay inside TLS; with them sent there, a
-  // "stop_tls" answer fails the tunnel (those bytes went the wrong way) and
-  // the next ones wait for the answer again.
-  Err DialTCPEarly(uint8_t addrType, const std::string& host, uint16_t port, int spares,
-                   EarlyData* early, net::ConnPtr* out) override;
+  // A spare is taken when one is ready. The request's early bytes go right
+  // behind the tunnel request once a tunnel of this gateway has been seen
+  // to stay inside TLS; with them sent there, a "stop_tls" answer fails the
+  // tunnel (those bytes went the wrong way) and the next ones wait for the
+  // answer again.
+  Err Dial(const DialRequest& req, net::ConnPtr* out) override;
   bool TakesEarlyData() const override { return keepsTls_.load(std::memory_order_relaxed); }
   void DropSpares() override;
   void PrimeSpares(int n) override;
@@ -110,10 +107,8 @@ class GatewayClientConn final : public GatewayConn {
   // *out is the tunnel (`conn` itself, or its TCP connection after
   // "stop_tls"). *answered tells whether the gateway answered at all.
   // Failures carry their kind: refused when the gateway answered.
-  // `early` (may be null): see DialTCPEarly.
   Err openTunnel(const std::shared_ptr<net::TlsConn>& conn, const InFlight& flight,
-                 net::Deadline bound, uint8_t addrType, const std::string& host, uint16_t port,
-                 EarlyData* early, net::ConnPtr* out, bool* answered);
+                 net::Deadline bound, const DialRequest& dial, net::ConnPtr* out, bool* answered);
   // Sends the client's first bytes behind the request when that is safe.
   Err sendEarly(net::TlsConn& conn, EarlyData& early);
   // `err` (null stays null) with the kind of a failed exchange with the

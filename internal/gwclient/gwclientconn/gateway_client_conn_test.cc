@@ -155,7 +155,7 @@ TEST_F(GatewayConnTest, TunnelsCarryDataBothWays) {
              {{"connect",
                {{"stopTls", stopTls}, {"dataAfterAnswer", "aGVsbG8gZnJvbSB0aGUgZ2F0ZXdheQ=="}}}});
     net::ConnPtr tunnel;
-    ASSERT_FALSE(gw->DialTCP(0, "127.0.0.1", static_cast<uint16_t>(echo.Port()), &tunnel));
+    ASSERT_FALSE(gw->Dial({"127.0.0.1", static_cast<uint16_t>(echo.Port())}, &tunnel));
     EXPECT_EQ(tunnel->PlainFd() >= 0, stopTls);
     std::vector<uint8_t> first(greeting.size());
     ASSERT_FALSE(net::ReadFull(*tunnel, first.data(), first.size()));
@@ -186,7 +186,7 @@ TEST_F(GatewayConnTest, LaterConnectionsResumeTheSession) {
     for (bool stopTls : {false, true, false, true}) {
       emu_->SetScript(name, {{"connect", {{"stopTls", stopTls}}}});
       net::ConnPtr tunnel;
-      ASSERT_FALSE(gw.DialTCP(0, "127.0.0.1", static_cast<uint16_t>(echo.Port()), &tunnel));
+      ASSERT_FALSE(gw.Dial({"127.0.0.1", static_cast<uint16_t>(echo.Port())}, &tunnel));
       EXPECT_EQ(tunnel->PlainFd() >= 0, stopTls);
       RoundTrip(*tunnel, RandomBytes(100000, stopTls ? 3 : 4));
       tunnel->Close();
@@ -214,13 +214,13 @@ TEST_F(GatewayConnTest, TokenOnlyWhenSetAndConnectFailures) {
   auto gw = Conn(name, json::object());
   uint16_t port = static_cast<uint16_t>(echo.Port());
   net::ConnPtr t;
-  ASSERT_FALSE(gw->DialTCP(0, "127.0.0.1", port, &t));
+  ASSERT_FALSE(gw->Dial({"127.0.0.1", port}, &t));
   t->Close();
   gw->SetToken("secret-token");
-  ASSERT_FALSE(gw->DialTCP(0, "127.0.0.1", port, &t));
+  ASSERT_FALSE(gw->Dial({"127.0.0.1", port}, &t));
   t->Close();
   gw->SetToken("");
-  ASSERT_FALSE(gw->DialTCP(0, "127.0.0.1", port, &t));
+  ASSERT_FALSE(gw->Dial({"127.0.0.1", port}, &t));
   t->Close();
   json reqs = emu_->Requests(name);
   ASSERT_EQ(reqs.size(), 3u);
@@ -255,7 +255,7 @@ TEST_F(GatewayConnTest, TokenOnlyWhenSetAndConnectFailures) {
   for (const auto& c : cases) {
     auto g = Conn(Unique("cf"), {{"connect", c.connect}});
     net::ConnPtr out;
-    Err err = g->DialTCP(0, "127.0.0.1", port, &out);
+    Err err = g->Dial({"127.0.0.1", port}, &out);
     ASSERT_TRUE(err) << c.connect.dump();
     EXPECT_EQ(ErrText(err), c.want) << c.connect.dump();
     EXPECT_EQ(KindOf(err), c.kind) << c.connect.dump() << " " << String(KindOf(err));
@@ -289,7 +289,7 @@ TEST_F(GatewayConnTest, SparesCarryTunnelsAndGoWhenNoLongerWanted) {
     emu_->SetScript(name, {{"connect", {{"stopTls", stopTls}}}});
     gw->SetToken("token-" + std::to_string(i));
     net::ConnPtr t;
-    ASSERT_FALSE(gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &t));
+    ASSERT_FALSE(gw->Dial({"127.0.0.1", port, 2}, &t));
     EXPECT_EQ(t->PlainFd() >= 0, stopTls);
     RoundTrip(*t, RandomBytes(20000, static_cast<unsigned>(i)));
     t->Close();
@@ -322,10 +322,10 @@ TEST_F(GatewayConnTest, SparesCarryTunnelsAndGoWhenNoLongerWanted) {
   emu_->SetScript(name, {{"connect", {{"mode", "close"}}}});
   const size_t linesBefore = log_->Lines().size();
   net::ConnPtr none;
-  Err viaSpare = gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &none);
+  Err viaSpare = gw->Dial({"127.0.0.1", port, 2}, &none);
   EXPECT_EQ(emu_->Requests(name).size(), 8u);
   Err plain = Conn(Unique("no-spare"), {{"connect", {{"mode", "close"}}}})
-                  ->DialTCP(0, "127.0.0.1", port, &none);
+                  ->Dial({"127.0.0.1", port}, &none);
   ASSERT_TRUE(viaSpare);
   EXPECT_EQ(ErrText(viaSpare), ErrText(plain));
   size_t retried = 0;
@@ -351,7 +351,7 @@ TEST_F(GatewayConnTest, SparesCarryTunnelsAndGoWhenNoLongerWanted) {
   gw->CancelAll();
   EXPECT_TRUE(WaitForWaiting(*emu_, name, 0));
   net::ConnPtr t;
-  Err cancelled = gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &t);
+  Err cancelled = gw->Dial({"127.0.0.1", port, 2}, &t);
   EXPECT_EQ(ErrText(cancelled), "gateway-client-conn: cancelled");
   EXPECT_EQ(KindOf(cancelled), FailureKind::Cancelled);
   std::this_thread::sleep_for(milliseconds(200));
@@ -366,7 +366,7 @@ TEST_F(GatewayConnTest, SparesFailLikeTunnelsOrAreDoneWithout) {
   uint16_t port = static_cast<uint16_t>(echo.Port());
   auto bad = Conn(Unique("spare-bad"), json::object(), "wrong-host");
   net::ConnPtr t;
-  Err err = bad->DialTCPKeepingSpares(0, "127.0.0.1", port, 3, &t);
+  Err err = bad->Dial({"127.0.0.1", port, 3}, &t);
   ASSERT_TRUE(err);
   EXPECT_NE(ErrText(err).find("certificate verify failed"), std::string::npos) << ErrText(err);
   EXPECT_FALSE(t);
@@ -380,7 +380,7 @@ TEST_F(GatewayConnTest, SparesFailLikeTunnelsOrAreDoneWithout) {
   ASSERT_EQ(net::HandshakeThreads().Threads(), 0u);
   base::FailThreadStartsForTest(1000);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(gw->DialTCPKeepingSpares(0, "127.0.0.1", port, 2, &t));
+    ASSERT_FALSE(gw->Dial({"127.0.0.1", port, 2}, &t));
     RoundTrip(*t, RandomBytes(1000, static_cast<unsigned>(i)));
     t->Close();
   }

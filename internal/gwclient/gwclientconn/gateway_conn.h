@@ -31,33 +31,33 @@ struct EarlyData {
   bool taken = false;
 };
 
+// One tunnel to open through a gateway.
+struct DialRequest {
+  std::string host;  // the destination: a name or an address literal
+  uint16_t port = 0;
+  // Keep up to this many TLS connections to the gateway open and ready for
+  // the next tunnels; implementations without spares ignore it.
+  int spares = 0;
+  // The client's first bytes, or null (see EarlyData); implementations
+  // without early data leave them to the caller.
+  EarlyData* early = nullptr;
+};
+
 // Implementations are called from many threads at once (pings, tunnels,
 // logins, token updates); each call uses its own connection to the gateway.
 class GatewayConn {
  public:
   virtual ~GatewayConn() = default;
-  // Opens a tunnel to host:port through the gateway; the caller owns `out`.
-  virtual Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port,
-                      net::ConnPtr* out) = 0;
-  // As DialTCP, and keeps up to `spares` TLS connections to the gateway open
-  // and ready for the next tunnels. Implementations without spares dial.
-  virtual Err DialTCPKeepingSpares(uint8_t addrType, const std::string& host, uint16_t port,
-                                   int /*spares*/, net::ConnPtr* out) {
-    return DialTCP(addrType, host, port, out);
-  }
-  // Whether DialTCPEarly would send a client's first bytes behind the tunnel
+  // Opens the tunnel `req` asks for through the gateway; the caller owns
+  // `out`.
+  virtual Err Dial(const DialRequest& req, net::ConnPtr* out) = 0;
+  // Whether Dial would send a request's early bytes behind the tunnel
   // request now. A gateway may answer "stop_tls" and read what follows its
   // answer in plain, so this holds only once a tunnel of this gateway has
   // stayed inside TLS; bytes sent inside TLS would otherwise reach the
   // destination as garbage.
   virtual bool TakesEarlyData() const { return false; }
-  // As DialTCPKeepingSpares, with the client's first bytes in `early` (see
-  // EarlyData). Implementations without it leave them to the caller.
-  virtual Err DialTCPEarly(uint8_t addrType, const std::string& host, uint16_t port, int spares,
-                           EarlyData* /*early*/, net::ConnPtr* out) {
-    return DialTCPKeepingSpares(addrType, host, port, spares, out);
-  }
-  // Closes the connections DialTCPKeepingSpares keeps ready; for a gateway
+  // Closes the connections Dial keeps ready; for a gateway
   // that is no longer the one in use.
   virtual void DropSpares() {}
   // Opens up to `n` of those connections ahead of any tunnel; for a gateway

@@ -6,6 +6,10 @@
 
 namespace gw::gwclient::gwselect {
 
+Err ErrUnknownGateway(const std::string& name) {
+  return NewErr("gateway-selector: invalid gateway name " + name);
+}
+
 using std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -175,7 +179,7 @@ Err GatewaySelector::LockGateway(const std::string& name) {
   {
     std::lock_guard<std::mutex> lock(mt_);
     if (GatewayClientConns.count(name) == 0) {
-      return NewErr("gateway-selector: invalid gateway name " + name);
+      return ErrUnknownGateway(name);
     }
     before = inUseLocked();
     locked_ = name;
@@ -226,26 +230,17 @@ Err GatewaySelector::LoginRadiusChallenge(const std::string& answer, RadiusLogin
   return gw->LoginRadiusChallenge(answer, state, result, cancel);
 }
 
-net::DialFunc GatewaySelector::GetConnectDialTCP(const std::string& /*destination*/, int spares,
-                                                 std::string* gateway,
+net::DialFunc GatewaySelector::GetConnectDialTCP(int spares, std::string* gateway,
                                                  gwclientconn::EarlyData* early) {
   auto gw = getActiveGateway(gateway);
   if (!gw) return nullptr;
   if (early) early->taken = gw->TakesEarlyData();
-  if (early && early->taken) {
-    return [gw, spares, early](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* out) {
-      return gw->DialTCPEarly(0, host, port, spares, early, out);
-    };
-  }
+  gwclientconn::EarlyData* sent = early && early->taken ? early : nullptr;
   // Bound now: a later change of the gateway in use does not affect it. The
-  // incoming address type is not passed on.
-  if (spares <= 0) {
-    return [gw](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* out) {
-      return gw->DialTCP(0, host, port, out);
-    };
-  }
-  return [gw, spares](uint8_t, const std::string& host, uint16_t port, net::ConnPtr* out) {
-    return gw->DialTCPKeepingSpares(0, host, port, spares, out);
+  // incoming address type is not passed on: the gateway reads the host.
+  return [gw, spares = spares > 0 ? spares : 0, sent](uint8_t, const std::string& host,
+                                                      uint16_t port, net::ConnPtr* out) {
+    return gw->Dial({host, port, spares, sent}, out);
   };
 }
 

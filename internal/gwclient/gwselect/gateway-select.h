@@ -31,6 +31,10 @@ inline constexpr std::chrono::nanoseconds defaultReselectInterval = std::chrono:
 
 // Thread rules: every operation may be called from any thread. Start and Stop
 // are each called at most once. The callback must not wait for Stop.
+// What LockGateway fails with for a name the selector does not have; for
+// callers that check a lock before the connect it follows has ended.
+Err ErrUnknownGateway(const std::string& name);
+
 class GatewaySelector {
  public:
   GatewaySelector(std::shared_ptr<llog::Logger> log, GatewayConns conns,
@@ -95,8 +99,7 @@ class GatewaySelector {
   // the function's calls) the client's first bytes go with the tunnel
   // request when the gateway takes them now; early->taken tells whether the
   // function is bound that way (see gwclientconn::EarlyData).
-  net::DialFunc GetConnectDialTCP(const std::string& destination, int spares = 0,
-                                  std::string* gateway = nullptr,
+  net::DialFunc GetConnectDialTCP(int spares = 0, std::string* gateway = nullptr,
                                   gwclientconn::EarlyData* early = nullptr);
   // How many spare connections the gateway in use keeps ready from the
   // moment it comes into use (after a selection that changed it, a lock, or

@@ -27,9 +27,10 @@ class FakeConn : public gwclientconn::GatewayConn {
     ping_ = ping;
     up_ = up;
   }
-  Err DialTCP(uint8_t addrType, const std::string& host, uint16_t port, net::ConnPtr*) override {
+  Err Dial(const gwclientconn::DialRequest& req, net::ConnPtr*) override {
     std::lock_guard<std::mutex> lock(mu_);
-    dials.push_back(std::to_string(addrType) + " " + host + ":" + std::to_string(port));
+    dials.push_back(req.host + ":" + std::to_string(req.port) + " spares " +
+                    std::to_string(req.spares));
     return NewErr("fake dial");
   }
   std::string GetAddress() const override { return name_ + ".example:443"; }
@@ -214,11 +215,11 @@ TEST(GatewaySelector, LockForwardsWhileSelectionReportsItsOwnChoice) {
   std::optional<RadiusLoginState> st;
   ASSERT_FALSE(sel->LoginRadius("u", "p", &r, &st));
   EXPECT_EQ(r.Token, "b");
-  auto dial = sel->GetConnectDialTCP("x:1");
+  auto dial = sel->GetConnectDialTCP();
   ASSERT_TRUE(dial);
   net::ConnPtr out;
   dial(3, "dest", 443, &out);
-  EXPECT_EQ(b->dials, std::vector<std::string>{"0 dest:443"});
+  EXPECT_EQ(b->dials, std::vector<std::string>{"dest:443 spares 0"});
   f.log->Clear();
   sel->SelectActive();
   EXPECT_EQ(f.Active(*sel), "a");
@@ -228,10 +229,10 @@ TEST(GatewaySelector, LockForwardsWhileSelectionReportsItsOwnChoice) {
   EXPECT_EQ(b->tokens, std::vector<std::string>{"t1"});
   // Unlocked, the next tunnel follows the last selection's choice at once.
   sel->UnlockGateway();
-  auto after = sel->GetConnectDialTCP("x:1");
+  auto after = sel->GetConnectDialTCP();
   ASSERT_TRUE(after);
   after(3, "dest", 444, &out);
-  EXPECT_EQ(a->dials, std::vector<std::string>{"0 dest:444"});
+  EXPECT_EQ(a->dials, std::vector<std::string>{"dest:444 spares 0"});
   EXPECT_EQ(b->dials.size(), 1u);
   f.log->Clear();
   sel->SelectActive();
@@ -243,7 +244,7 @@ TEST(GatewaySelector, NothingInUse) {
   f.Add("a", milliseconds(1), false);
   auto sel = f.Make();
   sel->SelectActive();
-  EXPECT_FALSE(sel->GetConnectDialTCP("x:1"));
+  EXPECT_FALSE(sel->GetConnectDialTCP());
   RadiusLoginResult r;
   std::optional<RadiusLoginState> st;
   EXPECT_EQ(ErrText(sel->LoginRadius("u", "p", &r, &st)),
@@ -260,7 +261,7 @@ TEST(GatewaySelector, DialFunctionBoundWhenHandedOut) {
   auto b = f.Add("b", milliseconds(50));
   auto sel = f.Make();
   sel->SelectActive();
-  auto dial = sel->GetConnectDialTCP("d:1");
+  auto dial = sel->GetConnectDialTCP();
   a->Set(milliseconds(0), false);
   sel->SelectActive();
   ASSERT_EQ(f.Active(*sel), "b");

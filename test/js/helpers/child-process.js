@@ -5,78 +5,128 @@
 const fs = require('node:fs');
 const { spawn } = require('node:child_process');
 
-// Runs `command ...args` with a deadline (SIGKILL once it passes) and
-// resolves with its exit code and signal, its standard error, and the last
-// line of its standard output read as JSON (null when it is not).
-function runCommand(command, args = [], { deadlineMs = 90000, env = {} } = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(command, args, {
-      env: { ...process.env, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
-    child.on('exit', (code, signal) => {
+// Starts `command ...args` with a deadline (SIGKILL once it passes); the one
+// child-process runner of the tests. Standard output and error are collected
+// as text; standard input is closed unless `stdin: 'pipe'` (the caller writes
+// to child.stdin) or `input` (written, then ended). `env` is added to
+// process.env (or to `baseEnv`). Returns:
+// - child: the ChildProcess;
+// - done: resolves once it has exited and its streams have closed (or 1 s
+//   after the exit, should a grandchild hold them), with its exit code and
+//   signal, stdout and stderr, the last line of stdout read as JSON (null when
+//   it is not) and whether the deadline killed it;
+// - exited: the same Promise as done;
+// - output(text): resolves true once stdout holds `text`, false when the
+//   child exits first;
+// - waitFor(re, ms): resolves with the match of the first complete stdout
+//   line matching `re`; rejects when the child exits first or `ms` passes;
+// - stop(signal): sends `signal` (SIGTERM) unless it has exited; returns done;
+// - stdout, stderr, lines: what came so far, as text.
+// `onLine` is called with each complete line of stdout as it comes. With
+// `raw`, done gives stdout and stderr as the bytes that came.
+function startCommand(command, args = [], {
+  deadlineMs = 90000, env = {}, baseEnv = process.env, cwd, stdin = 'ignore', input, onLine, raw = false,
+} = {}) {
+  const child = spawn(command, args, {
+    env: { ...baseEnv, ...env },
+    cwd,
+    stdio: [input !== undefined ? 'pipe' : stdin, 'pipe', 'pipe'],
+  });
+  if (input !== undefined) child.stdin.end(input);
+  let stdout = '';
+  let stderr = '';
+  const outChunks = [];
+  const errChunks = [];
+  let partial = '';
+  const waiters = new Set();
+  child.stdout.on('data', (d) => {
+    outChunks.push(d);
+    stdout += d;
+    if (onLine) {
+      const parts = (partial + d).split('\n');
+      partial = parts.pop();
+      for (const line of parts) onLine(line);
+    }
+    for (const w of [...waiters]) w();
+  });
+  child.stderr.on('data', (d) => {
+    errChunks.push(d);
+    stderr += d;
+  });
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    child.kill('SIGKILL');
+  }, deadlineMs);
+  const done = new Promise((resolve) => {
+    let exit = null;
+    let grace = null;
+    const finish = () => {
       clearTimeout(timer);
+      clearTimeout(grace);
+      for (const w of [...waiters]) w();
+      const out = Buffer.concat(outChunks);
+      const err = Buffer.concat(errChunks);
       let result = null;
       try {
-        result = JSON.parse(out.trim().split('\n').pop());
+        result = JSON.parse(out.toString().trim().split('\n').pop());
       } catch {}
-      resolve({ code, signal, result, stderr: err });
+      resolve({
+        ...exit, stdout: raw ? out : out.toString(), stderr: raw ? err : err.toString(), result, timedOut,
+      });
+    };
+    child.on('exit', (code, signal) => {
+      exit = { code, signal };
+      grace = setTimeout(finish, 1000);
+    });
+    child.on('close', (code, signal) => {
+      exit = exit || { code, signal };
+      finish();
     });
   });
-}
-
-// A long-running `command ...args` that a test talks to while it runs: its
-// standard output lines as they come, `waitFor(re, ms)` resolving with the
-// match of the first line matching `re`, `stop(signal)` and `exited`
-// (resolving as runCommand does, without `result`). SIGKILL once the
-// deadline passes, as with runCommand.
-function startCommand(command, args = [], { deadlineMs = 90000, env = {} } = {}) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  const run = { child, stdout: '', stderr: '', lines: [] };
-  const waiters = new Set();
-  const wake = () => { for (const w of [...waiters]) w(); };
-  child.stdout.on('data', (d) => {
-    run.stdout += d;
-    run.lines = run.stdout.split('\n').slice(0, -1);
-    wake();
-  });
-  child.stderr.on('data', (d) => { run.stderr += d; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
-  run.exited = new Promise((resolve) => child.on('close', (code, signal) => {
-    clearTimeout(timer);
-    wake();
-    resolve({ code, signal, stdout: run.stdout, stderr: run.stderr });
-  }));
-  let ended = false;
-  run.exited.then(() => { ended = true; });
-  run.waitFor = (re, ms = 15000) => new Promise((resolve, reject) => {
+  const exited = () => child.exitCode !== null || child.signalCode !== null;
+  const output = (text) => new Promise((resolve) => {
     const check = () => {
-      const line = run.lines.find((l) => re.test(l));
-      if (line !== undefined) finish(null, re.exec(line));
-      else if (ended || child.exitCode !== null || child.signalCode !== null) {
-        finish(new Error(`exited before a line ${re}:\n${run.stdout}\nstderr:\n${run.stderr}`));
-      }
+      if (stdout.includes(text)) resolve(true);
+      else if (exited()) resolve(false);
+      else return false;
+      waiters.delete(check);
+      return true;
     };
-    const t = setTimeout(() => finish(new Error(`no line ${re} in:\n${run.stdout}\nstderr:\n${run.stderr}`)), ms);
+    if (!check()) waiters.add(check);
+  });
+  const waitFor = (re, ms = 15000) => new Promise((resolve, reject) => {
+    const check = () => {
+      const line = stdout.split('\n').slice(0, -1).find((l) => re.test(l));
+      if (line !== undefined) finish(null, re.exec(line));
+      else if (exited()) finish(new Error(`exited before a line ${re}:\n${stdout}\nstderr:\n${stderr}`));
+      else return;
+    };
+    const t = setTimeout(() => finish(new Error(`no line ${re} in:\n${stdout}\nstderr:\n${stderr}`)), ms);
     function finish(err, m) {
       clearTimeout(t);
       waiters.delete(check);
-      if (err) reject(err); else resolve(m);
+      if (err) reject(err);
+      else resolve(m);
     }
     waiters.add(check);
     check();
   });
-  run.stop = (signal = 'SIGTERM') => {
-    if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-    return run.exited;
+  const stop = (signal = 'SIGTERM') => {
+    if (!exited()) child.kill(signal);
+    return done;
   };
-  return run;
+  return {
+    child, done, exited: done, output, waitFor, stop,
+    get stdout() { return stdout; },
+    get stderr() { return stderr; },
+    get lines() { return stdout.split('\n').slice(0, -1); },
+  };
 }
+
+// Runs `command ...args` (startCommand's options) and resolves with what
+// startCommand's `done` gives: { code, signal, stdout, stderr, result, timedOut }.
+const runCommand = (command, args = [], opts = {}) => startCommand(command, args, opts).done;
 
 // runCommand for `node file ...args`.
 const runScript = (file, args = [], opts = {}) => runCommand(process.execPath, [file, ...args], opts);
@@ -102,4 +152,4 @@ async function backToIdle(base, ms = 10000) {
   return { base, now, idle: now.threads <= base.threads + 1 && now.fds <= base.fds };
 }
 
-module.exports = { runCommand, runScript, startCommand, sleep, counts, backToIdle };
+module.exports = { startCommand, runCommand, runScript, sleep, counts, backToIdle };
