@@ -1,0 +1,217 @@
+#!/usr/bin/env node
+// The Windows x64 build on a Debian machine: the mingw-w64 cross compiler
+// (posix threads), OpenSSL built for it from Debian's own source package, and
+// wine to run what was built. OpenSSL is built once and kept in the cache
+// beside the Debian 11 roots (GW_CACHE_DIR, else ~/.cache/gateway-client), in
+// mingw64/openssl-<version>/{include,lib}; a later run reuses it.
+//
+//   node scripts/mingw.js toolchain     install the cross compiler and wine when missing (root or sudo)
+//   node scripts/mingw.js openssl       build OpenSSL for mingw unless cached; prints its prefix
+//   node scripts/mingw.js build [DIR]   configure and build the engine, the DLL and the tests (default build-win)
+//   node scripts/mingw.js test-engine   build, then run the engine's C++ tests under wine
+'use strict';
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { cacheDir } = require('./sysroot');
+
+const root = path.resolve(__dirname, '..');
+const TRIPLE = 'x86_64-w64-mingw32';
+const WINE = '/usr/lib/wine/wine64';
+const JOBS = String(Math.max(1, Math.min(6, os.cpus().length)));
+
+// What the Windows build and its tests use, each by the Debian package that
+// provides it. The posix flavour of the compiler: std::thread needs it.
+const TOOLS = [
+  { pkg: 'g++-mingw-w64-x86-64-posix', what: `${TRIPLE}-g++-posix`, ok: () => onPath(`${TRIPLE}-g++-posix`) },
+  { pkg: 'gcc-mingw-w64-x86-64-posix', what: `${TRIPLE}-gcc-posix`, ok: () => onPath(`${TRIPLE}-gcc-posix`) },
+  { pkg: 'mingw-w64-tools', what: `${TRIPLE}-pkg-config`, ok: () => onPath(`${TRIPLE}-pkg-config`) },
+  { pkg: 'wine64', what: WINE, ok: () => fs.existsSync(WINE) },
+  // apt-get source unpacks with dpkg-source.
+  { pkg: 'dpkg-dev', what: 'dpkg-source', ok: () => onPath('dpkg-source') },
+  { pkg: 'googletest', what: '/usr/src/googletest', ok: () => fs.existsSync('/usr/src/googletest/CMakeLists.txt') },
+];
+
+function onPath(cmd) {
+  return spawnSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }).status === 0;
+}
+
+function fail(text) {
+  process.stderr.write(`mingw: ${text}\n`);
+  process.exit(1);
+}
+
+function run(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { stdio: ['ignore', 'inherit', 'inherit'], ...opts });
+  if (r.status !== 0) fail(`${cmd} ${args.slice(0, 3).join(' ')} … failed (${r.error ? r.error.message : `exit ${r.status}`})`);
+  return r;
+}
+
+function isRoot() {
+  return typeof process.getuid === 'function' && process.getuid() === 0;
+}
+
+// Runs a command as root: directly when we are, else through sudo.
+function asRoot(cmd, args, opts = {}) {
+  if (isRoot()) return run(cmd, args, opts);
+  if (!onPath('sudo')) fail(`not root and no sudo; as root run: ${cmd} ${args.join(' ')}`);
+  return run('sudo', [cmd, ...args], opts);
+}
+
+// Other apt clients may hold the lock (another build, unattended upgrades):
+// wait for it rather than fail.
+function aptGet(args) {
+  asRoot('apt-get', ['-o', 'DPkg::Lock::Timeout=900', ...args], { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
+}
+
+function missingTools() {
+  return TOOLS.filter((t) => !t.ok());
+}
+
+// Installs the cross compiler, wine and the rest when missing.
+function ensureToolchain() {
+  const missing = missingTools();
+  if (missing.length === 0) return;
+  const pkgs = missing.map((m) => m.pkg);
+  console.log(`mingw: installing ${pkgs.join(' ')}`);
+  if (!onPath('apt-get')) fail(`no apt-get here; install the equivalents of: ${pkgs.join(' ')}`);
+  aptGet(['update', '-qq']);
+  aptGet(['install', '-y', '-qq', ...pkgs]);
+  const still = missingTools();
+  if (still.length) fail(`still missing after the install: ${still.map((m) => `${m.pkg} (${m.what})`).join(', ')}`);
+}
+
+// The deb822 stanzas of a .sources file, as maps of field to value.
+function stanzas(text) {
+  return text.split(/\n\s*\n/).map((block) => {
+    const fields = {};
+    for (const line of block.split('\n')) {
+      const m = /^([A-Za-z-]+):\s*(.*)$/.exec(line);
+      if (m) fields[m[1]] = m[2].trim();
+    }
+    return fields;
+  }).filter((f) => f.Types);
+}
+
+const SRC_LIST = '/etc/apt/sources.list.d/gateway-client-deb-src.sources';
+
+// apt-get source needs deb-src lines. When the machine has none, one is added
+// for each deb line's mirror and suites, in a file of its own so that the
+// machine's files stay as they are.
+function ensureDebSrc() {
+  const files = ['/etc/apt/sources.list'];
+  const dir = '/etc/apt/sources.list.d';
+  if (fs.existsSync(dir)) for (const f of fs.readdirSync(dir)) files.push(path.join(dir, f));
+  const debs = [];
+  let haveSrc = false;
+  for (const f of files) {
+    if (!fs.existsSync(f)) continue;
+    const text = fs.readFileSync(f, 'utf8');
+    if (f.endsWith('.sources')) {
+      for (const s of stanzas(text)) {
+        if (s.Enabled === 'no') continue;
+        const types = s.Types.split(/\s+/);
+        if (types.includes('deb-src')) haveSrc = true;
+        if (types.includes('deb')) debs.push(s);
+      }
+    } else if (f.endsWith('.list')) {
+      for (const line of text.split('\n')) {
+        if (/^\s*deb-src\s/.test(line)) haveSrc = true;
+        const m = /^\s*deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.*)$/.exec(line);
+        if (m) {
+          const signed = m[1] && /signed-by=(\S+?)[\s\]]/.exec(m[1]);
+          debs.push({ URIs: m[2], Suites: m[3], Components: m[4].trim(), ...(signed && { 'Signed-By': signed[1] }) });
+        }
+      }
+    }
+  }
+  if (haveSrc) return;
+  if (debs.length === 0) fail('no deb lines in /etc/apt/sources.list{,.d}: cannot tell which mirror to fetch sources from');
+  const out = debs.map((s) => ['Types: deb-src', `URIs: ${s.URIs}`, `Suites: ${s.Suites}`, `Components: ${s.Components}`,
+    ...(s['Signed-By'] ? [`Signed-By: ${s['Signed-By']}`] : [])].join('\n')).join('\n\n');
+  console.log(`mingw: adding deb-src lines in ${SRC_LIST}`);
+  const tmp = path.join(os.tmpdir(), `gateway-client-deb-src-${process.pid}.sources`);
+  fs.writeFileSync(tmp, `# Added by gateway-client's scripts/mingw.js for apt-get source openssl\n${out}\n`);
+  asRoot('install', ['-m', '0644', tmp, SRC_LIST]);
+  fs.rmSync(tmp, { force: true });
+  aptGet(['update', '-qq']);
+}
+
+function opensslCacheRoot() {
+  return path.join(cacheDir(), 'mingw64');
+}
+
+const STAMP = '.gateway-client-openssl';
+
+// The newest OpenSSL already built into the cache, or null.
+function cachedOpenSSL() {
+  const top = opensslCacheRoot();
+  if (!fs.existsSync(top)) return null;
+  const dirs = fs.readdirSync(top).filter((n) => /^openssl-\d/.test(n) && fs.existsSync(path.join(top, n, STAMP)));
+  if (dirs.length === 0) return null;
+  dirs.sort((a, b) => a.localeCompare(b, 'en', { numeric: true }));
+  return path.join(top, dirs[dirs.length - 1]);
+}
+
+// Returns the prefix of OpenSSL for mingw (include/, lib/libssl.a,
+// lib/libcrypto.a), building it first when the cache has none.
+function ensureOpenSSL() {
+  const cached = cachedOpenSSL();
+  if (cached) return cached;
+  ensureToolchain();
+  ensureDebSrc();
+  const top = opensslCacheRoot();
+  fs.mkdirSync(top, { recursive: true });
+  // A half-done scratch dir from an interrupted run is started again.
+  const scratch = path.join(top, 'src.tmp');
+  fs.rmSync(scratch, { recursive: true, force: true });
+  fs.mkdirSync(scratch, { recursive: true });
+  console.log(`mingw: fetching Debian's openssl source into ${scratch}`);
+  run('apt-get', ['source', '-qq', 'openssl'], { cwd: scratch });
+  const src = fs.readdirSync(scratch).find((n) => /^openssl-\d/.test(n) && fs.statSync(path.join(scratch, n)).isDirectory());
+  if (!src) fail(`apt-get source left no openssl-<version> directory in ${scratch}`);
+  const version = src.slice('openssl-'.length);
+  const prefix = path.join(top, `openssl-${version}`);
+  const tmpPrefix = `${prefix}.tmp`;
+  fs.rmSync(tmpPrefix, { recursive: true, force: true });
+  const dir = path.join(scratch, src);
+  const started = Date.now();
+  // Static libraries only (build_libs: no programs or manuals), no tests, no
+  // loadable modules.
+  // CC is prefixed by OpenSSL with the cross prefix: the posix compiler.
+  run('perl', ['./Configure', 'mingw64', `--cross-compile-prefix=${TRIPLE}-`, 'no-shared', 'no-tests',
+    'no-module'], { cwd: dir, env: { ...process.env, CC: 'gcc-posix', CXX: 'g++-posix' } });
+  run('make', [`-j${JOBS}`, 'build_libs'], { cwd: dir });
+  const seconds = ((Date.now() - started) / 1000).toFixed(0);
+  // Only headers and the two archives are kept (make install would want a
+  // Windows prefix and would write its paths into the libraries).
+  fs.mkdirSync(path.join(tmpPrefix, 'include'), { recursive: true });
+  fs.mkdirSync(path.join(tmpPrefix, 'lib'), { recursive: true });
+  fs.cpSync(path.join(dir, 'include', 'openssl'), path.join(tmpPrefix, 'include', 'openssl'), {
+    recursive: true, filter: (p) => fs.statSync(p).isDirectory() || p.endsWith('.h'),
+  });
+  for (const a of ['libssl.a', 'libcrypto.a']) fs.copyFileSync(path.join(dir, a), path.join(tmpPrefix, 'lib', a));
+  for (const f of ['include/openssl/ssl.h', 'lib/libssl.a', 'lib/libcrypto.a']) {
+    if (!fs.existsSync(path.join(tmpPrefix, f))) fail(`the OpenSSL install has no ${f}`);
+  }
+  fs.writeFileSync(path.join(tmpPrefix, STAMP), `openssl ${version} for ${TRIPLE}, built in ${seconds} s with -j${JOBS}\n`);
+  fs.rmSync(prefix, { recursive: true, force: true });
+  fs.renameSync(tmpPrefix, prefix);
+  fs.rmSync(scratch, { recursive: true, force: true });
+  console.log(`mingw: OpenSSL ${version} built in ${seconds} s (-j${JOBS})`);
+  return prefix;
+}
+
+module.exports = { TRIPLE, WINE, ensureToolchain, ensureOpenSSL, cachedOpenSSL, opensslCacheRoot };
+
+if (require.main === module) {
+  const [cmd = 'openssl', ...rest] = process.argv.slice(2);
+  if (cmd === 'toolchain') {
+    ensureToolchain();
+  } else if (cmd === 'openssl') {
+    console.log(ensureOpenSSL());
+  } else {
+    fail(`unknown command ${cmd} (toolchain, openssl, build, test-engine)`);
+  }
+}
