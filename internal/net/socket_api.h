@@ -111,6 +111,12 @@ inline constexpr short kPollPeerEnded = POLLRDHUP;
 inline constexpr short kPollPeerEnded = 0;
 #endif
 
+// The longest single Poll of a wait that a close must end: -1 (no bound)
+// where WakeWaiters wakes every poll (Linux); a short slice where a shutdown
+// may not wake a poll blocked on the socket (Winsock under wine), so that the
+// waiter sees its closed flag soon.
+int PollSliceMs();
+
 // A pollfd for `fd` (whose type differs on Windows).
 pollfd PollFd(int fd, short events);
 

@@ -71,6 +71,8 @@ int Poll(pollfd* fds, size_t n, int timeoutMs) {
   return ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
 }
 
+int PollSliceMs() { return -1; }
+
 pollfd PollFd(int fd, short events) { return pollfd{fd, events, 0}; }
 
 }  // namespace gw::net::os

@@ -295,6 +295,8 @@ int Poll(pollfd* fds, size_t n, int timeoutMs) {
   return r;
 }
 
+int PollSliceMs() { return 50; }
+
 pollfd PollFd(int fd, short events) {
   pollfd p{};
   p.fd = fd < 0 ? INVALID_SOCKET : S(fd);
