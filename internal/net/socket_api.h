@@ -51,6 +51,12 @@ int Socket(int family, int type, int protocol);
 // reports EWOULDBLOCK and the caller waits with Poll.
 int ListenSocket(int family);
 
+// Before bind on a listening socket: a port left in TIME_WAIT may be bound
+// again at once (SO_REUSEADDR), and a port another socket listens on may
+// not. Windows' SO_REUSEADDR would allow that second one, so there it is
+// SO_EXCLUSIVEADDRUSE, which gives the first. -1 on failure.
+int SetListenerReuse(int fd);
+
 // Accepts one connection as a non-blocking socket; -1 on failure.
 int Accept(int fd, sockaddr* peer, socklen_t* peerLen);
 
