@@ -95,9 +95,11 @@ int PendingError(int fd, int* err);
 // later read would get, 0 at end of stream, -1 with nothing there yet.
 long Peek(int fd, void* buf, size_t len);
 
-// While on, partial packets wait in the socket for more bytes, and go when
-// it is turned off: TCP_CORK on Linux; on Windows, which has no cork,
-// Nagle's algorithm (TCP_NODELAY off), whose end sends what waits.
+// While on, what Send writes waits for more, and goes when it is turned off:
+// TCP_CORK on Linux (partial packets wait in the socket); on Windows, which
+// has no cork, the bytes are gathered here and go out in one write at the
+// end. Not with Send calls on another thread meanwhile (TLS writes under the
+// connection's lock).
 void HoldPartialPackets(int fd, bool on);
 
 // Releases the socket.

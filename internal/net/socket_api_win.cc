@@ -3,6 +3,7 @@
 // RtlIpv4StringToAddressA (ntdll).
 #include <mstcpip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -173,10 +174,6 @@ int Connect(int fd, const sockaddr* sa, socklen_t len) {
   return -1;
 }
 
-long Send(int fd, const void* buf, size_t len) {
-  return ::send(S(fd), static_cast<const char*>(buf), Clamp(len), 0);
-}
-
 long SendTo(int fd, const void* buf, size_t len, const sockaddr* to, socklen_t toLen) {
   return ::sendto(S(fd), static_cast<const char*>(buf), Clamp(len), 0, to, toLen);
 }
@@ -256,6 +253,10 @@ struct Registry {
   // stream (recv returns 0), and only its poll tells the two apart.
   std::unordered_set<SOCKET> erred;  // guarded by mu
   SOCKET tx = INVALID_SOCKET;        // guarded by mu; sends wake-ups
+  // What is written to a socket while HoldPartialPackets holds it: Windows
+  // has no TCP_CORK, so the held bytes go out as one write at the end.
+  std::unordered_map<SOCKET, std::string> held;  // guarded by mu
+  std::atomic<int> holding{0};                   // held.size(): sends skip the lock at 0
 };
 
 // Never destroyed: threads may still poll while the process exits.
@@ -310,10 +311,54 @@ long Peek(int fd, void* buf, size_t len) {
   return ::recv(S(fd), static_cast<char*>(buf), Clamp(len), MSG_PEEK);
 }
 
+long Send(int fd, const void* buf, size_t len) {
+  Registry& r = TheRegistry();
+  if (r.holding.load(std::memory_order_acquire) > 0) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.held.find(S(fd));
+    if (it != r.held.end()) {
+      it->second.append(static_cast<const char*>(buf), len);
+      return static_cast<long>(len);
+    }
+  }
+  return ::send(S(fd), static_cast<const char*>(buf), Clamp(len), 0);
+}
+
 void HoldPartialPackets(int fd, bool on) {
-  int noDelay = on ? 0 : 1;
-  (void)::setsockopt(S(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
-                     sizeof noDelay);
+  Registry& r = TheRegistry();
+  std::string flight;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.held.find(S(fd));
+    if (on) {
+      if (it == r.held.end()) {
+        r.held.emplace(S(fd), std::string());
+        r.holding.fetch_add(1, std::memory_order_acq_rel);
+      }
+      return;
+    }
+    if (it == r.held.end()) return;
+    flight = std::move(it->second);
+    r.held.erase(it);
+    r.holding.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // One write: a flight (a handshake's last messages and what follows them)
+  // is small beside the socket's buffer. Should the buffer be full, the rest
+  // follows as room comes, bounded; a failure shows at the next call.
+  size_t off = 0;
+  for (int waits = 0; off < flight.size() && waits < 50;) {
+    int n = ::send(S(fd), flight.data() + off, Clamp(flight.size() - off), 0);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK) return;
+    WSAPOLLFD w{};
+    w.fd = S(fd);
+    w.events = POLLWRNORM;
+    (void)::WSAPoll(&w, 1, 100);
+    ++waits;
+  }
 }
 
 void CloseSocket(int fd) {
@@ -324,6 +369,7 @@ void CloseSocket(int fd) {
     std::lock_guard<std::mutex> lock(r.mu);
     r.shut.erase(s);
     r.erred.erase(s);
+    if (r.held.erase(s) > 0) r.holding.fetch_sub(1, std::memory_order_acq_rel);
   }
   ::closesocket(s);
 }
