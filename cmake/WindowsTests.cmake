@@ -4,21 +4,17 @@
 #
 # GW_WINDOWS_SKIPPED: pairs of a file (relative to the source dir) and why.
 set(_emulator "runs the gateway emulator, a node process started with posix_spawn and pipes")
-set(_tls_server "serves TLS through the loopback test server, which is POSIX sockets and signals")
 set(_fake_conn "its fake connection (fake_conn_test.h) is made of a pipe and fcntl")
 set(GW_WINDOWS_SKIPPED
   test/cpp/emulator_process.cc "${_emulator}"
-  test/cpp/tls_test_server.cc "${_tls_server}"
   cmd/libgwclient/leak_test.cc "${_emulator}"
   cmd/libgwclient/libgwclient_test.cc "${_emulator}"
   cmd/libgwclient/options_test.cc "${_emulator}"
   internal/gwclient/gateway-client_test.cc "${_emulator}"
   internal/gwclient/gwclientconn/gateway_client_conn_test.cc "${_emulator}"
   internal/gwclient/socks5-handler_test.cc "${_emulator}"
-  internal/gwclient/gwclientconn/spare_conns_test.cc "${_tls_server}"
-  internal/net/tls_test.cc "${_tls_server}, and reads SIOCOUTQNSD (linux/sockios.h)"
-  pkg/proxyutils/flow_test.cc "${_tls_server}, and reads queue sizes with ioctl"
-  pkg/proxyutils/tls_relay_test.cc "${_tls_server}"
+  internal/net/tls_test.cc "reads the socket's send queue with SIOCOUTQNSD (linux/sockios.h)"
+  pkg/proxyutils/flow_test.cc "reads queue sizes with ioctl"
   pkg/socks5/client_side_test.cc "${_fake_conn}"
   pkg/socks5/http_connect_test.cc "${_fake_conn}"
   pkg/socks5/server_side_test.cc "${_fake_conn}"

@@ -74,8 +74,9 @@ long RecvFrom(int fd, void* buf, size_t len, sockaddr* from, socklen_t* fromLen)
 int SetSockOpt(int fd, int level, int name, const void* value, socklen_t len);
 int GetSockOpt(int fd, int level, int name, void* value, socklen_t* len);
 
-// Makes `fd` non-blocking; false on failure.
+// Makes `fd` non-blocking (blocking); false on failure.
 bool SetNonBlocking(int fd);
+bool SetBlocking(int fd);
 
 // Shuts the sending side (the peer reads end of stream); -1 on failure.
 int ShutdownWrite(int fd);

@@ -198,6 +198,11 @@ bool SetNonBlocking(int fd) {
   return ::ioctlsocket(S(fd), FIONBIO, &on) == 0;
 }
 
+bool SetBlocking(int fd) {
+  u_long off = 0;
+  return ::ioctlsocket(S(fd), FIONBIO, &off) == 0;
+}
+
 int ShutdownWrite(int fd) { return ::shutdown(S(fd), SD_SEND); }
 
 // Winsock's WSAPoll is not woken when another thread shuts the socket down
@@ -249,10 +254,7 @@ struct Registry {
   std::mutex mu;
   std::unordered_multimap<SOCKET, const Waiter*> waiting;  // guarded by mu
   std::unordered_set<SOCKET> shut;                         // guarded by mu
-  // Sockets a Poll saw POLLERR on: wine reads a reset connection as end of
-  // stream (recv returns 0), and only its poll tells the two apart.
-  std::unordered_set<SOCKET> erred;  // guarded by mu
-  SOCKET tx = INVALID_SOCKET;        // guarded by mu; sends wake-ups
+  SOCKET tx = INVALID_SOCKET;                              // guarded by mu; sends wake-ups
   // What is written to a socket while HoldPartialPackets holds it: Windows
   // has no TCP_CORK, so the held bytes go out as one write at the end.
   std::unordered_map<SOCKET, std::string> held;  // guarded by mu
@@ -289,12 +291,16 @@ void WakeWaiters(int fd) {
 long Recv(int fd, void* buf, size_t len) {
   int n = ::recv(S(fd), static_cast<char*>(buf), Clamp(len), 0);
   if (n != 0 || len == 0) return n;
-  // End of stream, or a reset that wine words as one (see Registry::erred).
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  if (r.erred.count(S(fd)) == 0) return 0;
-  ::WSASetLastError(WSAECONNRESET);
-  return -1;
+  // End of stream, or a reset, which wine reads as one too: only its poll
+  // tells them apart, with POLLERR beside the POLLHUP.
+  WSAPOLLFD w{};
+  w.fd = S(fd);
+  w.events = POLLRDNORM;
+  if (::WSAPoll(&w, 1, 0) == 1 && (w.revents & POLLERR) != 0) {
+    ::WSASetLastError(WSAECONNRESET);
+    return -1;
+  }
+  return 0;
 }
 
 int PendingError(int fd, int* err) {
@@ -368,7 +374,6 @@ void CloseSocket(int fd) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.shut.erase(s);
-    r.erred.erase(s);
     if (r.held.erase(s) > 0) r.holding.fetch_sub(1, std::memory_order_acq_rel);
   }
   ::closesocket(s);
@@ -425,7 +430,6 @@ int PollOnce(pollfd* fds, size_t n, int timeoutMs, bool* onlyWoken) {
     std::lock_guard<std::mutex> lock(r.mu);
     for (size_t k = 0; k < mine; ++k) {
       shut[k] = r.shut.count(live[k].fd) > 0;
-      if ((live[k].revents & POLLERR) != 0) r.erred.insert(live[k].fd);
       if (!registered) continue;
       auto [from, to] = r.waiting.equal_range(live[k].fd);
       for (auto it = from; it != to; ++it) {
