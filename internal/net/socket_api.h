@@ -9,6 +9,9 @@
 // Errors are errno values on both, Winsock's codes mapped to the POSIX
 // numbers (ECONNREFUSED, ETIMEDOUT, EWOULDBLOCK, ...), so that every caller
 // tests one set of codes and every text reads as on Linux.
+//
+// Every function may be called from any thread, on one socket from several
+// threads as the system allows (a Poll on one thread, WakeWaiters on another).
 #pragma once
 
 #if defined(_WIN32)
@@ -36,6 +39,8 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace gw::net::os {
 
@@ -123,13 +128,6 @@ inline constexpr short kPollPeerEnded = 0;
 
 // A pollfd for `fd` (whose type differs on Windows).
 pollfd PollFd(int fd, short events);
-
-}  // namespace gw::net::os
-
-#include <cstdint>
-#include <string>
-
-namespace gw::net::os {
 
 // getaddrinfo's failures: the text of `rc` as glibc words it ("Name or
 // service not known"), `savedErrno` being errno right after the call; and

@@ -267,12 +267,9 @@ Registry& TheRegistry() {
   return *r;
 }
 
-}  // namespace
-
-// A connected stream is shut down too, which sends its FIN as on Linux.
-void WakeWaiters(int fd) {
-  SOCKET s = S(fd);
-  (void)::shutdown(s, SD_BOTH);
+// Marks the socket shut for every Poll from now on and wakes those waiting
+// on it.
+void WakeRegistered(SOCKET s) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mu);
   r.shut.insert(s);
@@ -286,6 +283,14 @@ void WakeWaiters(int fd) {
     const Waiter* w = it->second;
     (void)::sendto(r.tx, "", 1, 0, reinterpret_cast<const sockaddr*>(&w->at), sizeof w->at);
   }
+}
+
+}  // namespace
+
+// A connected stream is shut down too, which sends its FIN as on Linux.
+void WakeWaiters(int fd) {
+  (void)::shutdown(S(fd), SD_BOTH);
+  WakeRegistered(S(fd));
 }
 
 long Recv(int fd, void* buf, size_t len) {
@@ -555,6 +560,7 @@ void AbortConnection(int fd) {
   (void)::setsockopt(S(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
   // Receiving only: a FIN now would go before the reset.
   (void)::shutdown(S(fd), SD_RECEIVE);
+  WakeRegistered(S(fd));
 }
 
 }  // namespace gw::net::os
