@@ -17,7 +17,6 @@ set(GW_WINDOWS_SKIPPED
   pkg/socks5/server_test.cc "tees standard error through pipe and dup2 (stderr_tee_test.h)"
   internal/net/splice_test.cc "splice(2) and pipes exist on Linux only"
   internal/net/dial_race_test.cc "starts its helper with posix_spawn and uses socketpair"
-  internal/base/thread_test.cc "checks stack pages through mmap and /proc/self"
   internal/llog/log_test.cc "captures standard error through pipe and dup2"
   internal/net/system_roots_test.cc "makes bundles with mkdtemp at Linux's bundle paths"
   internal/gwclient/proxy_router_test.cc "lists interfaces with getifaddrs"
