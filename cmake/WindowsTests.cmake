@@ -12,7 +12,6 @@ set(GW_WINDOWS_SKIPPED
   internal/gwclient/gateway-client_test.cc "${_emulator}"
   internal/gwclient/gwclientconn/gateway_client_conn_test.cc "${_emulator}"
   internal/gwclient/socks5-handler_test.cc "${_emulator}"
-  internal/net/tls_test.cc "reads the socket's send queue with SIOCOUTQNSD (linux/sockios.h)"
   pkg/proxyutils/flow_test.cc "reads queue sizes with ioctl"
   pkg/socks5/server_test.cc "tees standard error through pipe and dup2 (stderr_tee_test.h)"
   internal/net/splice_test.cc "splice(2) and pipes exist on Linux only"
