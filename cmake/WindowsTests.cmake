@@ -12,7 +12,7 @@ set(GW_WINDOWS_SKIPPED
   internal/gwclient/gateway-client_test.cc "${_emulator}"
   internal/gwclient/gwclientconn/gateway_client_conn_test.cc "${_emulator}"
   internal/gwclient/socks5-handler_test.cc "${_emulator}"
-  pkg/proxyutils/flow_test.cc "reads queue sizes with ioctl"
+  pkg/proxyutils/flow_test.cc "reads queue sizes with ioctl and writes into an AF_UNIX SOCK_SEQPACKET pair"
   pkg/socks5/server_test.cc "tees standard error through pipe and dup2 (stderr_tee_test.h)"
   internal/net/splice_test.cc "splice(2) and pipes exist on Linux only"
   internal/net/dial_race_test.cc "starts its helper with posix_spawn and uses socketpair"
