@@ -1,8 +1,28 @@
-find_package(GTest REQUIRED)
-include(GoogleTest)
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  # GoogleTest built from Debian's source package (googletest) for the
+  # target; its tests run under wine (scripts/mingw.js test-engine), not
+  # through CTest's discovery, which would start every program at build time.
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  # It names its targets GTest::gtest, GTest::gmock, GTest::gtest_main itself.
+  function(gw_add_tests target)
+    add_test(NAME ${target} COMMAND ${target})
+  endfunction()
+else()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  function(gw_add_tests target)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  endfunction()
+endif()
 
 # Helpers shared by the C++ tests (emulator process, loopback servers, certs).
 file(GLOB GW_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/test/cpp/*.cc)
+list(FILTER GW_TEST_SUPPORT EXCLUDE REGEX "_${GW_OTHER_PLATFORM}\\.cc$")
+if(WIN32)
+  include(cmake/WindowsTests.cmake)
+endif()
 add_library(gw_testsupport STATIC ${GW_TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/test/cpp/empty.cc)
 target_include_directories(gw_testsupport PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(gw_testsupport PUBLIC GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -10,21 +30,30 @@ target_link_libraries(gw_testsupport PUBLIC gw_net GTest::gtest GTest::gmock nlo
 
 # One test program per component: NAME_tests.
 foreach(name ${GW_TEST_COMPONENTS})
+  if(WIN32)
+    gw_windows_test_sources(GW_TESTS_${name})
+    if(NOT GW_TESTS_${name})
+      continue()
+    endif()
+  endif()
   add_executable(${name}_tests ${GW_TESTS_${name}})
   target_compile_options(${name}_tests PRIVATE ${GW_WARNINGS} -Wno-conversion)
   target_link_libraries(${name}_tests PRIVATE gw_${name} gw_testsupport GTest::gtest_main)
   set_target_properties(${name}_tests PROPERTIES GW_OPENSSL_LIBS "OpenSSL::SSL;OpenSSL::Crypto")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  gw_add_tests(${name}_tests)
 endforeach()
 
 # The C interface's own tests.
 file(GLOB GW_CAPI_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmd/libgwclient/*_test.cc)
+if(WIN32)
+  gw_windows_test_sources(GW_CAPI_TESTS)
+endif()
 if(GW_CAPI_TESTS)
   add_executable(capi_tests ${GW_CAPI_TESTS})
   target_compile_options(capi_tests PRIVATE -Wall -Wextra)
   target_link_libraries(capi_tests PRIVATE gwcapi gw_testsupport GTest::gtest_main)
   set_target_properties(capi_tests PROPERTIES GW_OPENSSL_LIBS "OpenSSL::SSL;OpenSSL::Crypto")
-  gtest_discover_tests(capi_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  gw_add_tests(capi_tests)
 endif()
 
 # The public C header must stay strict C.

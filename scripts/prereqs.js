@@ -63,6 +63,14 @@ function check({ withTests = false, forTests = false } = {}) {
       { pkg: 'libssl-dev:arm64', what: 'arm64 libssl.a, libcrypto.a',
         ok: () => fs.existsSync('/usr/lib/aarch64-linux-gnu/libssl.a') && fs.existsSync('/usr/lib/aarch64-linux-gnu/libcrypto.a') },
       { pkg: 'qemu-user-static', what: 'qemu-aarch64-static', ok: () => onPath('qemu-aarch64-static') },
+      // The Windows build: the mingw-w64 cross compiler (posix threads),
+      // OpenSSL built for it from Debian's source package (dpkg-source), the
+      // C++ tests against GoogleTest's sources, run under wine.
+      { pkg: 'g++-mingw-w64-x86-64-posix', what: 'x86_64-w64-mingw32-g++-posix', ok: () => onPath('x86_64-w64-mingw32-g++-posix') },
+      { pkg: 'mingw-w64-tools', what: 'x86_64-w64-mingw32-pkg-config', ok: () => onPath('x86_64-w64-mingw32-pkg-config') },
+      { pkg: 'wine64', what: '/usr/lib/wine/wine64', ok: () => fs.existsSync('/usr/lib/wine/wine64') },
+      { pkg: 'dpkg-dev', what: 'dpkg-source', ok: () => onPath('dpkg-source') },
+      { pkg: 'googletest', what: '/usr/src/googletest', ok: () => fs.existsSync('/usr/src/googletest/CMakeLists.txt') },
       // The dashboard's test drives a real browser, headless.
       { pkg: 'chromium', what: 'chromium', ok: () => onPath('chromium') },
     );

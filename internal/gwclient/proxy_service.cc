@@ -1,7 +1,5 @@
 #include "internal/gwclient/proxy_service.h"
 
-#include <netinet/in.h>
-
 #include <cstring>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "internal/gwclient/errors.h"
 #include "internal/gwclient/socks5-handler.h"
 #include "internal/net/resolve.h"
+#include "internal/net/socket_api.h"
 #include "pkg/socks5/server.h"
 
 namespace gw::gwclient {
