@@ -22,8 +22,16 @@ using Err = std::shared_ptr<const ErrorValue>;
 
 // A plain error that carries only a text.
 Err NewErr(std::string text);
+// The formats Errorf takes are those of the C library the engine is built
+// with; mingw's C++ builds use its C99 printf, which its own macro names.
+#ifdef __MINGW_PRINTF_FORMAT
+#define GW_PRINTF_LIKE(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#else
+#define GW_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 // A plain error built from a printf-style format.
-Err Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+Err Errorf(const char* fmt, ...) GW_PRINTF_LIKE(1, 2);
 // An error with its own text that wraps `inner`; its text is "text: inner".
 Err WrapErr(std::string text, Err inner);
 
