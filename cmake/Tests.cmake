@@ -1,5 +1,21 @@
-find_package(GTest REQUIRED)
-include(GoogleTest)
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  # GoogleTest built from Debian's source package (googletest) for the
+  # target; its tests run under wine (scripts/mingw.js test-engine), not
+  # through CTest's discovery, which would start every program at build time.
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  # It names its targets GTest::gtest, GTest::gmock, GTest::gtest_main itself.
+  function(gw_add_tests target)
+    add_test(NAME ${target} COMMAND ${target})
+  endfunction()
+else()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  function(gw_add_tests target)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  endfunction()
+endif()
 
 # Helpers shared by the C++ tests (emulator process, loopback servers, certs).
 file(GLOB GW_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/test/cpp/*.cc)
@@ -14,7 +30,7 @@ foreach(name ${GW_TEST_COMPONENTS})
   target_compile_options(${name}_tests PRIVATE ${GW_WARNINGS} -Wno-conversion)
   target_link_libraries(${name}_tests PRIVATE gw_${name} gw_testsupport GTest::gtest_main)
   set_target_properties(${name}_tests PROPERTIES GW_OPENSSL_LIBS "OpenSSL::SSL;OpenSSL::Crypto")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  gw_add_tests(${name}_tests)
 endforeach()
 
 # The C interface's own tests.
@@ -24,7 +40,7 @@ if(GW_CAPI_TESTS)
   target_compile_options(capi_tests PRIVATE -Wall -Wextra)
   target_link_libraries(capi_tests PRIVATE gwcapi gw_testsupport GTest::gtest_main)
   set_target_properties(capi_tests PROPERTIES GW_OPENSSL_LIBS "OpenSSL::SSL;OpenSSL::Crypto")
-  gtest_discover_tests(capi_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  gw_add_tests(capi_tests)
 endif()
 
 # The public C header must stay strict C.

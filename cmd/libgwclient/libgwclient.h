@@ -15,7 +15,15 @@
 extern "C" {
 #endif
 
-#if defined(GWCLIENT_BUILDING)
+#if defined(_WIN32)
+/* Only the DLL exports them; the static library linked into the addon does
+ * not. Callers need no dllimport: the import library's stubs serve them. */
+#if defined(GWCLIENT_BUILDING_DLL)
+#define GWCLIENT_API __declspec(dllexport)
+#else
+#define GWCLIENT_API
+#endif
+#elif defined(GWCLIENT_BUILDING)
 #define GWCLIENT_API __attribute__((visibility("default")))
 #else
 #define GWCLIENT_API

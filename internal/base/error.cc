@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/sys_error_text.h"
+
 namespace gw {
 namespace {
 
@@ -66,10 +68,7 @@ bool ErrIs(const Err& e, const Err& target) {
 SysError::SysError(std::string op, int errnum) : op_(std::move(op)), errnum_(errnum) {}
 
 std::string SysError::Text() const {
-  char buf[256];
-  // GNU strerror_r returns the message pointer, which may not be `buf`.
-  const char* msg = strerror_r(errnum_, buf, sizeof buf);
-  std::string m = msg;
+  std::string m = os::SysErrorText(errnum_);
   // Messages read like the rest of the engine's: lower case first letter.
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
   return op_.empty() ? m : op_ + ": " + m;

@@ -1,8 +1,8 @@
 #include "internal/base/heap_release.h"
 
-#include <malloc.h>
-
 #include <atomic>
+
+#include "internal/base/os_memory.h"
 
 namespace gw::base {
 namespace {
@@ -27,7 +27,7 @@ void TrimHeapNowAndThen(std::chrono::milliseconds every) {
   if (now - Clock::time_point{Clock::duration(last)} < every) return;
   // Only the caller that moves the time on trims.
   if (!lastStart.compare_exchange_strong(last, now.time_since_epoch().count())) return;
-  (void)::malloc_trim(0);
+  os::TrimHeap();
 }
 
 int TrimHeapSince(std::chrono::steady_clock::time_point since) {
@@ -43,7 +43,7 @@ int TrimHeapSince(std::chrono::steady_clock::time_point since) {
     }
     // Only the caller that moves the time on trims; the others are covered.
     if (!lastStart.compare_exchange_strong(last, now.time_since_epoch().count())) continue;
-    (void)::malloc_trim(0);
+    os::TrimHeap();
     return -1;
   }
 }

@@ -1,13 +1,12 @@
 #include "internal/base/page_buffer.h"
 
-#include <sys/mman.h>
-
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "internal/base/no_destroy.h"
+#include "internal/base/os_memory.h"
 
 namespace gw::base {
 namespace {
@@ -65,8 +64,8 @@ PageBuffer PageBuffer::Take(size_t size) {
       return PageBuffer(p, size);
     }
   }
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return PageBuffer();
+  void* p = os::AllocPages(size);
+  if (!p) return PageBuffer();
   return PageBuffer(static_cast<char*>(p), size);
 }
 
@@ -83,7 +82,7 @@ void PageBuffer::Reset() {
       return;
     }
   }
-  ::munmap(p, size);
+  os::FreePages(p, size);
 }
 
 size_t PageBuffer::CachedForTest(size_t size) {

@@ -1,11 +1,6 @@
 #include "internal/base/thread.h"
 
-#include <limits.h>
-#include <linux/futex.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +15,8 @@
 
 #include "internal/base/heap_release.h"
 #include "internal/base/no_destroy.h"
+#include "internal/base/os_memory.h"
+#include "internal/base/os_wait_word.h"
 
 namespace gw::base {
 
@@ -87,7 +84,7 @@ bool TakeInjectedFailure() {
   return true;
 }
 
-// A one-shot wake-up on a futex. Not std::binary_semaphore: its waits spin
+// A one-shot wake-up on a word (a futex on Linux). Not std::binary_semaphore: its waits spin
 // and yield the processor a dozen times before they sleep, so every thread
 // that parked after a connection paid a dozen system calls for nothing.
 // Post may run its wake-up after the waiter has seen the post and gone on:
@@ -97,7 +94,7 @@ class Wake {
  public:
   void Post() {
     word_.store(1, std::memory_order_release);
-    futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
+    os::WakeOneOnWord(&word_);
   }
 
   // True once posted; false when `d` ran out first.
@@ -106,28 +103,21 @@ class Wake {
     while (word_.load(std::memory_order_acquire) == 0) {
       const auto left = until - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds::zero()) return false;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      futex(FUTEX_WAIT_PRIVATE, 0, &ts);
+      os::WaitOnWord(&word_, 0, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
     }
     word_.store(0, std::memory_order_relaxed);
     return true;
   }
 
   void Wait() {
-    while (word_.load(std::memory_order_acquire) == 0) futex(FUTEX_WAIT_PRIVATE, 0, nullptr);
+    while (word_.load(std::memory_order_acquire) == 0) {
+      os::WaitOnWord(&word_, 0, std::chrono::nanoseconds(-1));
+    }
     word_.store(0, std::memory_order_relaxed);
   }
 
  private:
-  void futex(int op, uint32_t val, const timespec* ts) {
-    // EINTR, EAGAIN (the word changed) and ETIMEDOUT all send the caller back
-    // to its check of the word.
-    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), op, val, ts, nullptr, 0);
-  }
-
   std::atomic<uint32_t> word_{0};
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
 // A parked thread. It sleeps on its own wake-up, not on a condition
@@ -224,15 +214,7 @@ struct Launch {
 // The lowest address of this thread's stack, when Thread started the thread.
 thread_local uintptr_t tStackLow = 0;
 
-void NoteStack() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-  void* addr = nullptr;
-  size_t size = 0;
-  if (pthread_attr_getstack(&attr, &addr, &size) == 0)
-    tStackLow = reinterpret_cast<uintptr_t>(addr);
-  pthread_attr_destroy(&attr);
-}
+void NoteStack() { tStackLow = os::ThisThreadStackLow(); }
 
 void* ThreadMain(void* arg) {
   NoteStack();
@@ -266,8 +248,7 @@ Err Run(std::function<void()>& job, size_t stackSize) {
   const bool poolable = stackSize <= kConnThreadStack;
   if (poolable && Parking::Get()->Hand(job)) return nullptr;
 
-  // PTHREAD_STACK_MIN is a call to sysconf in glibc, hence the cast.
-  const auto minStack = static_cast<size_t>(PTHREAD_STACK_MIN);
+  const size_t minStack = os::MinThreadStack();
   size_t stack = std::max(poolable ? kConnThreadStack : stackSize, minStack);
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return ThreadErr(rc);
@@ -297,18 +278,19 @@ Err Run(std::function<void()>& job, size_t stackSize) {
 __attribute__((noinline)) void ReleaseStackBelow() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   if (tStackLow == 0) return;
-  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  static const auto page = static_cast<uintptr_t>(os::PageSize());
   // What stays: everything from a little below this frame up. The margin
-  // covers this function's own few locals and the madvise call, a bare
-  // system call in the C library; nothing below it is live meanwhile.
-  constexpr uintptr_t kMargin = 256;
+  // covers this function's own few locals and the release call (a small
+  // wrapper around a bare system call in the C library); nothing below it is
+  // live meanwhile.
+  constexpr uintptr_t kMargin = 512;
   auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   uintptr_t low = (tStackLow + page - 1) & ~(page - 1);
   if (here < low + kMargin) return;
   uintptr_t high = (here - kMargin) & ~(page - 1);
   // Below the stack pointer nothing is live, so the pages simply come back
   // zero-filled when touched again.
-  if (high > low) (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+  if (high > low) os::DiscardStackPages(low, high);
 #endif
 }
 
