@@ -7,11 +7,13 @@
  *   win_root_store.exe add FILE.der
  *
  * Exits 0 when the certificate is in the store. */
+// clang-format off
+#include <windows.h>  // first: wincrypt.h needs its types
+#include <wincrypt.h>
+// clang-format on
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <wincrypt.h>
-#include <windows.h>
 
 static BYTE* read_file(const char* name, DWORD* size) {
   FILE* f = fopen(name, "rb");
