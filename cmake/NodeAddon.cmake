@@ -48,6 +48,8 @@ else()
 endif()
 
 file(GLOB GW_BINDING_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/binding/*.cc)
+# NAME_posix.cc and NAME_win.cc hold a platform's two sides.
+list(FILTER GW_BINDING_SOURCES EXCLUDE REGEX "_${GW_OTHER_PLATFORM}\\.cc$")
 add_library(jsbind MODULE ${GW_BINDING_SOURCES})
 # SYSTEM: the Node-API headers are not held to the project's warning flags.
 target_include_directories(jsbind SYSTEM PRIVATE ${NODE_API_INCLUDE} ${NODE_ADDON_API_INCLUDE})
