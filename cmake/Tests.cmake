@@ -19,6 +19,9 @@ endif()
 
 # Helpers shared by the C++ tests (emulator process, loopback servers, certs).
 file(GLOB GW_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/test/cpp/*.cc)
+if(WIN32)
+  include(cmake/WindowsTests.cmake)
+endif()
 add_library(gw_testsupport STATIC ${GW_TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/test/cpp/empty.cc)
 target_include_directories(gw_testsupport PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(gw_testsupport PUBLIC GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -26,6 +29,12 @@ target_link_libraries(gw_testsupport PUBLIC gw_net GTest::gtest GTest::gmock nlo
 
 # One test program per component: NAME_tests.
 foreach(name ${GW_TEST_COMPONENTS})
+  if(WIN32)
+    gw_windows_test_sources(GW_TESTS_${name})
+    if(NOT GW_TESTS_${name})
+      continue()
+    endif()
+  endif()
   add_executable(${name}_tests ${GW_TESTS_${name}})
   target_compile_options(${name}_tests PRIVATE ${GW_WARNINGS} -Wno-conversion)
   target_link_libraries(${name}_tests PRIVATE gw_${name} gw_testsupport GTest::gtest_main)
@@ -35,6 +44,9 @@ endforeach()
 
 # The C interface's own tests.
 file(GLOB GW_CAPI_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmd/libgwclient/*_test.cc)
+if(WIN32)
+  gw_windows_test_sources(GW_CAPI_TESTS)
+endif()
 if(GW_CAPI_TESTS)
   add_executable(capi_tests ${GW_CAPI_TESTS})
   target_compile_options(capi_tests PRIVATE -Wall -Wextra)

@@ -203,14 +203,94 @@ function ensureOpenSSL() {
   return prefix;
 }
 
-module.exports = { TRIPLE, WINE, ensureToolchain, ensureOpenSSL, cachedOpenSSL, opensslCacheRoot };
+// Configures and builds the engine, libgwclient.dll and the C++ tests for
+// Windows in `dir` (relative to the checkout).
+function buildEngine(dir = 'build-win') {
+  const prefix = ensureOpenSSL();
+  const out = path.resolve(root, dir);
+  run('cmake', ['-S', root, '-B', out, `-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'mingw-w64.cmake')}`,
+    `-DGW_OPENSSL_ROOT=${prefix}`, '-DGW_BUILD_ADDON=OFF', '-DGW_BUILD_TESTS=ON'], { cwd: root });
+  run('cmake', ['--build', out, `-j${JOBS}`], { cwd: root });
+  return out;
+}
+
+// wine's prefix, in the cache, set to Windows 10 once (node.exe and the
+// Windows 10 APIs refuse the default, Windows 7).
+function winePrefix() {
+  const prefix = path.join(cacheDir(), 'wine64');
+  const stamp = path.join(prefix, '.gateway-client-win10');
+  if (!fs.existsSync(stamp)) {
+    fs.mkdirSync(prefix, { recursive: true });
+    run(WINE, ['winecfg', '-v', 'win10'], { env: wineEnv(prefix), timeout: 300000 });
+    fs.writeFileSync(stamp, 'win10\n');
+  }
+  return prefix;
+}
+
+function wineEnv(prefix) {
+  return { ...process.env, WINEPREFIX: prefix, WINEDEBUG: '-all' };
+}
+
+// Runs every test program of `out` under wine; prints per program and in
+// total what ran, passed, failed and was skipped, and the test files left out
+// of the Windows build with their reasons. Returns whether all passed.
+function testEngine(out) {
+  const prefix = winePrefix();
+  const programs = fs.readdirSync(out).filter((n) => /_tests\.exe$/.test(n)).sort();
+  const total = { ran: 0, passed: 0, failed: 0, skipped: 0 };
+  const skippedNames = [];
+  let ok = true;
+  for (const exe of programs) {
+    // Standard output through a pipe that is read: wine's console otherwise.
+    const r = spawnSync(WINE, [path.join(out, exe)], {
+      cwd: out, env: wineEnv(prefix), encoding: 'utf8', timeout: 600000, maxBuffer: 64 * 1024 * 1024,
+    });
+    const text = `${r.stdout || ''}${r.stderr || ''}`;
+    const num = (re) => { const m = re.exec(text); return m ? Number(m[1]) : 0; };
+    const ran = num(/\[==========\] (\d+) tests? from \d+ test suites? ran/);
+    const passed = num(/\[  PASSED  \] (\d+) test/);
+    const failed = num(/\[  FAILED  \] (\d+) tests?, listed below/);
+    const skipped = num(/\[  SKIPPED \] (\d+) test/);
+    for (const m of text.matchAll(/^\[  SKIPPED \] (\S+)$/gm)) skippedNames.push(m[1]);
+    const good = r.status === 0 && failed === 0 && ran > 0;
+    if (!good) {
+      ok = false;
+      process.stdout.write(text.split('\n').filter((l) => /FAILED|Failure|error/.test(l)).slice(0, 40).join('\n') + '\n');
+    }
+    console.log(`${exe}: ${ran} run, ${passed} passed, ${failed} failed, ${skipped} skipped`
+      + `${good ? '' : ` (exit ${r.status}${r.signal ? `, ${r.signal}` : ''})`}`);
+    total.ran += ran; total.passed += passed; total.failed += failed; total.skipped += skipped;
+  }
+  console.log(`total under wine: ${total.ran} run, ${total.passed} passed, ${total.failed} failed, ${total.skipped} skipped`);
+  for (const n of skippedNames) console.log(`  skipped: ${n}`);
+  const list = path.join(out, 'windows-skipped-tests.tsv');
+  if (fs.existsSync(list)) {
+    const rows = fs.readFileSync(list, 'utf8').trim().split('\n').filter(Boolean);
+    console.log(`left out of the Windows build (${rows.length} files, cmake/WindowsTests.cmake):`);
+    for (const row of rows) {
+      const [file, why] = row.split('\t');
+      console.log(`  ${file}: ${why}`);
+    }
+  }
+  return ok;
+}
+
+module.exports = {
+  TRIPLE, WINE, ensureToolchain, ensureOpenSSL, cachedOpenSSL, opensslCacheRoot, buildEngine, winePrefix, testEngine,
+};
 
 if (require.main === module) {
   const [cmd = 'openssl', ...rest] = process.argv.slice(2);
+  if (rest.length > 1) fail('one build directory at most');
   if (cmd === 'toolchain') {
     ensureToolchain();
   } else if (cmd === 'openssl') {
     console.log(ensureOpenSSL());
+  } else if (cmd === 'build') {
+    console.log(buildEngine(rest[0]));
+  } else if (cmd === 'test-engine') {
+    ensureToolchain();
+    if (!testEngine(buildEngine(rest[0]))) process.exit(1);
   } else {
     fail(`unknown command ${cmd} (toolchain, openssl, build, test-engine)`);
   }

@@ -1,7 +1,5 @@
 #include "internal/gwclient/gateway-client.h"
 
-#include <netinet/in.h>
-
 #include <cstring>
 #include <set>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "internal/gwclient/socks5-handler.h"
 #include "internal/gwclient/utils.h"
 #include "internal/net/resolve.h"
+#include "internal/net/socket_api.h"
 #include "pkg/socks5/server.h"
 
 namespace gw::gwclient {

@@ -1,11 +1,9 @@
 #include "internal/gwclient/proxy_rules.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstring>
 
 #include "internal/net/numeric_host.h"
+#include "internal/net/socket_api.h"
 #include "pkg/socks5/util.h"
 
 namespace gw::gwclient {

@@ -1,8 +1,8 @@
 #include "internal/gwclient/proxy_rules.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
 
+#include "internal/net/socket_api.h"
 #include "pkg/socks5/util.h"
 
 namespace gw::gwclient {

@@ -1,7 +1,5 @@
 #include "internal/llog/line_writer.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/no_destroy.h"
+#include "internal/base/os_io.h"
 #include "internal/base/thread.h"
 #include "internal/llog/escape.h"
 
@@ -34,8 +33,7 @@ class StderrOutput final : public LineOutput {
   void Write(const LogLine& l) override {
     char prefix[32];
     std::time_t t = std::chrono::system_clock::to_time_t(l.time);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    std::tm tm = base::os::LocalTime(t);
     std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
     std::string line = prefix;
     line += LevelTag(l.level);
@@ -46,7 +44,7 @@ class StderrOutput final : public LineOutput {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
-      ssize_t n = ::write(STDERR_FILENO, p, left);
+      long n = base::os::WriteStderr(p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // nowhere left to report a failing standard error

@@ -1,12 +1,10 @@
 #include "internal/net/dial_race.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <climits>
 
 #include "internal/base/no_destroy.h"
+#include "internal/net/socket_api.h"
 
 namespace gw::net {
 
@@ -35,16 +33,15 @@ namespace {
 // *connected tells whether it connected already (it may, locally).
 Err StartAttempt(const addrinfo* ai, Deadline deadline, sockutil::UniqueFd* fd, bool* connected) {
   *connected = false;
-  sockutil::UniqueFd s(
-      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-  if (s.get() < 0) return MakeSysErr("socket", errno);
+  sockutil::UniqueFd s(os::Socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+  if (s.get() < 0) return MakeSysErr("socket", os::LastSocketError());
   if (deadline != kNoDeadline && Clock::now() >= deadline) return ErrTimeout();
-  if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
+  if (os::Connect(s.get(), ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0) {
     *connected = true;
-  } else if (errno != EINPROGRESS && errno != EINTR) {
+  } else if (int err = os::LastSocketError(); err != EINPROGRESS && err != EINTR) {
     // An interrupted non-blocking connect goes on in the background, as one
     // in progress does; asking again would only say EALREADY.
-    return MakeSysErr("connect", errno);
+    return MakeSysErr("connect", err);
   }
   *fd = std::move(s);
   return nullptr;
@@ -53,9 +50,8 @@ Err StartAttempt(const addrinfo* ai, Deadline deadline, sockutil::UniqueFd* fd, 
 // The outcome of a connect that poll() reported as finished.
 Err Outcome(int fd) {
   int soerr = 0;
-  socklen_t len = sizeof soerr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
-    return MakeSysErr("getsockopt", errno);
+  if (os::PendingError(fd, &soerr) != 0) {
+    return MakeSysErr("getsockopt", os::LastSocketError());
   }
   if (soerr != 0) return MakeSysErr("connect", soerr);
   return nullptr;
@@ -128,14 +124,15 @@ Err RaceConnect(const std::vector<const addrinfo*>& addrs, Deadline deadline,
     if (deadline != kNoDeadline && now >= deadline) break;
 
     fds.clear();
-    for (const Attempt& a : live) fds.push_back({a.fd.get(), POLLOUT, 0});
+    for (const Attempt& a : live) fds.push_back(os::PollFd(a.fd.get(), POLLOUT));
     // The client's socket goes last, so fds[k] stays live[k].
-    if (clientFd >= 0) fds.push_back({clientFd, watchEnd ? kClientEnded : short{0}, 0});
+    if (clientFd >= 0) fds.push_back(os::PollFd(clientFd, watchEnd ? kClientEnded : short{0}));
     Deadline wake = next < addrs.size() ? sockutil::Earlier(deadline, nextStart) : deadline;
-    int r = ::poll(fds.data(), fds.size(), PollTimeout(wake));
+    int r = os::Poll(fds.data(), fds.size(), PollTimeout(wake));
     if (r < 0) {
-      if (errno == EINTR) continue;
-      Err e = MakeSysErr("poll", errno);
+      const int err = os::LastSocketError();
+      if (err == EINTR) continue;
+      Err e = MakeSysErr("poll", err);
       for (const Attempt& a : live) failed(a.index, e);
       return firstErr ? firstErr : e;
     }
@@ -165,7 +162,7 @@ Err RaceConnect(const std::vector<const addrinfo*>& addrs, Deadline deadline,
       // Its stream ended: gone, unless bytes of it still wait to be read,
       // which makes it a half-close; then only a reset or a close here is.
       char b;
-      if (::recv(clientFd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return ErrClientLeft();
+      if (os::Peek(clientFd, &b, 1) == 0) return ErrClientLeft();
       watchEnd = false;
     }
   }

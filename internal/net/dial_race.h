@@ -12,13 +12,12 @@
 // over all of them. Thread-safe; nothing is shared between calls.
 #pragma once
 
-#include <netdb.h>
-
 #include <chrono>
 #include <cstddef>
 #include <vector>
 
 #include "internal/net/conn.h"
+#include "internal/net/socket_api.h"
 #include "internal/net/sockutil.h"
 
 namespace gw::net {

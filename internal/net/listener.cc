@@ -1,12 +1,9 @@
 #include "internal/net/listener.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "internal/net/resolve.h"
+#include "internal/net/socket_api.h"
 #include "internal/net/sockutil.h"
 
 namespace gw::net {
@@ -17,19 +14,23 @@ Err ListenOn(const sockaddr* sa, socklen_t len, bool dualStack, int* fd_out, std
   std::string what = "listen tcp " + SockaddrToString(sa);
   // Blocking: Accept then waits in accept itself, one call per connection,
   // and Close's shutdown still wakes it.
-  sockutil::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return WrapErr(what, MakeSysErr("socket", errno));
+  sockutil::UniqueFd fd(os::ListenSocket(sa->sa_family));
+  if (fd.get() < 0) return WrapErr(what, MakeSysErr("socket", os::LastSocketError()));
   int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return WrapErr(what, MakeSysErr("setsockopt", errno));
+  if (os::SetSockOpt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return WrapErr(what, MakeSysErr("setsockopt", os::LastSocketError()));
   }
   if (Err e = sockutil::SetV6Only(fd.get(), sa->sa_family, !dualStack)) return WrapErr(what, e);
-  if (::bind(fd.get(), sa, len) != 0) return WrapErr(what, MakeSysErr("bind", errno));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return WrapErr(what, MakeSysErr("listen", errno));
+  if (::bind(fd.get(), sa, len) != 0) {
+    return WrapErr(what, MakeSysErr("bind", os::LastSocketError()));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return WrapErr(what, MakeSysErr("listen", os::LastSocketError()));
+  }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen) != 0) {
-    return WrapErr(what, MakeSysErr("getsockname", errno));
+    return WrapErr(what, MakeSysErr("getsockname", os::LastSocketError()));
   }
   int port = 0;
   if (bound.ss_family == AF_INET) {
@@ -48,7 +49,7 @@ Err ListenOn(const sockaddr* sa, socklen_t len, bool dualStack, int* fd_out, std
 TcpListener::TcpListener(Key, int fd, std::string addr, int port)
     : fd_(fd), addr_(std::move(addr)), port_(port), dualStack_(sockutil::TakesIPv4Too(fd)) {}
 
-TcpListener::~TcpListener() { ::close(fd_); }
+TcpListener::~TcpListener() { os::CloseSocket(fd_); }
 
 Err TcpListener::Listen(const sockaddr_in& addr, std::unique_ptr<TcpListener>* out) {
   int fd = -1, port = 0;
@@ -93,13 +94,12 @@ Err TcpListener::acceptOnce(std::shared_ptr<TcpConn>* out, bool* wouldBlock) {
     // Blocks unless a connection waits; shutdown wakes it with EINVAL.
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    int fd =
-        ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = os::Accept(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen);
     if (fd >= 0) {
       *out = TcpConn::FromNonBlockingFd(fd, reinterpret_cast<const sockaddr*>(&peer));
       return nullptr;
     }
-    int err = errno;
+    int err = os::LastSocketError();
     if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       *wouldBlock = true;
@@ -117,7 +117,7 @@ Err TcpListener::Accept(std::shared_ptr<TcpConn>* out) {
     bool wouldBlock = false;
     if (Err e = acceptOnce(out, &wouldBlock)) return e;
     if (!wouldBlock) return nullptr;
-    // Not expected of a blocking socket; wait rather than spin.
+    // A non-blocking listener (Windows): wait for the next connection.
     if (Err e = sockutil::WaitFd(fd_, POLLIN, kNoDeadline, closed_)) {
       return WrapErr("accept tcp " + addr_, e);
     }
@@ -126,8 +126,8 @@ Err TcpListener::Accept(std::shared_ptr<TcpConn>* out) {
 
 Err TcpListener::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed();
-  // On Linux shutting a listening socket down wakes poll and accept.
-  ::shutdown(fd_, SHUT_RDWR);
+  // Wakes poll and a blocked accept.
+  os::WakeWaiters(fd_);
   return nullptr;
 }
 

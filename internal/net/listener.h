@@ -8,13 +8,12 @@
 // until every Accept has returned.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "internal/net/conn.h"
+#include "internal/net/socket_api.h"
 #include "internal/net/tcp.h"
 
 namespace gw::net {

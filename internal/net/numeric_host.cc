@@ -1,6 +1,6 @@
 #include "internal/net/numeric_host.h"
 
-#include <arpa/inet.h>
+#include "internal/net/socket_api.h"
 
 namespace gw::net {
 
@@ -27,7 +27,7 @@ bool ParseNumericHost(std::string_view host, NumericHost* out) {
   // resolver takes the address alone. Every byte of an inet_aton form is one
   // of these, so with them only the two agree.
   if (host.find_first_not_of("0123456789abcdefABCDEFxX.") == std::string_view::npos &&
-      ::inet_aton(std::string(host).c_str(), &h.v4) != 0) {
+      os::ParseIPv4AnyForm(std::string(host).c_str(), &h.v4)) {
     h.family = AF_INET;
     *out = std::move(h);
     return true;

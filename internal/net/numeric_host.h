@@ -8,12 +8,11 @@
 // here, with one rule: the forms getaddrinfo takes with AI_NUMERICHOST.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "internal/net/socket_api.h"
 
 namespace gw::net {
 

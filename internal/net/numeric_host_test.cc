@@ -1,12 +1,12 @@
 #include "internal/net/numeric_host.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "internal/net/socket_api.h"
 
 namespace gw::net {
 namespace {

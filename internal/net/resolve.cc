@@ -1,9 +1,5 @@
 #include "internal/net/resolve.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netdb.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -39,20 +35,13 @@ Err LookupPort(const std::string& hostport, const std::string& port, const char*
                uint16_t* out) {
   if (ParseDecimalPort(port, out)) return nullptr;
   if (AllDigits(port)) return NewErr("address " + hostport + ": invalid port");
-  servent se{};
-  servent* res = nullptr;
-  char buf[4096];
-  if (::getservbyname_r(port.c_str(), proto, &se, buf, sizeof buf, &res) != 0 || !res) {
+  if (!os::ServicePort(port.c_str(), proto, out)) {
     return NewErr(std::string("lookup ") + proto + "/" + port + ": unknown port");
   }
-  *out = ntohs(static_cast<uint16_t>(res->s_port));
   return nullptr;
 }
 
-std::string GaiText(int rc, int saved_errno) {
-  if (rc == EAI_SYSTEM) return std::strerror(saved_errno);
-  return ::gai_strerror(rc);
-}
+std::string GaiText(int rc, int saved_errno) { return os::LookupErrorText(rc, saved_errno); }
 
 // An IPv6 literal without brackets, with an optional zone ("fe80::1%eth0",
 // by name or index); *isV6 false (and nothing else done) for any other host.
@@ -139,7 +128,7 @@ Err Resolve(const std::string& hostport, int family, int socktype, const char* p
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   int saved = errno;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
-  if (rc == EAI_ADDRFAMILY || rc == EAI_NODATA) {
+  if (os::LookupFoundNoAddress(rc)) {
     return NewErr("address " + host + ": no suitable address found");
   }
   if (rc != 0) return NewErr("lookup " + host + ": " + GaiText(rc, saved));
@@ -233,7 +222,8 @@ std::string SockaddrToString(const sockaddr* sa) {
     ::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
     std::string host = buf;
     if (sin6->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE] = {};
+      // At least IF_NAMESIZE, which differs by system.
+      char name[256] = {};
       if (::if_indextoname(sin6->sin6_scope_id, name)) {
         host += std::string("%") + name;
       } else {

@@ -3,12 +3,10 @@
 // All functions are thread-safe; they block for the system resolver.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/net/socket_api.h"
 
 namespace gw::net {
 

@@ -1,9 +1,10 @@
 #include "internal/net/resolve.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "internal/net/socket_api.h"
 
 namespace gw::net {
 namespace {

@@ -1,24 +1,20 @@
 #include "internal/net/sockutil.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 
 #include "internal/net/resolve.h"
+#include "internal/net/socket_api.h"
 
 namespace gw::net::sockutil {
 
 UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os::CloseSocket(fd_);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os::CloseSocket(fd_);
     fd_ = o.release();
   }
   return *this;
@@ -35,11 +31,12 @@ Err WaitFd(int fd, short events, Deadline d, const std::atomic<bool>& closed) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(d - now).count();
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, timeout_ms);
+    pollfd p = os::PollFd(fd, events);
+    int r = os::Poll(&p, 1, timeout_ms);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      return MakeSysErr("poll", errno);
+      const int err = os::LastSocketError();
+      if (err == EINTR) continue;
+      return MakeSysErr("poll", err);
     }
     if (closed.load(std::memory_order_acquire)) return ErrClosed();
     if (r > 0) return nullptr;
@@ -49,8 +46,8 @@ Err WaitFd(int fd, short events, Deadline d, const std::atomic<bool>& closed) {
 Err SetV6Only(int fd, int family, bool v6only) {
   if (family != AF_INET6) return nullptr;
   int on = v6only ? 1 : 0;
-  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-    return MakeSysErr("setsockopt", errno);
+  if (os::SetSockOpt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    return MakeSysErr("setsockopt", os::LastSocketError());
   }
   return nullptr;
 }
@@ -62,7 +59,7 @@ bool TakesIPv4Too(int fd) {
   if (ss.ss_family != AF_INET6) return false;
   int on = 1;
   socklen_t olen = sizeof on;
-  if (::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, &olen) != 0) return false;
+  if (os::GetSockOpt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, &olen) != 0) return false;
   return on == 0;
 }
 

@@ -133,6 +133,7 @@ X509StorePtr LoadRoots(const RootSources& sources, bool* found) {
   for (const std::string& dir : sources.dirs) {
     if (AddDirs(store.get(), dir)) *found = true;
   }
+  if (AddSystemStoreRoots(store.get()) > 0) *found = true;
   return store;
 }
 

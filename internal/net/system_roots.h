@@ -43,11 +43,17 @@ struct X509StoreFree {
 };
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 
-// A new store made from `sources`. `*found` tells whether any root was
-// found (a certificate loaded, or a directory with hashed entries); a store
-// that holds nothing is still returned. Null only when OpenSSL cannot make
-// a store. Any thread. TlsClientConfig::DefaultRoots keeps the process's
-// one store, loaded from PlatformRootSources().
+// Adds the roots of the system's own certificate store, where the system
+// keeps one apart from files (Windows: the current user's and the machine's
+// ROOT stores); returns how many were added. Nothing (0) on Linux, whose
+// store is the files above. Any thread.
+int AddSystemStoreRoots(X509_STORE* store);
+
+// A new store made from `sources`, and the system's own store
+// (AddSystemStoreRoots) unless SSL_CERT_FILE or SSL_CERT_DIR were given. `*found` tells whether any
+// root was found (a certificate loaded, or a directory with hashed entries); a store that holds
+// nothing is still returned. Null only when OpenSSL cannot make a store. Any thread.
+// TlsClientConfig::DefaultRoots keeps the process's one store, loaded from PlatformRootSources().
 X509StorePtr LoadRoots(const RootSources& sources, bool* found);
 
 }  // namespace gw::net

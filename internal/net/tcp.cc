@@ -1,16 +1,5 @@
 #include "internal/net/tcp.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -22,7 +11,9 @@
 #include "internal/net/dial_race.h"
 #include "internal/net/numeric_host.h"
 #include "internal/net/resolve.h"
+#include "internal/net/socket_api.h"
 #include "internal/net/sockutil.h"
+#include "internal/net/splice_api.h"
 
 namespace gw::net {
 
@@ -34,15 +25,14 @@ namespace {
 void SetNoDelay(int fd) {
   int one = 1;
   // Fails harmlessly for non-TCP stream sockets (socketpair in tests).
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  os::SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 }  // namespace
 
 std::shared_ptr<TcpConn> TcpConn::FromFd(int fd) {
   if (fd < 0) return nullptr;
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  (void)os::SetNonBlocking(fd);
   SetNoDelay(fd);
   return std::make_shared<TcpConn>(Key{}, fd);
 }
@@ -59,7 +49,7 @@ TcpConn::TcpConn(Key, int fd)
 TcpConn::TcpConn(Key, int fd, const sockaddr* peer)
     : fd_(fd), local_(sockutil::LocalAddrOf(fd)), remote_(SockaddrToString(peer)) {}
 
-TcpConn::~TcpConn() { ::close(fd_); }
+TcpConn::~TcpConn() { os::CloseSocket(fd_); }
 
 Err TcpConn::opErr(const char* op, Err inner) const {
   return WrapErr(std::string(op) + " tcp " + local_ + "->" + remote_, std::move(inner));
@@ -91,13 +81,15 @@ ReadResult TcpConn::readOnce(Io&& io, bool* wouldBlock) {
       if (Closed()) return {0, opErr("read", ErrClosed())};
       return {0, ErrEOF()};
     }
-    int err = errno;
+    int err = os::LastSocketError();
     if (err == EINTR) continue;
     // For splice the pipe is empty, so this too is the socket having nothing yet.
     if (err == EAGAIN || err == EWOULDBLOCK) {
       *wouldBlock = true;
       return {0, nullptr};
     }
+    // Where our own shutdown fails reads instead of ending them (Winsock).
+    if (Closed()) return {0, opErr("read", ErrClosed())};
     return {0, opErr("read", MakeSysErr("read", err))};
   }
 }
@@ -128,7 +120,7 @@ Err TcpConn::writeSome(Io&& io, size_t len, size_t* moved) {
     // send() of a non-empty buffer never returns 0; splice does when the
     // pipe holds less than the caller said, which is misuse.
     if (r == 0) return opErr("write", NewErr("splice: pipe holds fewer bytes than announced"));
-    int err = errno;
+    int err = os::LastSocketError();
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return nullptr;
     if (Closed()) return opErr("write", ErrClosed());
@@ -151,28 +143,29 @@ Err TcpConn::writeLoop(Io&& io, size_t len) {
 }
 
 ReadResult TcpConn::Read(void* buf, size_t len) {
-  return readLoop([&] { return ::recv(fd_, buf, len, 0); });
+  return readLoop([&] { return os::Recv(fd_, buf, len); });
 }
 
 ReadResult TcpConn::TryRead(void* buf, size_t len) {
   bool wouldBlock = false;
-  return readOnce([&] { return ::recv(fd_, buf, len, 0); }, &wouldBlock);
+  return readOnce([&] { return os::Recv(fd_, buf, len); }, &wouldBlock);
 }
 
 Err TcpConn::Write(const void* buf, size_t len) {
   auto* p = static_cast<const char*>(buf);
-  return writeLoop([&](size_t off) { return ::send(fd_, p + off, len - off, MSG_NOSIGNAL); }, len);
+  return writeLoop([&](size_t off) { return os::Send(fd_, p + off, len - off); }, len);
 }
 
 Err TcpConn::TryWrite(const void* buf, size_t len, size_t* moved) {
   auto* p = static_cast<const char*>(buf);
-  return writeSome([&](size_t off) { return ::send(fd_, p + off, len - off, MSG_NOSIGNAL); }, len,
-                   moved);
+  return writeSome([&](size_t off) { return os::Send(fd_, p + off, len - off); }, len, moved);
 }
 
 Err TcpConn::CloseWrite() {
   if (Closed()) return opErr("close", ErrClosed());
-  if (::shutdown(fd_, SHUT_WR) != 0) return opErr("close", MakeSysErr("shutdown", errno));
+  if (os::ShutdownWrite(fd_) != 0) {
+    return opErr("close", MakeSysErr("shutdown", os::LastSocketError()));
+  }
   return nullptr;
 }
 
@@ -181,7 +174,7 @@ Err TcpConn::Close() {
   // Wakes every poll on this socket; the descriptor stays ours until the
   // destructor, so no other thread can be handed the same number meanwhile.
   // ENOTCONN (peer already gone) is of no interest.
-  ::shutdown(fd_, SHUT_RDWR);
+  os::WakeWaiters(fd_);
   return nullptr;
 }
 
@@ -192,102 +185,36 @@ Err TcpConn::Reset() {
   // unconnected, so the shutdown that wakes the polls sends no FIN. A
   // descriptor closed with a zero linger would reset too, but only once the
   // last owner lets go, and after the FIN of Close's shutdown.
-  sockaddr unspec{};
-  unspec.sa_family = AF_UNSPEC;
-  ::connect(fd_, &unspec, sizeof unspec);
-  ::shutdown(fd_, SHUT_RDWR);
+  os::AbortConnection(fd_);
   return nullptr;
 }
 
-namespace {
-
-// splice(2) into a socket whose peer has gone raises SIGPIPE, and unlike
-// send() it has no MSG_NOSIGNAL. This blocks SIGPIPE on the calling thread
-// for the call and takes back a SIGPIPE the call raised, so the process never
-// sees one (it may not ignore SIGPIPE: C callers of the library).
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    // One pending already is someone else's; leave it alone.
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (raised_ && !wasPending_) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-  void Raised() { raised_ = true; }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool wasPending_ = false;
-  bool raised_ = false;
-};
-
-}  // namespace
-
 ReadResult TcpConn::SpliceToPipe(int pipeWr, size_t len) {
-  return readLoop([&] {
-    return ::splice(fd_, nullptr, pipeWr, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  });
+  return readLoop([&] { return os::SpliceOnce(fd_, pipeWr, len); });
 }
 
 ReadResult TcpConn::TrySpliceToPipe(int pipeWr, size_t len) {
   bool wouldBlock = false;
-  return readOnce(
-      [&] {
-        return ::splice(fd_, nullptr, pipeWr, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      },
-      &wouldBlock);
-}
-
-// One attempt to move `len` bytes from the pipe into the socket; notes a
-// SIGPIPE it raised with `guard`.
-ssize_t SpliceOut(int pipeRd, int fd, size_t len, SigpipeGuard& guard) {
-  ssize_t r = ::splice(pipeRd, nullptr, fd, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  if (r < 0 && errno == EPIPE) guard.Raised();
-  return r;
+  return readOnce([&] { return os::SpliceOnce(fd_, pipeWr, len); }, &wouldBlock);
 }
 
 Err TcpConn::SpliceFromPipe(int pipeRd, size_t len) {
-  SigpipeGuard guard;
-  return writeLoop([&](size_t off) { return SpliceOut(pipeRd, fd_, len - off, guard); }, len);
+  return writeLoop([&](size_t off) { return os::SpliceOnce(pipeRd, fd_, len - off); }, len);
 }
 
 Err TcpConn::TrySpliceFromPipe(int pipeRd, size_t len, size_t* moved) {
-  SigpipeGuard guard;
-  return writeSome([&](size_t off) { return SpliceOut(pipeRd, fd_, len - off, guard); }, len,
-                   moved);
+  return writeSome([&](size_t off) { return os::SpliceOnce(pipeRd, fd_, len - off); }, len, moved);
 }
 
 Err SplicePipe::Open(size_t capacity, std::unique_ptr<SplicePipe>* out) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return MakeSysErr("pipe", errno);
-  // A refusal (the per-user limit of pipe memory) leaves the default size.
-  if (capacity > 0 && capacity <= INT_MAX)
-    (void)::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(capacity));
-  int granted = ::fcntl(p[1], F_GETPIPE_SZ);
-  *out = std::make_unique<SplicePipe>(Key{}, p[0], p[1],
-                                      granted > 0 ? static_cast<size_t>(granted) : 4096);
+  int rd = -1, wr = -1;
+  size_t granted = 0;
+  if (int err = os::OpenSplicePipe(capacity, &rd, &wr, &granted)) return MakeSysErr("pipe", err);
+  *out = std::make_unique<SplicePipe>(Key{}, rd, wr, granted);
   return nullptr;
 }
 
-SplicePipe::~SplicePipe() {
-  ::close(rd_);
-  ::close(wr_);
-}
+SplicePipe::~SplicePipe() { os::CloseSplicePipe(rd_, wr_); }
 
 std::string TcpConn::LocalAddr() const { return local_; }
 std::string TcpConn::RemoteAddr() const { return remote_; }
@@ -388,7 +315,7 @@ Err Dial(const std::string& hostport, const std::function<bool(const std::string
     return WrapErr("dial tcp: lookup " + host, e);
   }
   if (lr.rc != 0) {
-    std::string why = lr.rc == EAI_SYSTEM ? std::strerror(lr.saved_errno) : ::gai_strerror(lr.rc);
+    std::string why = os::LookupErrorText(lr.rc, lr.saved_errno);
     if (lr.rc == EAI_SERVICE) return NewErr("dial tcp: lookup tcp/" + port + ": unknown port");
     return NewErr("dial tcp: lookup " + host + ": " + why);
   }

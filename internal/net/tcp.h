@@ -12,14 +12,13 @@
 // that end of stream is ErrEOF() itself.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "internal/net/conn.h"
+#include "internal/net/socket_api.h"
 
 namespace gw::net {
 

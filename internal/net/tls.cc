@@ -1,21 +1,17 @@
 #include "internal/net/tls.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
 
 #include "internal/base/no_destroy.h"
+#include "internal/net/socket_api.h"
 #include "internal/net/system_roots.h"
 
 namespace gw::net {
@@ -128,21 +124,29 @@ int FdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_da
 
 int SockBioWrite(BIO* b, const char* buf, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t r;
+  long r;
+  int err = 0;
   do {
-    r = ::send(FdOf(b), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+    r = os::Send(FdOf(b), buf, static_cast<size_t>(len));
+    err = r < 0 ? os::LastSocketError() : 0;
+  } while (r < 0 && err == EINTR);
+  if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) BIO_set_retry_write(b);
+  // The callers read the failure from errno, also where sockets report
+  // theirs elsewhere (Winsock).
+  if (r < 0) errno = err;
   return static_cast<int>(r);
 }
 
 int SockBioRead(BIO* b, char* buf, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t r;
+  long r;
+  int err = 0;
   do {
-    r = ::recv(FdOf(b), buf, static_cast<size_t>(len), 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+    r = os::Recv(FdOf(b), buf, static_cast<size_t>(len));
+    err = r < 0 ? os::LastSocketError() : 0;
+  } while (r < 0 && err == EINTR);
+  if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) BIO_set_retry_read(b);
+  if (r < 0) errno = err;
   // OpenSSL asks BIO_eof() to tell a peer's end of stream from an error.
   if (r == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return static_cast<int>(r);
@@ -182,11 +186,8 @@ const BIO_METHOD* SockBioMethod() {
   return method;
 }
 
-// TCP_CORK: partial packets wait for more bytes or for the cork to come off.
-void SetCork(int fd, bool on) {
-  int v = on ? 1 : 0;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-}
+// Partial packets wait for more bytes or for the hold to come off.
+void SetCork(int fd, bool on) { os::HoldPartialPackets(fd, on); }
 
 bool IsIPLiteral(const std::string& h) {
   in_addr a4{};

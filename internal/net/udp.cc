@@ -1,11 +1,9 @@
 #include "internal/net/udp.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "internal/net/resolve.h"
+#include "internal/net/socket_api.h"
 #include "internal/net/sockutil.h"
 
 namespace gw::net {
@@ -14,14 +12,16 @@ namespace {
 Err BindOn(const sockaddr* sa, socklen_t len, bool dualStack, int* fd_out, std::string* addr,
            int* port) {
   std::string what = "listen udp " + SockaddrToString(sa);
-  sockutil::UniqueFd fd(::socket(sa->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return WrapErr(what, MakeSysErr("socket", errno));
+  sockutil::UniqueFd fd(os::Socket(sa->sa_family, SOCK_DGRAM, 0));
+  if (fd.get() < 0) return WrapErr(what, MakeSysErr("socket", os::LastSocketError()));
   if (Err e = sockutil::SetV6Only(fd.get(), sa->sa_family, !dualStack)) return WrapErr(what, e);
-  if (::bind(fd.get(), sa, len) != 0) return WrapErr(what, MakeSysErr("bind", errno));
+  if (::bind(fd.get(), sa, len) != 0) {
+    return WrapErr(what, MakeSysErr("bind", os::LastSocketError()));
+  }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen) != 0) {
-    return WrapErr(what, MakeSysErr("getsockname", errno));
+    return WrapErr(what, MakeSysErr("getsockname", os::LastSocketError()));
   }
   if (bound.ss_family == AF_INET) {
     *port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
@@ -38,7 +38,7 @@ Err BindOn(const sockaddr* sa, socklen_t len, bool dualStack, int* fd_out, std::
 UdpSocket::UdpSocket(Key, int fd, std::string addr, int port)
     : fd_(fd), addr_(std::move(addr)), port_(port) {}
 
-UdpSocket::~UdpSocket() { ::close(fd_); }
+UdpSocket::~UdpSocket() { os::CloseSocket(fd_); }
 
 Err UdpSocket::Bind(const sockaddr_in& addr, std::unique_ptr<UdpSocket>* out) {
   int fd = -1, port = 0;
@@ -80,7 +80,7 @@ Err UdpSocket::ReadFrom(void* buf, size_t len, size_t* n, sockaddr_storage* from
     }
     sockaddr_storage ss{};
     socklen_t slen = sizeof ss;
-    ssize_t r = ::recvfrom(fd_, buf, len, 0, reinterpret_cast<sockaddr*>(&ss), &slen);
+    long r = os::RecvFrom(fd_, buf, len, reinterpret_cast<sockaddr*>(&ss), &slen);
     if (r >= 0) {
       // A shut-down socket reads as an empty datagram from nobody.
       if (closed_.load(std::memory_order_acquire)) continue;
@@ -88,7 +88,7 @@ Err UdpSocket::ReadFrom(void* buf, size_t len, size_t* n, sockaddr_storage* from
       if (from) *from = ss;
       return nullptr;
     }
-    int err = errno;
+    int err = os::LastSocketError();
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (Err e = sockutil::WaitFd(fd_, POLLIN, kNoDeadline, closed_)) {
@@ -106,9 +106,9 @@ Err UdpSocket::WriteTo(const void* buf, size_t len, const sockaddr_storage& to) 
     if (closed_.load(std::memory_order_acquire)) {
       return WrapErr("write udp " + addr_, ErrClosed());
     }
-    ssize_t r = ::sendto(fd_, buf, len, MSG_NOSIGNAL, sa, SockaddrLen(sa));
+    long r = os::SendTo(fd_, buf, len, sa, SockaddrLen(sa));
     if (r >= 0) return nullptr;
-    int err = errno;
+    int err = os::LastSocketError();
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (Err e = sockutil::WaitFd(fd_, POLLOUT, kNoDeadline, closed_)) {
@@ -122,9 +122,8 @@ Err UdpSocket::WriteTo(const void* buf, size_t len, const sockaddr_storage& to) 
 
 Err UdpSocket::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed();
-  // On an unconnected UDP socket Linux answers ENOTCONN but still marks the
-  // socket shut and wakes its pollers, which is all we need.
-  ::shutdown(fd_, SHUT_RDWR);
+  // Wakes its pollers; the socket stays ours until the destructor.
+  os::WakeWaiters(fd_);
   return nullptr;
 }
 

@@ -6,14 +6,12 @@
 // descriptor is closed by the destructor only.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "internal/net/conn.h"
+#include "internal/net/socket_api.h"
 
 namespace gw::net {
 

@@ -1,6 +1,6 @@
 #include "pkg/proxyutils/endpoint.h"
 
-#include <poll.h>
+#include "internal/net/socket_api.h"
 
 namespace gw::proxyutils {
 

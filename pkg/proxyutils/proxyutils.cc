@@ -1,7 +1,5 @@
 #include "pkg/proxyutils/proxyutils.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -10,6 +8,7 @@
 #include "internal/base/heap_release.h"
 #include "internal/base/thread.h"
 #include "internal/net/conn.h"
+#include "internal/net/socket_api.h"
 #include "pkg/proxyutils/flow.h"
 #include "pkg/proxyutils/utils.h"
 
@@ -56,12 +55,12 @@ class IdleRelease {
 // at once, over and over. Close() shuts both sockets down, which wakes it.
 int PollBoth(pollfd (&fds)[2], int timeoutMs) {
   for (pollfd& p : fds) {
-    if (p.events == 0) p.fd = -1;
+    if (p.events == 0) p = net::os::PollFd(-1, 0);
   }
   int ready;
   do {
-    ready = ::poll(fds, 2, timeoutMs);
-  } while (ready < 0 && errno == EINTR);
+    ready = net::os::Poll(fds, 2, timeoutMs);
+  } while (ready < 0 && net::os::LastSocketError() == EINTR);
   return ready;
 }
 
@@ -135,7 +134,7 @@ void ProxyConn::relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefCon
   };
   IdleRelease idle;
   for (;;) {
-    pollfd fds[2] = {{src.Fd(), 0, 0}, {dst.Fd(), 0, 0}};
+    pollfd fds[2] = {net::os::PollFd(src.Fd(), 0), net::os::PollFd(dst.Fd(), 0)};
     pollfd* forDir[2] = {nullptr, nullptr};
     short wants[2] = {0, 0};
     bool now = false;  // a direction can move without waiting
@@ -159,7 +158,7 @@ void ProxyConn::relay(Endpoint& src, Endpoint& dst, const std::shared_ptr<RefCon
       continue;
     }
     if (ready < 0) {
-      EndOpen(dirs, MakeSysErr("poll", errno));
+      EndOpen(dirs, MakeSysErr("poll", net::os::LastSocketError()));
       closeConn(d);
       closeConn(s);
       return;

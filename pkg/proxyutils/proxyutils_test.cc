@@ -1,7 +1,6 @@
 #include "pkg/proxyutils/proxyutils.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "internal/net/listener.h"
+#include "internal/net/socket_api.h"
 #include "internal/net/tcp.h"
 #include "test/cpp/capture_logger.h"
 
@@ -47,7 +47,7 @@ Bytes ReadAll(net::Conn& c, Err* end) {
 // Sets SO_LINGER to zero so that dropping the last owner sends a reset.
 void ArmReset(net::TcpConn& c) {
   linger lg{1, 0};
-  ASSERT_EQ(::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  ASSERT_EQ(net::os::SetSockOpt(c.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
 }
 
 // client <-> src [relay] dst <-> remote, all over loopback TCP.

@@ -1,17 +1,14 @@
 #include "pkg/socks5/accept_backoff.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
 
+#include "internal/base/os_io.h"
 #include "internal/llog/log.h"
 #include "internal/net/conn.h"
+#include "internal/net/socket_api.h"
 
 namespace gw::socks5 {
 namespace {
@@ -26,11 +23,11 @@ bool RanOutOfDescriptors(const Err& e) {
 AcceptBackoff::AcceptBackoff() { reopenSpare(); }
 
 AcceptBackoff::~AcceptBackoff() {
-  if (spare_ >= 0) ::close(spare_);
+  if (spare_ >= 0) base::os::CloseSpareDescriptor(spare_);
 }
 
 void AcceptBackoff::reopenSpare() {
-  if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_ < 0) spare_ = base::os::OpenSpareDescriptor();
 }
 
 bool AcceptBackoff::IsTemporary(const Err& e) {
@@ -70,13 +67,13 @@ void AcceptBackoff::Pause(net::TcpListener& l, const Err& e, const ReportFunc& r
   // descriptor first) is tried for again.
   reopenSpare();
   if (RanOutOfDescriptors(e) && spare_ >= 0) {
-    ::close(spare_);
+    base::os::CloseSpareDescriptor(spare_);
     spare_ = -1;
     // The listener blocks: take a connection only if one waits.
-    pollfd waiting{l.Fd(), POLLIN, 0};
-    if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN)) {
-      int fd = ::accept4(l.Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) ::close(fd);
+    pollfd waiting = net::os::PollFd(l.Fd(), POLLIN);
+    if (net::os::Poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN)) {
+      int fd = net::os::Accept(l.Fd(), nullptr, nullptr);
+      if (fd >= 0) net::os::CloseSocket(fd);
     }
     reopenSpare();
   }
@@ -87,8 +84,8 @@ void AcceptBackoff::Pause(net::TcpListener& l, const Err& e, const ReportFunc& r
   }
   // Accept fails for want of a descriptor even with nobody waiting: try
   // again only once someone is (a closed listener reads as ready).
-  pollfd p{l.Fd(), POLLIN, 0};
-  while (!l.Closed() && ::poll(&p, 1, 50) == 0) {
+  pollfd p = net::os::PollFd(l.Fd(), POLLIN);
+  while (!l.Closed() && net::os::Poll(&p, 1, 50) == 0) {
   }
 }
 

@@ -1,14 +1,12 @@
 #include "pkg/socks5/auth_throttle.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "internal/net/socket_api.h"
 
 namespace gw::socks5 {
 namespace {
@@ -36,10 +34,11 @@ Err WatchClient(const net::Conn& c, AuthThrottle::Clock::time_point t, bool* hal
       if (left.count() > 0) std::this_thread::sleep_for(left);
       return nullptr;
     }
-    pollfd p{fd, static_cast<short>(*halfClosed ? 0 : POLLRDHUP), 0};
-    int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return NewErr(std::string("poll: ") + std::strerror(errno));
+    pollfd p = net::os::PollFd(fd, static_cast<short>(*halfClosed ? 0 : net::os::kPollPeerEnded));
+    int n = net::os::Poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    const int err = n < 0 ? net::os::LastSocketError() : 0;
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0) return NewErr(std::string("poll: ") + std::strerror(err));
     if (n == 0) return nullptr;
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return net::ErrEOF();
     *halfClosed = true;

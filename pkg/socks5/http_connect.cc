@@ -1,6 +1,5 @@
 #include "pkg/socks5/http_connect.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/net/socket_api.h"
 #include "pkg/socks5/secret.h"
 #include "pkg/socks5/server.h"
 #include "pkg/socks5/util.h"

@@ -1,16 +1,14 @@
 #include "pkg/socks5/self_address.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "internal/net/conn.h"
+#include "internal/net/interface_addrs.h"
 #include "internal/net/numeric_host.h"
 #include "internal/net/resolve.h"
+#include "internal/net/socket_api.h"
 
 namespace gw::socks5 {
 namespace {
@@ -75,18 +73,8 @@ int ReadAddress(const std::string& hostport, sockaddr_storage out[2]) {
   return net::ParseIPPort(net::JoinHostPort(num.Text(), port), out, &len) ? 0 : 1;
 }
 
-struct IfAddrsFree {
-  void operator()(ifaddrs* p) const { freeifaddrs(p); }
-};
-
 bool IsInterfaceAddress(const sockaddr_storage& ss) {
-  ifaddrs* raw = nullptr;
-  if (getifaddrs(&raw) != 0) return false;
-  std::unique_ptr<ifaddrs, IfAddrsFree> list(raw);
-  for (ifaddrs* i = raw; i; i = i->ifa_next) {
-    if (i->ifa_addr && SameAddress(ss, i->ifa_addr)) return true;
-  }
-  return false;
+  return net::AnyInterfaceAddress([&](const sockaddr* a) { return SameAddress(ss, a); });
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // and one small write can hold hundreds of levels.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <string>
+
+#include "internal/net/socket_api.h"
 
 namespace gw::socks5 {
 

@@ -5,9 +5,6 @@
 // handshake in time.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +20,7 @@
 #include "internal/llog/log.h"
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
+#include "internal/net/socket_api.h"
 #include "internal/net/udp.h"
 #include "pkg/socks5/client_side.h"
 #include "pkg/socks5/connect.h"

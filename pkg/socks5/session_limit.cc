@@ -1,11 +1,10 @@
 #include "pkg/socks5/session_limit.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
 
+#include "internal/base/os_io.h"
 #include "internal/llog/log.h"
 
 namespace gw::socks5 {
@@ -18,10 +17,10 @@ struct SessionTable::Entry {
 };
 
 size_t DefaultSessionCap() {
-  constexpr rlim_t kReserve = 64, kPerSession = 3, kMin = 16, kMax = 16384;
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMax;
-  rlim_t n = rl.rlim_cur > kReserve ? (rl.rlim_cur - kReserve) / kPerSession : 0;
+  constexpr size_t kReserve = 64, kPerSession = 3, kMin = 16, kMax = 16384;
+  size_t limit = 0;
+  if (!base::os::OpenFileLimit(&limit)) return kMax;
+  size_t n = limit > kReserve ? (limit - kReserve) / kPerSession : 0;
   return static_cast<size_t>(std::clamp(n, kMin, kMax));
 }
 

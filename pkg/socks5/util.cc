@@ -1,12 +1,11 @@
 #include "pkg/socks5/util.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "internal/net/conn.h"
+#include "internal/net/socket_api.h"
 
 namespace gw::socks5 {
 namespace {

@@ -1,0 +1,143 @@
+// The system's socket interface, the one seam between the engine and the
+// platform's sockets: BSD sockets on Linux (socket_api_posix.cc), Winsock on
+// Windows (socket_api_win.cc). Callers include this header for every socket
+// type and constant and make the calls below instead of the system's where
+// the two differ.
+//
+// Sockets are plain ints on both: Winsock's SOCKET handles are small values
+// that fit (OpenSSL's BIO_set_fd makes the same assumption); -1 is none.
+// Errors are errno values on both, Winsock's codes mapped to the POSIX
+// numbers (ECONNREFUSED, ETIMEDOUT, EWOULDBLOCK, ...), so that every caller
+// tests one set of codes and every text reads as on Linux.
+#pragma once
+
+#if defined(_WIN32)
+#include <winsock2.h>
+// After winsock2.h, as these require.
+#include <iphlpapi.h>
+#include <ws2tcpip.h>
+// wincrypt.h, which these pull in, names as macros types that OpenSSL
+// declares.
+#undef X509_NAME
+#undef X509_EXTENSIONS
+#undef PKCS7_ISSUER_AND_SERIAL
+#undef PKCS7_SIGNER_INFO
+#undef OCSP_REQUEST
+#undef OCSP_RESPONSE
+#else
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#endif
+
+#include <cstddef>
+
+namespace gw::net::os {
+
+// The error of the last failed socket call on this thread, as an errno value.
+int LastSocketError();
+
+// A new socket, non-blocking and not inherited by child processes; -1 on
+// failure. `type` is SOCK_STREAM or SOCK_DGRAM.
+int Socket(int family, int type, int protocol);
+
+// A socket for listen(): inherited by no child. Blocking where closing it
+// wakes a blocked accept (Linux), non-blocking elsewhere, where Accept then
+// reports EWOULDBLOCK and the caller waits with Poll.
+int ListenSocket(int family);
+
+// Accepts one connection as a non-blocking socket; -1 on failure.
+int Accept(int fd, sockaddr* peer, socklen_t* peerLen);
+
+// Starts a non-blocking connect: 0 when connected, else -1 with
+// LastSocketError() EINPROGRESS while it goes on (Winsock's WSAEWOULDBLOCK
+// included), or the failure.
+int Connect(int fd, const sockaddr* sa, socklen_t len);
+
+// One send or receive; never raises SIGPIPE. -1 on failure.
+long Send(int fd, const void* buf, size_t len);
+long Recv(int fd, void* buf, size_t len);
+long SendTo(int fd, const void* buf, size_t len, const sockaddr* to, socklen_t toLen);
+long RecvFrom(int fd, void* buf, size_t len, sockaddr* from, socklen_t* fromLen);
+
+int SetSockOpt(int fd, int level, int name, const void* value, socklen_t len);
+int GetSockOpt(int fd, int level, int name, void* value, socklen_t* len);
+
+// Makes `fd` non-blocking; false on failure.
+bool SetNonBlocking(int fd);
+
+// Shuts the sending side (the peer reads end of stream); -1 on failure.
+int ShutdownWrite(int fd);
+
+// Wakes every Poll and blocking call waiting on `fd`, whatever kind of
+// socket it is (connected, listening, datagram); the socket stays open and
+// ours. The caller has set its own closed flag first: the woken waiter
+// checks it. On a connected stream this sends a FIN.
+void WakeWaiters(int fd);
+
+// The socket's pending error (SO_ERROR) as an errno value in *err: a
+// finished non-blocking connect's outcome. -1 when it cannot be read.
+int PendingError(int fd, int* err);
+
+// Reads up to `len` bytes without taking them and without waiting: what a
+// later read would get, 0 at end of stream, -1 with nothing there yet.
+long Peek(int fd, void* buf, size_t len);
+
+// While on, partial packets wait in the socket for more bytes, and go when
+// it is turned off: TCP_CORK on Linux; on Windows, which has no cork,
+// Nagle's algorithm (TCP_NODELAY off), whose end sends what waits.
+void HoldPartialPackets(int fd, bool on);
+
+// Releases the socket.
+void CloseSocket(int fd);
+
+// poll(2) over sockets (WSAPoll on Windows). Events are POLLIN and POLLOUT;
+// POLLHUP, POLLERR and POLLNVAL come back as poll(2) reports them. With
+// n == 0 it sleeps for `timeoutMs`. Returns the ready count, 0 on time-out,
+// -1 on failure (LastSocketError(); EINTR: call again).
+int Poll(pollfd* fds, size_t n, int timeoutMs);
+
+// The peer's end of stream as a poll event (POLLRDHUP), or 0 where poll
+// cannot report it apart from POLLIN (Windows: only POLLHUP, once both
+// directions are gone).
+#if defined(POLLRDHUP)
+inline constexpr short kPollPeerEnded = POLLRDHUP;
+#else
+inline constexpr short kPollPeerEnded = 0;
+#endif
+
+// A pollfd for `fd` (whose type differs on Windows).
+pollfd PollFd(int fd, short events);
+
+}  // namespace gw::net::os
+
+#include <cstdint>
+#include <string>
+
+namespace gw::net::os {
+
+// getaddrinfo's failures: the text of `rc` as glibc words it ("Name or
+// service not known"), `savedErrno` being errno right after the call; and
+// whether `rc` means the name exists without an address of the family asked.
+std::string LookupErrorText(int rc, int savedErrno);
+bool LookupFoundNoAddress(int rc);
+
+// The port of a service name ("http") for `proto` ("tcp"); false when the
+// system knows no such service.
+bool ServicePort(const char* name, const char* proto, uint16_t* port);
+
+// inet_aton: an IPv4 address in any of its forms (a.b.c.d, a.b.c, a.b, a;
+// each part decimal, octal or hex), then white space and anything.
+bool ParseIPv4AnyForm(const char* text, in_addr* out);
+
+// Aborts the connection with a reset and wakes its waiters; the socket stays
+// ours. Linux resets at once and sends no FIN; Windows, which cannot reset a
+// socket it keeps, sends the reset when the socket is released.
+void AbortConnection(int fd);
+
+}  // namespace gw::net::os
