@@ -230,7 +230,8 @@ function buildOne(arch) {
 const WINDOWS_DLLS = /^(kernel32|kernelbase|ntdll|msvcrt|ucrtbase|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|mswsock|crypt32|bcrypt|ncrypt|secur32|iphlpapi|dnsapi|userenv|rpcrt4|shlwapi|version|winmm|synchronization|api-ms-win-[a-z0-9-]+)\.dll$/i;
 
 function importedDlls(objdump, file) {
-  const r = spawnSync(objdump, ['-p', file], { encoding: 'utf8' });
+  // -p prints the relocations too: megabytes for the addon.
+  const r = spawnSync(objdump, ['-p', file], { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
   if (r.status !== 0) fail(`${objdump} -p ${file} failed`);
   return [...r.stdout.matchAll(/^\s*DLL Name:\s*(\S+)$/gm)].map((m) => m[1]);
 }

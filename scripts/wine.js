@@ -34,8 +34,13 @@ function plainEnv(extra = {}) {
   return { ...env, ...extra };
 }
 
+// wine hands its whole environment to the Windows program: only what wine
+// itself needs goes in, so that a host setting (SSL_CERT_FILE, say, which
+// the engine honours before the system store) cannot change what is tested.
+// mscoree and mshtml off: no prompt to install Mono or Gecko.
 function wineEnv(extra = {}) {
-  return { ...plainEnv(), WINEPREFIX: prefixDir(), WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', ...extra };
+  const base = { PATH: process.env.PATH || '/usr/bin:/bin', HOME: process.env.HOME || os.homedir() };
+  return { ...base, WINEPREFIX: prefixDir(), WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', ...extra };
 }
 
 // Makes the prefix once: wine fills it on first use, winecfg sets the
