@@ -10,8 +10,7 @@
 // files import only Windows' own DLLs (and node.exe, for the addon), with
 // OpenSSL built for mingw (scripts/mingw.js). All of that is checked here.
 // Run by `npm pack` (prepack); `postpack` removes them again, so that a
-// checkout always builds from source. The Windows files are built when asked
-// (--arch win32-x64, or GW_PREBUILD_WIN32=1 beside the Linux ones).
+// checkout always builds from source.
 //
 //   node scripts/prebuild.js [--arch x64|arm64|win32-x64 ...] [--clean] [--check FILE]
 'use strict';
@@ -297,11 +296,7 @@ if (process.argv.includes('--check')) {
     console.log(`prebuild: ${file} needs glibc ${checkPrebuilt(file, 'objdump')} or newer`);
   }
 } else {
-  // The Windows files join the default set with GW_PREBUILD_WIN32=1: the
-  // engine's Windows port is not complete yet, and until it is their build
-  // fails.
-  const withWindows = process.env.GW_PREBUILD_WIN32 === '1';
-  for (const arch of arches.length ? arches : [...Object.keys(sysroot.ARCHES), ...(withWindows ? [WIN_TARGET] : [])]) {
+  for (const arch of arches.length ? arches : [...Object.keys(sysroot.ARCHES), WIN_TARGET]) {
     if (arch === WIN_TARGET) buildWindows();
     else buildOne(arch);
   }

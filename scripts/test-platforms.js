@@ -96,7 +96,6 @@ if (!tarball) {
   const out = run('npm', ['pack', '--pack-destination', tmp], { cwd: root, stdio: ['ignore', 'pipe', 'inherit'] });
   tarball = path.join(tmp, out.trim().split('\n').pop());
 }
-const packed = run('tar', ['tzf', tarball]).split('\n');
 const certs = generateCerts();
 const certsFile = path.join(tmp, 'certs.json');
 fs.writeFileSync(certsFile, JSON.stringify(certs));
@@ -226,9 +225,6 @@ async function addStoreCa() {
 
 async function runWindows(spec) {
   const label = `wine win32-x64 node.exe ${spec.major}`;
-  if (!packed.includes('package/prebuilds/win32-x64/jsbind.node')) {
-    return { label, ok: true, skipped: true, detail: 'skipped: the tarball has no prebuilds/win32-x64 (packed without GW_PREBUILD_WIN32=1)' };
-  }
   const exe = wine.nodeExe(spec.major);
   const app = path.join(tmp, `app-win32-${spec.major}`);
   fs.mkdirSync(app, { recursive: true });
@@ -268,16 +264,13 @@ async function runWindows(spec) {
 
 async function main() {
   let failed = 0;
-  const results = [];
   for (const spec of RUNS) {
     const res = spec.where === 'wine' ? await runWindows(spec) : runOne(spec);
-    results.push(res);
     if (!res.ok) failed += 1;
-    console.log(`${res.skipped ? 'skip' : res.ok ? 'ok' : 'FAILED'}  ${res.label}: ${res.detail}`);
+    console.log(`${res.ok ? 'ok' : 'FAILED'}  ${res.label}: ${res.detail}`);
   }
   if (hostSide) await hostSide.stop();
-  const skipped = results.filter((r) => r.skipped).length;
-  console.log(`${RUNS.length - failed - skipped} passed, ${failed} failed, ${skipped} skipped`);
+  console.log(`${RUNS.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
 }
 

@@ -24,9 +24,7 @@ const WIN_ADDON = 'prebuilds/win32-x64/jsbind.node';
 const WIN_DLL = 'prebuilds/win32-x64/libgwclient/bin/libgwclient.dll';
 const WIN_FILES = [WIN_ADDON, WIN_DLL, 'prebuilds/win32-x64/libgwclient/lib/libgwclient.dll.a',
   'prebuilds/win32-x64/libgwclient/include/libgwclient.h'];
-// Packed when the pack was asked for them (GW_PREBUILD_WIN32=1).
-const WITH_WIN32 = process.env.GW_PREBUILD_WIN32 === '1';
-const PREBUILT = [...LINUX_PREBUILT, ...(WITH_WIN32 ? [WIN_ADDON] : [])];
+const PREBUILT = [...LINUX_PREBUILT, WIN_ADDON];
 const MINGW_OBJDUMP = 'x86_64-w64-mingw32-objdump';
 const MINGW_CXX = 'x86_64-w64-mingw32-g++-posix';
 const TSC_FLAGS = ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--target', 'es2022'];
@@ -99,7 +97,7 @@ test.after(() => {
 test('the tarball: entry points, sources, a prebuilt addon needing only the C library; nothing test-only', (t) => {
   for (const f of ['package.json', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'bin/gwclient.js',
     'bin/lib/main.js', 'CMakeLists.txt', 'cmake/NodeAddon.cmake', 'scripts/build.js', 'scripts/install.js',
-    'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', 'docs/api.md', ...PREBUILT, ...(WITH_WIN32 ? WIN_FILES : [])]) {
+    'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', 'docs/api.md', ...PREBUILT, ...WIN_FILES]) {
     assert.ok(packedFiles.includes(f), `${f} is packed`);
   }
   for (const dir of ['binding/', 'cmd/', 'internal/', 'pkg/']) {
@@ -132,10 +130,12 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
     assert.ok(newest.localeCompare('2.28', 'en', { numeric: true }) <= 0, `${rel} needs glibc ${newest}`);
   }
   // The Windows files import Windows' own DLLs only, and the addon node.exe.
-  for (const rel of WITH_WIN32 ? [WIN_ADDON, WIN_DLL] : []) {
+  for (const rel of [WIN_ADDON, WIN_DLL]) {
     run('tar', ['xzf', tarball, '-C', x, `package/${rel}`], tmp);
-    const dlls = [...run(MINGW_OBJDUMP, ['-p', path.join(x, 'package', rel)], tmp).matchAll(/DLL Name:\s*(\S+)/g)]
-      .map((m) => m[1].toLowerCase());
+    // -p prints the relocations too: megabytes.
+    const dump = spawnSync(MINGW_OBJDUMP, ['-p', path.join(x, 'package', rel)], { encoding: 'utf8', maxBuffer: 256 << 20 });
+    assert.equal(dump.status, 0, dump.stderr);
+    const dlls = [...dump.stdout.matchAll(/DLL Name:\s*(\S+)/g)].map((m) => m[1].toLowerCase());
     assert.ok(dlls.includes('kernel32.dll'), `${rel}: ${dlls}`);
     assert.equal(dlls.includes('node.exe'), rel === WIN_ADDON, `${rel}: ${dlls}`);
     assert.deepEqual(dlls.filter((d) => /^lib|openssl|crypto|ssl/.test(d)), [], `${rel} imports ${dlls}`);
