@@ -46,6 +46,7 @@ const ALL_RUNS = quick
     { arch: 'x64', major: 22, where: 'chroot' },
     { arch: 'x64', major: 20, where: 'wine' },
     { arch: 'x64', major: 22, where: 'wine' },
+    { arch: 'x64', where: 'wine', cLibrary: true },
   ];
 const RUNS = onlyArg ? ALL_RUNS.filter((r) => r.where === onlyArg) : ALL_RUNS;
 
@@ -223,7 +224,32 @@ async function addStoreCa() {
   return storeCa;
 }
 
+// A C program built with mingw against the packed libgwclient/ (header,
+// import library), run under wine with the DLL beside it, as a Windows user
+// ships it: it must print what it prints on Linux (test/c/installed.out).
+async function runWindowsC() {
+  const label = 'wine win32-x64 libgwclient.dll from C';
+  const dir = path.join(tmp, 'c-win32');
+  fs.mkdirSync(dir, { recursive: true });
+  run('tar', ['xzf', tarball, '-C', dir, 'package/prebuilds/win32-x64/libgwclient']);
+  const lib = path.join(dir, 'package', 'prebuilds', 'win32-x64', 'libgwclient');
+  const exe = path.join(dir, 'installed.exe');
+  // winpthread linked in (-static): the program, like the DLL, needs only
+  // Windows' own DLLs. -static looks for no .dll.a: the import library is
+  // named as a file.
+  run(`${require('./mingw').TRIPLE}-gcc-posix`, ['-std=c99', '-Wall', '-Werror', '-static', '-o', exe,
+    path.join(root, 'test', 'c', 'installed.c'), `-I${path.join(lib, 'include')}`, path.join(lib, 'lib', 'libgwclient.dll.a')]);
+  fs.copyFileSync(path.join(lib, 'bin', 'libgwclient.dll'), path.join(dir, 'libgwclient.dll'));
+  const r = await wine.run(exe, [], { cwd: dir, timeoutMs: 120000 });
+  const want = fs.readFileSync(path.join(root, 'test', 'c', 'installed.out'), 'utf8');
+  if (r.status !== 0 || r.stdout !== want) {
+    return { label, ok: false, detail: `exit ${r.status ?? r.signal}${r.error ? ` (${r.error.message})` : ''}\n${r.stdout}${r.stderr}` };
+  }
+  return { label, ok: true, detail: `built against the header and import library, prints installed.out (${r.seconds.toFixed(1)} s)` };
+}
+
 async function runWindows(spec) {
+  if (spec.cLibrary) return runWindowsC();
   const label = `wine win32-x64 node.exe ${spec.major}`;
   const exe = wine.nodeExe(spec.major);
   const app = path.join(tmp, `app-win32-${spec.major}`);
