@@ -243,7 +243,7 @@ function testEngine(out) {
   for (const exe of programs) {
     // Standard output through a pipe that is read: wine's console otherwise.
     const r = spawnSync(WINE, [path.join(out, exe)], {
-      cwd: out, env: wineEnv(prefix), encoding: 'utf8', timeout: 600000, maxBuffer: 64 * 1024 * 1024,
+      cwd: out, env: wineEnv(prefix), encoding: 'utf8', timeout: 300000, maxBuffer: 64 * 1024 * 1024,
     });
     const text = `${r.stdout || ''}${r.stderr || ''}`;
     const num = (re) => { const m = re.exec(text); return m ? Number(m[1]) : 0; };

@@ -16,8 +16,7 @@ Err ListenOn(const sockaddr* sa, socklen_t len, bool dualStack, int* fd_out, std
   // and Close's shutdown still wakes it.
   sockutil::UniqueFd fd(os::ListenSocket(sa->sa_family));
   if (fd.get() < 0) return WrapErr(what, MakeSysErr("socket", os::LastSocketError()));
-  int one = 1;
-  if (os::SetSockOpt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  if (os::SetListenerReuse(fd.get()) != 0) {
     return WrapErr(what, MakeSysErr("setsockopt", os::LastSocketError()));
   }
   if (Err e = sockutil::SetV6Only(fd.get(), sa->sa_family, !dualStack)) return WrapErr(what, e);

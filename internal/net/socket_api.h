@@ -51,6 +51,12 @@ int Socket(int family, int type, int protocol);
 // reports EWOULDBLOCK and the caller waits with Poll.
 int ListenSocket(int family);
 
+// Before bind on a listening socket: a port left in TIME_WAIT may be bound
+// again at once (SO_REUSEADDR), and a port another socket listens on may
+// not. Windows' SO_REUSEADDR would allow that second one, so there it is
+// SO_EXCLUSIVEADDRUSE, which gives the first. -1 on failure.
+int SetListenerReuse(int fd);
+
 // Accepts one connection as a non-blocking socket; -1 on failure.
 int Accept(int fd, sockaddr* peer, socklen_t* peerLen);
 
@@ -110,6 +116,12 @@ inline constexpr short kPollPeerEnded = POLLRDHUP;
 #else
 inline constexpr short kPollPeerEnded = 0;
 #endif
+
+// The longest single Poll of a wait that a close must end: -1 (no bound)
+// where WakeWaiters wakes every poll (Linux); a short slice where a shutdown
+// may not wake a poll blocked on the socket (Winsock under wine), so that the
+// waiter sees its closed flag soon.
+int PollSliceMs();
 
 // A pollfd for `fd` (whose type differs on Windows).
 pollfd PollFd(int fd, short events);

@@ -15,6 +15,11 @@ int Socket(int family, int type, int protocol) {
 
 int ListenSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
+int SetListenerReuse(int fd) {
+  int one = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 int Accept(int fd, sockaddr* peer, socklen_t* peerLen) {
   return ::accept4(fd, peer, peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
@@ -70,6 +75,8 @@ void CloseSocket(int fd) { ::close(fd); }
 int Poll(pollfd* fds, size_t n, int timeoutMs) {
   return ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
 }
+
+int PollSliceMs() { return -1; }
 
 pollfd PollFd(int fd, short events) { return pollfd{fd, events, 0}; }
 

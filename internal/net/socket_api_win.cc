@@ -157,6 +157,12 @@ int Socket(int family, int type, int protocol) {
 // the listener is non-blocking and its waits are Polls that WakeWaiters ends.
 int ListenSocket(int family) { return Socket(family, SOCK_STREAM, 0); }
 
+int SetListenerReuse(int fd) {
+  int one = 1;
+  return ::setsockopt(S(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                      sizeof one);
+}
+
 int Accept(int fd, sockaddr* peer, socklen_t* peerLen) {
   SOCKET s = ::accept(S(fd), peer, peerLen);
   if (s == INVALID_SOCKET) return -1;
@@ -294,6 +300,8 @@ int Poll(pollfd* fds, size_t n, int timeoutMs) {
   for (size_t k = 0; k < live.size(); ++k) fds[at[k]].revents = live[k].revents;
   return r;
 }
+
+int PollSliceMs() { return 50; }
 
 pollfd PollFd(int fd, short events) {
   pollfd p{};
