@@ -70,8 +70,9 @@ set_target_properties(jsbind PROPERTIES GW_OPENSSL_LIBS "${GW_SSL_STATIC};${GW_C
 if(WIN32)
   # -static (the toolchain's) brings the C++ runtime, libgcc and winpthread
   # in, so that the addon imports only Windows' DLLs and node.exe; OpenSSL's
-  # Windows libraries come after it. Only napi_register_module_v1 is
-  # exported (dllexport): nothing of the libraries linked in.
+  # Windows libraries come after it. Only the module's two entry points are
+  # exported (dllexport): nothing of the libraries linked in. Node does not
+  # unload it while engine threads end (binding/module_pin_win.cc).
   add_dependencies(jsbind gw_node_import_lib)
   set_target_properties(jsbind PROPERTIES GW_OPENSSL_LIBS "${GW_SSL_STATIC};${GW_CRYPTO_STATIC};ws2_32;crypt32;user32;advapi32")
   target_link_libraries(jsbind PRIVATE ${GW_NODE_IMPORT_LIB})

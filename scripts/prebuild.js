@@ -228,19 +228,30 @@ function buildOne(arch) {
 // DLL) would have to be shipped beside it and found by the loader.
 const WINDOWS_DLLS = /^(kernel32|kernelbase|ntdll|msvcrt|ucrtbase|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|mswsock|crypt32|bcrypt|ncrypt|secur32|iphlpapi|dnsapi|userenv|rpcrt4|shlwapi|version|winmm|synchronization|api-ms-win-[a-z0-9-]+)\.dll$/i;
 
-function importedDlls(objdump, file) {
+// The DLLs a Windows file imports, and the names it exports.
+function peTables(objdump, file) {
   // -p prints the relocations too: megabytes for the addon.
   const r = spawnSync(objdump, ['-p', file], { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
   if (r.status !== 0) fail(`${objdump} -p ${file} failed`);
-  return [...r.stdout.matchAll(/^\s*DLL Name:\s*(\S+)$/gm)].map((m) => m[1]);
+  const dlls = [...r.stdout.matchAll(/^\s*DLL Name:\s*(\S+)$/gm)].map((m) => m[1]);
+  const table = r.stdout.split('[Ordinal/Name Pointer] Table')[1] || '';
+  const exports = [...table.split(/\n\s*\n/)[0].matchAll(/^\s*\[\s*\d+\]\s+(\S+)$/gm)].map((m) => m[1]);
+  return { dlls, exports };
 }
 
 // Exits non-zero unless the Windows file `file` imports only Windows' own
-// DLLs, and node.exe when `allowNode` (an addon binds Node-API there).
-function checkWindows(file, objdump, allowNode) {
-  const dlls = importedDlls(objdump, file);
-  const extra = dlls.filter((d) => !WINDOWS_DLLS.test(d) && !(allowNode && /^node\.exe$/i.test(d)));
+// DLLs, and node.exe when it is an addon (it binds Node-API there), and
+// exports only its own names: an addon its Node-API entry points, the C
+// library its header's functions; never OpenSSL's or the C++ runtime's.
+function checkWindows(file, objdump, isAddon) {
+  const { dlls, exports } = peTables(objdump, file);
+  const extra = dlls.filter((d) => !WINDOWS_DLLS.test(d) && !(isAddon && /^node\.exe$/i.test(d)));
   if (extra.length > 0) fail(`${file} imports DLLs that are not Windows' own: ${extra.join(' ')}`);
+  const header = isAddon ? '' : fs.readFileSync(path.join(root, 'cmd', 'libgwclient', 'libgwclient.h'), 'utf8');
+  const own = isAddon ? (e) => /^(napi_register_module_v1|node_api_module_get_api_version_v1)$/.test(e)
+    : (e) => new RegExp(`\\b${e}\\s*\\(`).test(header);
+  const foreign = exports.filter((e) => !own(e));
+  if (foreign.length > 0) fail(`${file} exports more than its own functions: ${foreign.slice(0, 10).join(' ')}`);
   return dlls;
 }
 
@@ -279,8 +290,8 @@ function buildWindows() {
   run(strip, ['--strip-unneeded', '-o', dll, path.join(buildDir, 'libgwclient.dll')]);
   fs.copyFileSync(path.join(buildDir, 'libgwclient.dll.a'), path.join(cDir, 'lib', 'libgwclient.dll.a'));
   fs.copyFileSync(path.join(root, 'cmd', 'libgwclient', 'libgwclient.h'), path.join(cDir, 'include', 'libgwclient.h'));
-  for (const [f, allowNode] of [[addon, true], [dll, false]]) {
-    const dlls = checkWindows(f, objdump, allowNode);
+  for (const [f, isAddon] of [[addon, true], [dll, false]]) {
+    const dlls = checkWindows(f, objdump, isAddon);
     console.log(`prebuild: ${path.relative(root, f)} (${(fs.statSync(f).size / 1048576).toFixed(1)} MiB, imports ${dlls.join(' ')})`);
   }
 }

@@ -144,18 +144,25 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
   t.diagnostic(`tarball ${(fs.statSync(tarball).size / 1024).toFixed(0)} KiB, ${packedFiles.length} files`);
 });
 
-test('the prebuild check refuses a Windows file that imports DLLs other than Windows\' own and node.exe', {
+test('the prebuild check refuses a Windows addon that imports DLLs other than Windows\' own and node.exe, or exports more than its entry points', {
   skip: !which(MINGW_CXX) && `needs ${MINGW_CXX}`,
 }, () => {
-  // The C++ runtime left dynamic: libstdc++-6.dll and libgcc_s_seh-1.dll.
   const dir = fs.mkdtempSync(path.join(tmp, 'win-'));
   fs.writeFileSync(path.join(dir, 'x.cc'), '#include <string>\nextern "C" __declspec(dllexport) int f(const char* s) { return int(std::string(s).size()); }\n');
-  run(MINGW_CXX, ['-shared', '-O1', '-o', 'x.node', 'x.cc'], dir);
-  const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--check', path.join(dir, 'x.node')],
-    { encoding: 'utf8' });
-  assert.equal(r.status, 1, r.stdout + r.stderr);
-  assert.match(r.stderr, /^prebuild: \S+x\.node imports DLLs that are not Windows' own: (\S+ )*libstdc\+\+-6\.dll/);
-  assert.doesNotMatch(r.stderr, /KERNEL32|msvcrt/i);
+  const cases = [
+    // The C++ runtime left dynamic: libstdc++-6.dll and libgcc_s_seh-1.dll.
+    [[], /^prebuild: \S+x\.node imports DLLs that are not Windows' own: (\S+ )*libstdc\+\+-6\.dll/],
+    // Linked in, but a function of its own exported beside Node-API's.
+    [['-static'], /^prebuild: \S+x\.node exports more than its own functions: f\n/],
+  ];
+  for (const [flags, message] of cases) {
+    run(MINGW_CXX, ['-shared', '-O1', ...flags, '-o', 'x.node', 'x.cc'], dir);
+    const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--check', path.join(dir, 'x.node')],
+      { encoding: 'utf8' });
+    assert.equal(r.status, 1, r.stdout + r.stderr);
+    assert.match(r.stderr, message);
+    assert.doesNotMatch(r.stderr, /KERNEL32|msvcrt/i);
+  }
 });
 
 test('the prebuild check refuses an addon that needs a glibc newer than 2.28 and names the newest', {
