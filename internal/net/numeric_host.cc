@@ -11,7 +11,7 @@ std::string NumericHost::Text() const {
     return buf;
   }
   if (family != AF_INET6) return "";
-  ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  os::Ipv6Text(&v6, buf, sizeof buf);
   std::string out = buf;
   if (zoned) {
     out += '%';

@@ -219,7 +219,7 @@ std::string SockaddrToString(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET6) {
     auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
+    os::Ipv6Text(&sin6->sin6_addr, buf, sizeof buf);
     std::string host = buf;
     if (sin6->sin6_scope_id != 0) {
       // At least IF_NAMESIZE, which differs by system.

@@ -81,9 +81,10 @@ bool SetNonBlocking(int fd);
 int ShutdownWrite(int fd);
 
 // Wakes every Poll and blocking call waiting on `fd`, whatever kind of
-// socket it is (connected, listening, datagram); the socket stays open and
-// ours. The caller has set its own closed flag first: the woken waiter
-// checks it. On a connected stream this sends a FIN.
+// socket it is (connected, listening, datagram): each reports POLLHUP for it
+// from then on. The socket stays open and ours. The caller has set its own
+// closed flag first: the woken waiter checks it. On a connected stream this
+// sends a FIN.
 void WakeWaiters(int fd);
 
 // The socket's pending error (SO_ERROR) as an errno value in *err: a
@@ -117,12 +118,6 @@ inline constexpr short kPollPeerEnded = POLLRDHUP;
 inline constexpr short kPollPeerEnded = 0;
 #endif
 
-// The longest single Poll of a wait that a close must end: -1 (no bound)
-// where WakeWaiters wakes every poll (Linux); a short slice where a shutdown
-// may not wake a poll blocked on the socket (Winsock under wine), so that the
-// waiter sees its closed flag soon.
-int PollSliceMs();
-
 // A pollfd for `fd` (whose type differs on Windows).
 pollfd PollFd(int fd, short events);
 
@@ -146,6 +141,12 @@ bool ServicePort(const char* name, const char* proto, uint16_t* port);
 // inet_aton: an IPv4 address in any of its forms (a.b.c.d, a.b.c, a.b, a;
 // each part decimal, octal or hex), then white space and anything.
 bool ParseIPv4AnyForm(const char* text, in_addr* out);
+
+// inet_ntop for IPv6 (`addr` is 16 bytes), worded as glibc words it: an
+// embedded IPv4 address in dotted form for ::ffff:a.b.c.d and ::a.b.c.d,
+// which Windows writes otherwise in some cases. `buf` holds at least
+// INET6_ADDRSTRLEN bytes; returns it, or null.
+const char* Ipv6Text(const void* addr, char* buf, size_t len);
 
 // Aborts the connection with a reset and wakes its waiters; the socket stays
 // ours. Linux resets at once and sends no FIN; Windows, which cannot reset a

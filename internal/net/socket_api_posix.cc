@@ -76,8 +76,6 @@ int Poll(pollfd* fds, size_t n, int timeoutMs) {
   return ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
 }
 
-int PollSliceMs() { return -1; }
-
 pollfd PollFd(int fd, short events) { return pollfd{fd, events, 0}; }
 
 }  // namespace gw::net::os
@@ -100,6 +98,10 @@ bool ServicePort(const char* name, const char* proto, uint16_t* port) {
   if (::getservbyname_r(name, proto, &se, buf, sizeof buf, &res) != 0 || !res) return false;
   *port = ntohs(static_cast<uint16_t>(res->s_port));
   return true;
+}
+
+const char* Ipv6Text(const void* addr, char* buf, size_t len) {
+  return ::inet_ntop(AF_INET6, addr, buf, static_cast<socklen_t>(len));
 }
 
 bool ParseIPv4AnyForm(const char* text, in_addr* out) { return ::inet_aton(text, out) != 0; }

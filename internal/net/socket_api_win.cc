@@ -4,10 +4,16 @@
 #include <mstcpip.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "internal/base/no_destroy.h"
 #include "internal/net/socket_api.h"
 
 namespace gw::net::os {
@@ -117,23 +123,6 @@ void NoInherit(SOCKET s) {
   (void)::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
 
-// The address a poke reaches `fd` at: its own, loopback for a wildcard.
-bool PokeAddress(SOCKET s, sockaddr_storage* ss, int* len) {
-  *len = sizeof *ss;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(ss), len) != 0) return false;
-  if (ss->ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(ss);
-    if (in->sin_addr.s_addr == htonl(INADDR_ANY)) in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return true;
-  }
-  if (ss->ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
-    if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) in6->sin6_addr = in6addr_loopback;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int LastSocketError() { return FromWsa(::WSAGetLastError()); }
@@ -188,10 +177,6 @@ long Send(int fd, const void* buf, size_t len) {
   return ::send(S(fd), static_cast<const char*>(buf), Clamp(len), 0);
 }
 
-long Recv(int fd, void* buf, size_t len) {
-  return ::recv(S(fd), static_cast<char*>(buf), Clamp(len), 0);
-}
-
 long SendTo(int fd, const void* buf, size_t len, const sockaddr* to, socklen_t toLen) {
   return ::sendto(S(fd), static_cast<const char*>(buf), Clamp(len), 0, to, toLen);
 }
@@ -218,38 +203,97 @@ bool SetNonBlocking(int fd) {
 
 int ShutdownWrite(int fd) { return ::shutdown(S(fd), SD_SEND); }
 
-// A connected stream is woken by its shutdown, as on Linux. A listening or a
-// datagram socket is not: it is poked instead, with a connection attempt or
-// an empty datagram to its own address, which makes it readable; the woken
-// waiter sees the closed flag and leaves the poke unread.
+// Winsock's WSAPoll is not woken when another thread shuts the socket down
+// (nor for a listening or a datagram socket at all), as Linux's poll is. So
+// Poll keeps a registry: the sockets each blocked Poll waits on, and each
+// thread's own wake-up socket (a loopback datagram socket). WakeWaiters marks
+// the socket shut and sends a datagram to every Poll waiting on it; a Poll
+// then reports POLLHUP for a shut socket, as poll(2) does after shutdown.
+namespace {
+
+struct Waiter {
+  SOCKET rx = INVALID_SOCKET;  // bound to loopback, non-blocking
+  sockaddr_in at{};            // rx's address
+  Waiter() {
+    StartSockets();
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return;
+    u_long on = 1;
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof at;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0 ||
+        ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      ::closesocket(s);
+      return;
+    }
+    rx = s;
+  }
+  ~Waiter() {
+    if (rx != INVALID_SOCKET) ::closesocket(rx);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  void Drain() const {
+    char b[16];
+    while (::recv(rx, b, sizeof b, 0) >= 0) {
+    }
+  }
+};
+
+Waiter& ThisThreadWaiter() {
+  thread_local Waiter w;
+  return w;
+}
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_multimap<SOCKET, const Waiter*> waiting;  // guarded by mu
+  std::unordered_set<SOCKET> shut;                         // guarded by mu
+  // Sockets a Poll saw POLLERR on: wine reads a reset connection as end of
+  // stream (recv returns 0), and only its poll tells the two apart.
+  std::unordered_set<SOCKET> erred;  // guarded by mu
+  SOCKET tx = INVALID_SOCKET;        // guarded by mu; sends wake-ups
+};
+
+// Never destroyed: threads may still poll while the process exits.
+Registry& TheRegistry() {
+  static base::NoDestroy<Registry> r;
+  return *r;
+}
+
+}  // namespace
+
+// A connected stream is shut down too, which sends its FIN as on Linux.
 void WakeWaiters(int fd) {
   SOCKET s = S(fd);
-  int type = 0;
-  int tlen = sizeof type;
-  if (::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &tlen) != 0) return;
-  sockaddr_storage peer{};
-  int plen = sizeof peer;
-  const bool connected = ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
   (void)::shutdown(s, SD_BOTH);
-  if (connected && type == SOCK_STREAM) return;
-  sockaddr_storage self{};
-  int slen = 0;
-  if (!PokeAddress(s, &self, &slen)) return;
-  SOCKET p = ::WSASocketW(self.ss_family, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (p == INVALID_SOCKET) return;
-  if (type == SOCK_DGRAM) {
-    (void)::sendto(p, "", 0, 0, reinterpret_cast<sockaddr*>(&self), slen);
-  } else {
-    u_long on = 1;
-    (void)::ioctlsocket(p, FIONBIO, &on);
-    (void)::connect(p, reinterpret_cast<sockaddr*>(&self), slen);
-    // The attempt must reach the listener before it is dropped; bounded.
-    WSAPOLLFD w{};
-    w.fd = p;
-    w.events = POLLWRNORM;
-    (void)::WSAPoll(&w, 1, 1000);
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.shut.insert(s);
+  auto [from, to] = r.waiting.equal_range(s);
+  if (from == to) return;
+  if (r.tx == INVALID_SOCKET) {
+    r.tx = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (r.tx == INVALID_SOCKET) return;
   }
-  ::closesocket(p);
+  for (auto it = from; it != to; ++it) {
+    const Waiter* w = it->second;
+    (void)::sendto(r.tx, "", 1, 0, reinterpret_cast<const sockaddr*>(&w->at), sizeof w->at);
+  }
+}
+
+long Recv(int fd, void* buf, size_t len) {
+  int n = ::recv(S(fd), static_cast<char*>(buf), Clamp(len), 0);
+  if (n != 0 || len == 0) return n;
+  // End of stream, or a reset that wine words as one (see Registry::erred).
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.erred.count(S(fd)) == 0) return 0;
+  ::WSASetLastError(WSAECONNRESET);
+  return -1;
 }
 
 int PendingError(int fd, int* err) {
@@ -272,18 +316,29 @@ void HoldPartialPackets(int fd, bool on) {
                      sizeof noDelay);
 }
 
-void CloseSocket(int fd) { ::closesocket(S(fd)); }
-
-int Poll(pollfd* fds, size_t n, int timeoutMs) {
-  if (n == 0) {
-    ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
-    return 0;
+void CloseSocket(int fd) {
+  SOCKET s = S(fd);
+  {
+    // The handle's value may come back for another socket at once.
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.shut.erase(s);
+    r.erred.erase(s);
   }
+  ::closesocket(s);
+}
+
+namespace {
+
+// One WSAPoll; *onlyWoken: it ended for a wake-up meant for no socket of
+// this call (a late one for an earlier call).
+int PollOnce(pollfd* fds, size_t n, int timeoutMs, bool* onlyWoken) {
+  *onlyWoken = false;
   // WSAPoll refuses an event it does not support, and a slot without a
   // socket: those are left out, as poll(2) skips a negative descriptor.
   std::vector<WSAPOLLFD> live;
   std::vector<size_t> at;
-  live.reserve(n);
+  live.reserve(n + 1);
   at.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     fds[i].revents = 0;
@@ -294,14 +349,81 @@ int Poll(pollfd* fds, size_t n, int timeoutMs) {
     live.push_back(w);
     at.push_back(i);
   }
-  if (live.empty()) return Poll(nullptr, 0, timeoutMs);
-  int r = ::WSAPoll(live.data(), static_cast<ULONG>(live.size()), timeoutMs);
-  if (r <= 0) return r;
-  for (size_t k = 0; k < live.size(); ++k) fds[at[k]].revents = live[k].revents;
-  return r;
+  if (live.empty()) {
+    ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    return 0;
+  }
+  const size_t mine = live.size();
+  const Waiter& me = ThisThreadWaiter();
+  Registry& r = TheRegistry();
+  bool anyShut = false;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (size_t k = 0; k < mine; ++k) anyShut = anyShut || r.shut.count(live[k].fd) > 0;
+    if (!anyShut && me.rx != INVALID_SOCKET) {
+      for (size_t k = 0; k < mine; ++k) r.waiting.emplace(live[k].fd, &me);
+    }
+  }
+  const bool registered = !anyShut && me.rx != INVALID_SOCKET;
+  if (registered) {
+    WSAPOLLFD w{};
+    w.fd = me.rx;
+    w.events = POLLRDNORM;
+    live.push_back(w);
+  }
+  // A socket shut already answers at once.
+  int ready = ::WSAPoll(live.data(), static_cast<ULONG>(live.size()), anyShut ? 0 : timeoutMs);
+  const int err = ready < 0 ? ::WSAGetLastError() : 0;
+  std::vector<bool> shut(mine, false);
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (size_t k = 0; k < mine; ++k) {
+      shut[k] = r.shut.count(live[k].fd) > 0;
+      if ((live[k].revents & POLLERR) != 0) r.erred.insert(live[k].fd);
+      if (!registered) continue;
+      auto [from, to] = r.waiting.equal_range(live[k].fd);
+      for (auto it = from; it != to; ++it) {
+        if (it->second == &me) {
+          r.waiting.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  const bool woken = registered && ready > 0 && live.back().revents != 0;
+  if (woken) me.Drain();
+  if (ready < 0) {
+    ::WSASetLastError(err);
+    return -1;
+  }
+  int count = 0;
+  for (size_t k = 0; k < mine; ++k) {
+    short ev = live[k].revents;
+    if (shut[k]) ev = static_cast<short>(ev | POLLHUP);
+    fds[at[k]].revents = ev;
+    if (ev != 0) ++count;
+  }
+  *onlyWoken = woken && count == 0;
+  return count;
 }
 
-int PollSliceMs() { return 50; }
+}  // namespace
+
+int Poll(pollfd* fds, size_t n, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    bool onlyWoken = false;
+    int r = PollOnce(fds, n, timeoutMs, &onlyWoken);
+    if (!onlyWoken) return r;
+    // Not this call's: wait again for what is left of the time.
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return 0;
+      timeoutMs = static_cast<int>(left);
+    }
+  }
+}
 
 pollfd PollFd(int fd, short events) {
   pollfd p{};
@@ -349,6 +471,23 @@ bool ServicePort(const char* name, const char* proto, uint16_t* port) {
   if (!se) return false;
   *port = ntohs(static_cast<uint16_t>(se->s_port));
   return true;
+}
+
+const char* Ipv6Text(const void* addr, char* buf, size_t len) {
+  const auto* b = static_cast<const unsigned char*>(addr);
+  // glibc's rule: the first five 16-bit words zero, and the sixth 0xffff
+  // (mapped) or zero with the seventh not (compatible; not :: nor ::1).
+  bool zero80 = true;
+  for (int i = 0; i < 10; ++i) zero80 = zero80 && b[i] == 0;
+  const bool mapped = zero80 && b[10] == 0xff && b[11] == 0xff;
+  const bool compat = zero80 && b[10] == 0 && b[11] == 0 && (b[12] != 0 || b[13] != 0);
+  if (!mapped && !compat) return ::inet_ntop(AF_INET6, addr, buf, len);
+  char v4[INET_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET, b + 12, v4, sizeof v4)) return nullptr;
+  const std::string text = std::string(mapped ? "::ffff:" : "::") + v4;
+  if (text.size() + 1 > len) return nullptr;
+  std::memcpy(buf, text.c_str(), text.size() + 1);
+  return buf;
 }
 
 bool ParseIPv4AnyForm(const char* text, in_addr* out) {

@@ -31,9 +31,6 @@ Err WaitFd(int fd, short events, Deadline d, const std::atomic<bool>& closed) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(d - now).count();
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
-    if (const int slice = os::PollSliceMs(); slice >= 0 && (timeout_ms < 0 || timeout_ms > slice)) {
-      timeout_ms = slice;
-    }
     pollfd p = os::PollFd(fd, events);
     int r = os::Poll(&p, 1, timeout_ms);
     if (r < 0) {
