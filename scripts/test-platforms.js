@@ -215,8 +215,7 @@ async function addStoreCa() {
     path.join(root, 'test', 'platform', 'win_root_store.c'), '-lcrypt32']);
   const key = `HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\${x509.fingerprint.replace(/:/g, '')}`;
   process.on('exit', () => {
-    spawnSync(wine.WINE, ['reg', 'delete', key, '/f'], { env: { ...process.env, WINEPREFIX: wine.prefixDir(), WINEDEBUG: '-all' },
-      stdio: 'ignore', timeout: 60000 });
+    spawnSync(wine.WINE, ['reg', 'delete', key, '/f'], { env: wine.wineEnv(), stdio: 'ignore', timeout: 60000 });
   });
   const r = await wine.run(exe, ['add', wine.winPath(der)], { timeoutMs: 120000 });
   if (r.status !== 0) fail(`win_root_store add failed: ${r.error ? r.error.message : `exit ${r.status}`}\n${r.stderr}`);

@@ -119,7 +119,7 @@ function winPath(p) {
   return `Z:${path.resolve(p).replace(/\//g, '\\')}`;
 }
 
-module.exports = { WINE, prefixDir, ensurePrefix, nodeExe, run, winPath };
+module.exports = { WINE, prefixDir, wineEnv, ensurePrefix, nodeExe, run, winPath };
 
 if (require.main === module) {
   const [cmd, major, ...rest] = process.argv.slice(2);
