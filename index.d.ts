@@ -360,7 +360,7 @@ export type RadiusLoginResult = RadiusLoginFailed | RadiusLoginAccepted | Radius
  *
  * One client's calls run in the order they were made, in two groups: the
  * proxy's `startProxy` and `stopProxy`; and `connectGateways`,
- * `disconnectGateways`, `lockGateway`, `setToken` and the logins. A call
+ * `disconnectGateways`, `lockGateway`, `unlockGateway`, `setToken` and the logins. A call
  * begins once those made before it in its group have ended, so that the state
  * after the last call is the one it asked for. `disconnectGateways` first cuts
  * short the calls of its group still under way (they reject with code 121).
@@ -478,6 +478,14 @@ export declare class GatewayClient {
    *   gateways and applied as soon as the connect has succeeded.
    */
   lockGateway(name?: string | null): void;
+
+  /**
+   * Ends `lockGateway`'s pin: tunnels and logins follow the selection's
+   * choice again, from the last selection on. Nothing happens when no
+   * gateway is locked. Ordered like `lockGateway`.
+   * @throws {GatewayClientError} 109 not connected.
+   */
+  unlockGateway(): void;
 
   /**
    * The token sent with every later tunnel request, on every gateway of the

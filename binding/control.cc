@@ -1,5 +1,5 @@
 // Proxy and control methods of GatewayClient: startProxy, stopProxy,
-// disconnectGateways, lockGateway, setToken.
+// disconnectGateways, lockGateway, unlockGateway, setToken.
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -257,7 +257,8 @@ Napi::Value GatewayClient::DisconnectGateways(const Napi::CallbackInfo& info) {
   return submit(ClientLife::Group::kGateways, std::move(worker), nullptr);
 }
 
-bool GatewayClient::queueGatewaySetting(Napi::Env env, bool lock, const std::string& value) {
+bool GatewayClient::queueGatewaySetting(Napi::Env env, GatewaySetting what,
+                                        const std::string& value) {
   // Nothing before it, or a gone client (the engine's own answer): at once.
   if (!life_->GatewayCallsWaiting() || life_->handle() == 0) return false;
   ConnectPlan plan = life_->Plan();
@@ -267,23 +268,32 @@ bool GatewayClient::queueGatewaySetting(Napi::Env env, bool lock, const std::str
                                env, GWCLIENT_GATEWAY_NOT_CONNECTED,
                                gw::capi::CodeText(GWCLIENT_GATEWAY_NOT_CONNECTED)));
   }
-  if (lock && std::find(plan.names.begin(), plan.names.end(), value) == plan.names.end()) {
+  if (what == GatewaySetting::kLock &&
+      std::find(plan.names.begin(), plan.names.end(), value) == plan.names.end()) {
     throw Napi::Error(env,
                       GatewayClientError::FromCodeMessage(
                           env, GWCLIENT_FAILED, "gateway-selector: invalid gateway name " + value));
   }
-  auto apply = [handle = life_->handle(), lock, value = std::string(value)]() mutable -> ErrPtr {
+  auto apply = [handle = life_->handle(), what, value = std::string(value)]() mutable -> ErrPtr {
     GWClientErr_t* err = nullptr;
-    if (lock) {
-      GWClient_LockGateway(handle, value.data(), &err);
-    } else {
-      GWClient_SetToken(handle, value.data(), &err);
+    switch (what) {
+      case GatewaySetting::kLock:
+        GWClient_LockGateway(handle, value.data(), &err);
+        break;
+      case GatewaySetting::kUnlock:
+        GWClient_UnlockGateway(handle, &err);
+        break;
+      case GatewaySetting::kToken:
+        GWClient_SetToken(handle, value.data(), &err);
+        break;
     }
     return ErrPtr(err);
   };
+  const char* name = what == GatewaySetting::kLock     ? "lockGateway"
+                     : what == GatewaySetting::kUnlock ? "unlockGateway"
+                                                       : "setToken";
   life_->Calls(ClientLife::Group::kGateways)
-      .Push(
-          std::make_unique<SettingCall>(env, lock ? "lockGateway" : "setToken", std::move(apply)));
+      .Push(std::make_unique<SettingCall>(env, name, std::move(apply)));
   return true;
 }
 
@@ -292,9 +302,18 @@ Napi::Value GatewayClient::LockGateway(const Napi::CallbackInfo& info) {
   std::string name;
   if (!readOptionalString(info, name))
     throw Napi::TypeError::New(env, "locGateway string expected");
-  if (queueGatewaySetting(env, true, name)) return env.Undefined();
+  if (queueGatewaySetting(env, GatewaySetting::kLock, name)) return env.Undefined();
   GWClientErr_t* err = nullptr;
   GWClient_LockGateway(life_->handle(), name.data(), &err);
+  if (err) ThrowGWClientErrToJS(env, err, true);
+  return env.Undefined();
+}
+
+Napi::Value GatewayClient::UnlockGateway(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (queueGatewaySetting(env, GatewaySetting::kUnlock, std::string())) return env.Undefined();
+  GWClientErr_t* err = nullptr;
+  GWClient_UnlockGateway(life_->handle(), &err);
   if (err) ThrowGWClientErrToJS(env, err, true);
   return env.Undefined();
 }
@@ -303,7 +322,7 @@ Napi::Value GatewayClient::SetToken(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string token;
   if (!readOptionalString(info, token)) throw Napi::TypeError::New(env, "setToken string expected");
-  if (queueGatewaySetting(env, false, token)) return env.Undefined();
+  if (queueGatewaySetting(env, GatewaySetting::kToken, token)) return env.Undefined();
   GWClientErr_t* err = nullptr;
   GWClient_SetToken(life_->handle(), token.data(), &err);
   if (err) ThrowGWClientErrToJS(env, err, true);

@@ -45,6 +45,7 @@ Napi::Object GatewayClient::Init(Napi::Env env, Napi::Object exports) {
           method<&Dispatch<&GatewayClient::ConnectGateways>>("connectGateways"),
           method<&Dispatch<&GatewayClient::DisconnectGateways>>("disconnectGateways"),
           method<&Dispatch<&GatewayClient::LockGateway>>("lockGateway"),
+          method<&Dispatch<&GatewayClient::UnlockGateway>>("unlockGateway"),
           method<&Dispatch<&GatewayClient::TestGateways>>("testGateways"),
           method<&Dispatch<&GatewayClient::SetToken>>("setToken"),
           method<&Dispatch<&GatewayClient::GetStatus>>("getStatus"),

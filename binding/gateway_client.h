@@ -52,6 +52,7 @@ class GatewayClient : public Napi::ObjectWrap<GatewayClient> {
   Napi::Value ConnectGateways(const Napi::CallbackInfo& info);
   Napi::Value DisconnectGateways(const Napi::CallbackInfo& info);
   Napi::Value LockGateway(const Napi::CallbackInfo& info);
+  Napi::Value UnlockGateway(const Napi::CallbackInfo& info);
   Napi::Value TestGateways(const Napi::CallbackInfo& info);
   Napi::Value SetToken(const Napi::CallbackInfo& info);
   Napi::Value GetStatus(const Napi::CallbackInfo& info);
@@ -68,10 +69,12 @@ class GatewayClient : public Napi::ObjectWrap<GatewayClient> {
   template <typename T>
   Napi::Promise submit(ClientLife::Group group, std::unique_ptr<PromiseWorker<T>> worker,
                        const std::shared_ptr<AbortWatch>& watch);
-  // lockGateway and setToken while earlier gateway calls are still under
-  // way: checked now against what those leave behind, applied in turn.
-  // Returns false when it ran at once (the caller calls the engine itself).
-  bool queueGatewaySetting(Napi::Env env, bool lock, const std::string& value);
+  enum class GatewaySetting { kLock, kUnlock, kToken };
+  // lockGateway, unlockGateway and setToken while earlier gateway calls are
+  // still under way: checked now against what those leave behind, applied in
+  // turn. Returns false when it ran at once (the caller calls the engine
+  // itself).
+  bool queueGatewaySetting(Napi::Env env, GatewaySetting what, const std::string& value);
 
   napi_env env_;
   std::shared_ptr<ClientLife> life_;

@@ -19,6 +19,7 @@ endif()
 
 # Helpers shared by the C++ tests (emulator process, loopback servers, certs).
 file(GLOB GW_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/test/cpp/*.cc)
+list(FILTER GW_TEST_SUPPORT EXCLUDE REGEX "_${GW_OTHER_PLATFORM}\\.cc$")
 if(WIN32)
   include(cmake/WindowsTests.cmake)
 endif()

@@ -4,29 +4,19 @@
 #
 # GW_WINDOWS_SKIPPED: pairs of a file (relative to the source dir) and why.
 set(_emulator "runs the gateway emulator, a node process started with posix_spawn and pipes")
-set(_tls_server "serves TLS through the loopback test server, which is POSIX sockets and signals")
-set(_fake_conn "its fake connection (fake_conn_test.h) is made of a pipe and fcntl")
 set(GW_WINDOWS_SKIPPED
   test/cpp/emulator_process.cc "${_emulator}"
-  test/cpp/tls_test_server.cc "${_tls_server}"
   cmd/libgwclient/leak_test.cc "${_emulator}"
   cmd/libgwclient/libgwclient_test.cc "${_emulator}"
   cmd/libgwclient/options_test.cc "${_emulator}"
   internal/gwclient/gateway-client_test.cc "${_emulator}"
   internal/gwclient/gwclientconn/gateway_client_conn_test.cc "${_emulator}"
   internal/gwclient/socks5-handler_test.cc "${_emulator}"
-  internal/gwclient/gwclientconn/spare_conns_test.cc "${_tls_server}"
-  internal/net/tls_test.cc "${_tls_server}, and reads SIOCOUTQNSD (linux/sockios.h)"
-  pkg/proxyutils/flow_test.cc "${_tls_server}, and reads queue sizes with ioctl"
-  pkg/proxyutils/tls_relay_test.cc "${_tls_server}"
-  pkg/socks5/client_side_test.cc "${_fake_conn}"
-  pkg/socks5/http_connect_test.cc "${_fake_conn}"
-  pkg/socks5/server_side_test.cc "${_fake_conn}"
-  pkg/socks5/server_test.cc "${_fake_conn}"
-  pkg/socks5/util_test.cc "${_fake_conn}"
+  internal/net/tls_test.cc "reads the socket's send queue with SIOCOUTQNSD (linux/sockios.h)"
+  pkg/proxyutils/flow_test.cc "reads queue sizes with ioctl"
+  pkg/socks5/server_test.cc "tees standard error through pipe and dup2 (stderr_tee_test.h)"
   internal/net/splice_test.cc "splice(2) and pipes exist on Linux only"
   internal/net/dial_race_test.cc "starts its helper with posix_spawn and uses socketpair"
-  internal/base/thread_test.cc "checks stack pages through mmap and /proc/self"
   internal/llog/log_test.cc "captures standard error through pipe and dup2"
   internal/net/system_roots_test.cc "makes bundles with mkdtemp at Linux's bundle paths"
   internal/gwclient/proxy_router_test.cc "lists interfaces with getifaddrs"

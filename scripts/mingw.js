@@ -262,6 +262,19 @@ function testEngine(out) {
     total.ran += ran; total.passed += passed; total.failed += failed; total.skipped += skipped;
   }
   console.log(`total under wine: ${total.ran} run, ${total.passed} passed, ${total.failed} failed, ${total.skipped} skipped`);
+  if (programs.includes('net_tests.exe')) {
+    const store = storeCase(out, prefix);
+    if (!store) {
+      console.log('system store case: not run (needs root, unshare, openssl and the host bundle)');
+    } else {
+      const passed = store.status === 0 && /\[  PASSED  \] 2 tests/.test(store.text);
+      if (!passed) {
+        ok = false;
+        process.stdout.write(store.text);
+      }
+      console.log(`system store case (a CA in wine's ROOT store verifies with caCert '', an unknown one does not): ${passed ? 'passed' : 'FAILED'}`);
+    }
+  }
   for (const n of skippedNames) console.log(`  skipped: ${n}`);
   const list = path.join(out, 'windows-skipped-tests.tsv');
   if (fs.existsSync(list)) {
@@ -273,6 +286,44 @@ function testEngine(out) {
     }
   }
   return ok;
+}
+
+// The system store case, both ways: wine's ROOT store is made from the
+// host's bundle on every open and keeps nothing added through Crypt32, so the
+// CA is added to the bundle that wine reads, bind-mounted in a private mount
+// namespace (root only), and the net tests' store test runs there against a
+// leaf it signed and one an unknown CA signed. Returns the gtest output, or
+// null when it cannot run here.
+function storeCase(out, prefix) {
+  const bundle = '/etc/ssl/certs/ca-certificates.crt';
+  if (!isRoot() || !onPath('unshare') || !onPath('openssl') || !fs.existsSync(bundle)) return null;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-winstore-'));
+  try {
+    const ssl = (args) => run('openssl', args, { cwd: dir, stdio: 'ignore' });
+    for (const name of ['ca', 'other']) {
+      ssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
+        '-subj', `/CN=gateway-client test ${name} CA`, '-keyout', `${name}-ca.key`, '-out', `${name}-ca.pem`,
+        '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign']);
+      ssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=localhost',
+        '-keyout', `${name}-leaf.key`, '-out', `${name}-leaf.csr`]);
+      ssl(['x509', '-req', '-in', `${name}-leaf.csr`, '-CA', `${name}-ca.pem`, '-CAkey', `${name}-ca.key`,
+        '-CAcreateserial', '-days', '2', '-out', `${name}-leaf.pem`]);
+    }
+    fs.writeFileSync(path.join(dir, 'bundle.crt'),
+      `${fs.readFileSync(bundle, 'utf8')}\n${fs.readFileSync(path.join(dir, 'ca-ca.pem'), 'utf8')}`);
+    const r = spawnSync('unshare', ['-m', 'sh', '-c', 'mount --bind "$1" "$2" && shift 2 && exec "$@"', 'sh',
+      path.join(dir, 'bundle.crt'), bundle, WINE, path.join(out, 'net_tests.exe'), '--gtest_filter=SystemStoreRoots.*'], {
+      cwd: out, encoding: 'utf8', timeout: 120000,
+      env: {
+        ...wineEnv(prefix),
+        GW_TEST_STORE_LEAF: path.join(dir, 'ca-leaf.pem'),
+        GW_TEST_STORE_OTHER_LEAF: path.join(dir, 'other-leaf.pem'),
+      },
+    });
+    return { status: r.status, text: `${r.stdout || ''}${r.stderr || ''}` };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 module.exports = {

@@ -71,6 +71,8 @@ function check({ withTests = false, forTests = false } = {}) {
       { pkg: 'wine64', what: '/usr/lib/wine/wine64', ok: () => fs.existsSync('/usr/lib/wine/wine64') },
       { pkg: 'dpkg-dev', what: 'dpkg-source', ok: () => onPath('dpkg-source') },
       { pkg: 'googletest', what: '/usr/src/googletest', ok: () => fs.existsSync('/usr/src/googletest/CMakeLists.txt') },
+      // The dashboard's test drives a real browser, headless.
+      { pkg: 'chromium', what: 'chromium', ok: () => onPath('chromium') },
     );
   }
   // Headers and libraries are looked up through the compiler: without one

@@ -7,6 +7,7 @@
 const fs = require('node:fs');
 const net = require('node:net');
 const { parseArgs } = require('node:util');
+const { isLoopbackHost } = require('../../control/guard');
 
 class UsageError extends Error {}
 
@@ -39,6 +40,8 @@ const OPTIONS = {
   block: { type: 'string', multiple: true, commands: ['proxy'] },
   json: { type: 'boolean', commands: COMMANDS },
   verbose: { type: 'boolean', commands: ['proxy'] },
+  control: { type: 'string', commands: ['proxy'] },
+  'control-secret': { type: 'string', commands: ['proxy'] },
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'V' },
 };
@@ -253,7 +256,32 @@ function parseCommandLine(argv, env = process.env) {
     bypass: patternList('bypass', values.bypass),
     block: patternList('block', values.block),
     verbose: values.verbose === true,
+    ...controlOptions(values),
   };
+}
+
+// --control HOST:PORT (a bare port means loopback) and --control-secret FILE.
+// Only loopback is served without a secret: anyone else who could reach the
+// port could cut connections and read where this host connects.
+function controlOptions(values) {
+  if (values['control-secret'] !== undefined && values.control === undefined) {
+    throw new UsageError("'--control-secret' needs '--control HOST:PORT'");
+  }
+  if (values.control === undefined) return {};
+  const text = values.control;
+  const hp = /^\d+$/.test(text) ? { host: '127.0.0.1', port: Number(text) } : splitHostPort(text);
+  if (!hp || hp.host === '' || hp.port > 65535) throw new UsageError(`--control: expected HOST:PORT, got '${text}'`);
+  let secret;
+  if (values['control-secret'] !== undefined) {
+    secret = readText('--control-secret', values['control-secret']).replace(/\r?\n$/, '');
+    if (secret === '' || /\s/.test(secret)) {
+      throw new UsageError(`--control-secret: '${values['control-secret']}' must hold one word of at least one character`);
+    }
+  }
+  if (secret === undefined && !isLoopbackHost(hp.host)) {
+    throw new UsageError(`--control: ${hp.host} is not a loopback address; another address needs --control-secret FILE`);
+  }
+  return { control: { host: hp.host, port: hp.port }, controlSecret: secret };
 }
 
 // --bypass LIST / --block LIST: comma-separated, repeatable; the patterns

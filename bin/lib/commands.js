@@ -36,10 +36,13 @@ function loadAddon() {
   return require('../../index.js');
 }
 
-function newClient(GatewayClient, settings, write = (text) => process.stderr.write(text)) {
+function newClient(GatewayClient, settings, write = (text) => process.stderr.write(text), tap = null) {
   return new GatewayClient({
     logLevel: settings.logLevel,
-    onLog: (level, message, time) => write(logLine(level, message, time)),
+    onLog: (level, message, time) => {
+      write(logLine(level, message, time));
+      if (tap) tap(level, message, time);
+    },
   });
 }
 
@@ -173,6 +176,8 @@ async function runProxy(settings) {
   process.on('SIGTERM', onSignal);
 
   let client;
+  // The --control server, once it listens; it sees every selection and log line.
+  let control = null;
   let connected = false;
   let proxyRunning = false;
   let restoreKeys = () => {};
@@ -196,6 +201,7 @@ async function runProxy(settings) {
   // asked to; the first pass after connecting always does.
   let lastSelection = null;
   const onReselect = (ev) => {
+    if (control) control.reselect(ev);
     const key = selectionKey(ev);
     const changed = key !== lastSelection || ev.from !== ev.to;
     lastSelection = key;
@@ -219,7 +225,9 @@ async function runProxy(settings) {
 
   let status = EXIT_OK;
   try {
-    client = newClient(GatewayClient, settings, engineLine);
+    client = newClient(GatewayClient, settings, engineLine, (level, message, time) => {
+      if (control) control.log(level, message, time);
+    });
     await client.connectGateways({
       gateways: settings.gateways,
       caCert: settings.caCert,
@@ -271,6 +279,18 @@ async function runProxy(settings) {
       proxyRunning = true;
       if (settings.json) out(listeningJSON(listenText()));
       else out(`proxy listening on ${listenText()}`);
+      if (settings.control) {
+        control = await require('../../control').serve(client, {
+          ...settings.control,
+          secret: settings.controlSecret,
+          http: settings.http,
+          bypass: settings.bypass,
+          block: settings.block,
+          locked: settings.lock,
+        });
+        if (settings.json) out(JSON.stringify({ event: 'control', time: new Date().toISOString(), url: control.url }));
+        else out(`control listening on ${control.url}`);
+      }
       restoreKeys = watchKeys(process.stdin, { onStatus: printStatus, onQuit: () => stop.abort() });
       if (!stop.signal.aborted) {
         await new Promise((resolve) => stop.signal.addEventListener('abort', resolve, { once: true }));
@@ -288,6 +308,7 @@ async function runProxy(settings) {
   restoreKeys();
   prompter.close();
   try {
+    if (control) await control.close();
     if (proxyRunning) await client.stopProxy();
     if (connected) await client.disconnectGateways();
   } catch (err) {

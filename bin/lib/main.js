@@ -15,6 +15,7 @@ const HELP = `Usage:
                  [--lock NAME] [--user NAME [--proxy-password-file FILE]]
                  [--http] [--no-direct] [--failover] [--spare-tunnels N] [--early-reply]
                  [--bypass LIST] [--block LIST] [--verbose]
+                 [--control HOST:PORT [--control-secret FILE]]
   gwclient --help | --version
 
 Commands:
@@ -91,6 +92,12 @@ Options:
                         patterns; block wins over bypass; may be repeated
   --verbose             a line (or "reselect" object) for every selection, also
                         when nothing but the ping times changed
+  --control HOST:PORT   serve a dashboard, a JSON API, /metrics and /proxy.pac
+                        there (a bare port means 127.0.0.1; port 0 picks a free
+                        one, shown as "control listening on URL"); loopback only
+                        unless --control-secret is given
+  --control-secret FILE every control request must carry the word in FILE as
+                        "Authorization: Bearer WORD" (the page asks for it)
   -h, --help            show this text
   -V, --version         show the version
 

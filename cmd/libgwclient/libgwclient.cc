@@ -283,6 +283,13 @@ int GWClient_LockGateway(int handle, const char* name, GWClientErr_t** err) {
   return 0;
 }
 
+int GWClient_UnlockGateway(int handle, GWClientErr_t** err) {
+  auto client = getInstance(handle, err);
+  if (!client) return GWCLIENT_INVALID_HANDLE;
+  if (gw::Err e = client->UnlockGateway()) return setGWClient_Error(err, GWCLIENT_FAILED, e);
+  return 0;
+}
+
 int GWClient_SetToken(int handle, const char* token, GWClientErr_t** err) {
   auto client = getInstance(handle, err);
   if (!client) return GWCLIENT_INVALID_HANDLE;

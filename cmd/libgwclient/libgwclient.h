@@ -198,6 +198,10 @@ GWCLIENT_API int GWClient_ConnectGatewaysOpts(int handle, GWClient_ConnectOpts_t
 /* Returns once the selector's thread has ended; no callback starts after. */
 GWCLIENT_API int GWClient_DisconnectGateways(int handle, GWClientErr_t** err);
 GWCLIENT_API int GWClient_LockGateway(int handle, const char* name, GWClientErr_t** err);
+/* Ends GWClient_LockGateway's pin: the selection's choice is used again. 0
+ * also when nothing was locked; GWCLIENT_GATEWAY_NOT_CONNECTED when not
+ * connected. */
+GWCLIENT_API int GWClient_UnlockGateway(int handle, GWClientErr_t** err);
 GWCLIENT_API int GWClient_SetToken(int handle, const char* token, GWClientErr_t** err);
 GWCLIENT_API RadiusLoginResult_t* GWClient_LoginRadius(int handle, GWClient_LoginRadiusOpts_t opts,
                                                        GWClientErr_t** err);

@@ -216,6 +216,8 @@ TEST(Operations, CodesWithoutGateways) {
   GWClientErr_t* err = nullptr;
   EXPECT_EQ(GWClient_LockGateway(h, const_cast<char*>("a"), &err), 109);
   EXPECT_EQ(Take(err), "109 gateway not connected");
+  EXPECT_EQ(GWClient_UnlockGateway(h, &err), 109);
+  EXPECT_EQ(Take(err), "109 gateway not connected");
   EXPECT_EQ(GWClient_SetToken(h, const_cast<char*>("t"), &err), 109);
   EXPECT_EQ(Take(err), "109 gateway not connected");
   EXPECT_EQ(GWClient_DisconnectGateways(h, &err), 0);
@@ -282,6 +284,8 @@ TEST(Operations, ConnectWithNoGateways) {
   EXPECT_EQ(Take(err), "110 gateway already connected");
   EXPECT_EQ(GWClient_LockGateway(h, const_cast<char*>(""), &err), 99);
   EXPECT_EQ(Take(err), "99 gateway-selector: invalid gateway name ");
+  EXPECT_EQ(GWClient_UnlockGateway(h, &err), 0);
+  EXPECT_EQ(err, nullptr);
   EXPECT_EQ(GWClient_SetToken(h, nullptr, &err), 0);
   RadiusLoginState_t* state = nullptr;
   GWClient_LoginRadiusOpts_t lo{const_cast<char*>("u"), nullptr, &state};

@@ -166,6 +166,13 @@ Err GatewayClient::LockGateway(const std::string& name) {
   return sel->LockGateway(name);
 }
 
+Err GatewayClient::UnlockGateway() {
+  std::shared_ptr<gwselect::GatewaySelector> sel;
+  if (Err err = getGatewaySelector(&sel)) return err;
+  sel->UnlockGateway();
+  return nullptr;
+}
+
 Err GatewayClient::SetGatewayToken(const std::string& token) {
   std::shared_ptr<gwselect::GatewaySelector> sel;
   if (Err err = getGatewaySelector(&sel)) return err;

@@ -92,6 +92,8 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
                    int64_t pingTimeoutMs, Statuses* out, const base::CancelToken* cancel = nullptr);
   Err DisconnectGateways();
   Err LockGateway(const std::string& name);
+  // Not connected is an error, as for LockGateway; no lock is not.
+  Err UnlockGateway();
   Err SetGatewayToken(const std::string& token);
   // A cancel closes this login's own connection to the gateway (tunnels and
   // other logins go on); `result` is then cleared and `state` left as it was.

@@ -77,6 +77,12 @@ std::string Text(const sockaddr_storage& ss) {
   return SockaddrToString(reinterpret_cast<const sockaddr*>(&ss));
 }
 
+// A zone named "lo" needs an interface of that name: Linux's loopback.
+// Windows names its interfaces otherwise, so those cases are left out there.
+bool NeedsLo(const char* in) {
+  return std::string(in).find("%lo]") != std::string::npos && ::if_nametoindex("lo") == 0;
+}
+
 TEST(ResolveTest, EitherFamilyResolvers) {
   struct Case {
     const char* in;
@@ -101,6 +107,7 @@ TEST(ResolveTest, EitherFamilyResolvers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
+    if (NeedsLo(c.in)) continue;
     sockaddr_storage ss{};
     Err e = ResolveTCPAddr(c.in, &ss);
     EXPECT_EQ(e ? ErrText(e) : Text(ss), c.tcp);
@@ -132,6 +139,7 @@ TEST(ResolveTest, ParseAndPrintLiterals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
+    if (NeedsLo(c.in)) continue;
     sockaddr_storage ss{};
     socklen_t len = 0;
     Err e = ParseIPPort(c.in, &ss, &len);

@@ -9,6 +9,9 @@
 // Errors are errno values on both, Winsock's codes mapped to the POSIX
 // numbers (ECONNREFUSED, ETIMEDOUT, EWOULDBLOCK, ...), so that every caller
 // tests one set of codes and every text reads as on Linux.
+//
+// Every function may be called from any thread, on one socket from several
+// threads as the system allows (a Poll on one thread, WakeWaiters on another).
 #pragma once
 
 #if defined(_WIN32)
@@ -36,6 +39,8 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace gw::net::os {
 
@@ -74,8 +79,9 @@ long RecvFrom(int fd, void* buf, size_t len, sockaddr* from, socklen_t* fromLen)
 int SetSockOpt(int fd, int level, int name, const void* value, socklen_t len);
 int GetSockOpt(int fd, int level, int name, void* value, socklen_t* len);
 
-// Makes `fd` non-blocking; false on failure.
+// Makes `fd` non-blocking (blocking); false on failure.
 bool SetNonBlocking(int fd);
+bool SetBlocking(int fd);
 
 // Shuts the sending side (the peer reads end of stream); -1 on failure.
 int ShutdownWrite(int fd);
@@ -95,9 +101,11 @@ int PendingError(int fd, int* err);
 // later read would get, 0 at end of stream, -1 with nothing there yet.
 long Peek(int fd, void* buf, size_t len);
 
-// While on, partial packets wait in the socket for more bytes, and go when
-// it is turned off: TCP_CORK on Linux; on Windows, which has no cork,
-// Nagle's algorithm (TCP_NODELAY off), whose end sends what waits.
+// While on, what Send writes waits for more, and goes when it is turned off:
+// TCP_CORK on Linux (partial packets wait in the socket); on Windows, which
+// has no cork, the bytes are gathered here and go out in one write at the
+// end. Not with Send calls on another thread meanwhile (TLS writes under the
+// connection's lock).
 void HoldPartialPackets(int fd, bool on);
 
 // Releases the socket.
@@ -120,13 +128,6 @@ inline constexpr short kPollPeerEnded = 0;
 
 // A pollfd for `fd` (whose type differs on Windows).
 pollfd PollFd(int fd, short events);
-
-}  // namespace gw::net::os
-
-#include <cstdint>
-#include <string>
-
-namespace gw::net::os {
 
 // getaddrinfo's failures: the text of `rc` as glibc words it ("Name or
 // service not known"), `savedErrno` being errno right after the call; and

@@ -52,6 +52,12 @@ bool SetNonBlocking(int fd) {
   return (flags & O_NONBLOCK) || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+bool SetBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  return !(flags & O_NONBLOCK) || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 int ShutdownWrite(int fd) { return ::shutdown(fd, SHUT_WR); }
 
 // On Linux shutting any socket down wakes its pollers and a blocked accept

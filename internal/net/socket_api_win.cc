@@ -3,6 +3,7 @@
 // RtlIpv4StringToAddressA (ntdll).
 #include <mstcpip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -173,10 +174,6 @@ int Connect(int fd, const sockaddr* sa, socklen_t len) {
   return -1;
 }
 
-long Send(int fd, const void* buf, size_t len) {
-  return ::send(S(fd), static_cast<const char*>(buf), Clamp(len), 0);
-}
-
 long SendTo(int fd, const void* buf, size_t len, const sockaddr* to, socklen_t toLen) {
   return ::sendto(S(fd), static_cast<const char*>(buf), Clamp(len), 0, to, toLen);
 }
@@ -199,6 +196,11 @@ int GetSockOpt(int fd, int level, int name, void* value, socklen_t* len) {
 bool SetNonBlocking(int fd) {
   u_long on = 1;
   return ::ioctlsocket(S(fd), FIONBIO, &on) == 0;
+}
+
+bool SetBlocking(int fd) {
+  u_long off = 0;
+  return ::ioctlsocket(S(fd), FIONBIO, &off) == 0;
 }
 
 int ShutdownWrite(int fd) { return ::shutdown(S(fd), SD_SEND); }
@@ -252,10 +254,11 @@ struct Registry {
   std::mutex mu;
   std::unordered_multimap<SOCKET, const Waiter*> waiting;  // guarded by mu
   std::unordered_set<SOCKET> shut;                         // guarded by mu
-  // Sockets a Poll saw POLLERR on: wine reads a reset connection as end of
-  // stream (recv returns 0), and only its poll tells the two apart.
-  std::unordered_set<SOCKET> erred;  // guarded by mu
-  SOCKET tx = INVALID_SOCKET;        // guarded by mu; sends wake-ups
+  SOCKET tx = INVALID_SOCKET;                              // guarded by mu; sends wake-ups
+  // What is written to a socket while HoldPartialPackets holds it: Windows
+  // has no TCP_CORK, so the held bytes go out as one write at the end.
+  std::unordered_map<SOCKET, std::string> held;  // guarded by mu
+  std::atomic<int> holding{0};                   // held.size(): sends skip the lock at 0
 };
 
 // Never destroyed: threads may still poll while the process exits.
@@ -264,12 +267,9 @@ Registry& TheRegistry() {
   return *r;
 }
 
-}  // namespace
-
-// A connected stream is shut down too, which sends its FIN as on Linux.
-void WakeWaiters(int fd) {
-  SOCKET s = S(fd);
-  (void)::shutdown(s, SD_BOTH);
+// Marks the socket shut for every Poll from now on and wakes those waiting
+// on it.
+void WakeRegistered(SOCKET s) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mu);
   r.shut.insert(s);
@@ -285,15 +285,27 @@ void WakeWaiters(int fd) {
   }
 }
 
+}  // namespace
+
+// A connected stream is shut down too, which sends its FIN as on Linux.
+void WakeWaiters(int fd) {
+  (void)::shutdown(S(fd), SD_BOTH);
+  WakeRegistered(S(fd));
+}
+
 long Recv(int fd, void* buf, size_t len) {
   int n = ::recv(S(fd), static_cast<char*>(buf), Clamp(len), 0);
   if (n != 0 || len == 0) return n;
-  // End of stream, or a reset that wine words as one (see Registry::erred).
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  if (r.erred.count(S(fd)) == 0) return 0;
-  ::WSASetLastError(WSAECONNRESET);
-  return -1;
+  // End of stream, or a reset, which wine reads as one too: only its poll
+  // tells them apart, with POLLERR beside the POLLHUP.
+  WSAPOLLFD w{};
+  w.fd = S(fd);
+  w.events = POLLRDNORM;
+  if (::WSAPoll(&w, 1, 0) == 1 && (w.revents & POLLERR) != 0) {
+    ::WSASetLastError(WSAECONNRESET);
+    return -1;
+  }
+  return 0;
 }
 
 int PendingError(int fd, int* err) {
@@ -310,10 +322,54 @@ long Peek(int fd, void* buf, size_t len) {
   return ::recv(S(fd), static_cast<char*>(buf), Clamp(len), MSG_PEEK);
 }
 
+long Send(int fd, const void* buf, size_t len) {
+  Registry& r = TheRegistry();
+  if (r.holding.load(std::memory_order_acquire) > 0) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.held.find(S(fd));
+    if (it != r.held.end()) {
+      it->second.append(static_cast<const char*>(buf), len);
+      return static_cast<long>(len);
+    }
+  }
+  return ::send(S(fd), static_cast<const char*>(buf), Clamp(len), 0);
+}
+
 void HoldPartialPackets(int fd, bool on) {
-  int noDelay = on ? 0 : 1;
-  (void)::setsockopt(S(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
-                     sizeof noDelay);
+  Registry& r = TheRegistry();
+  std::string flight;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.held.find(S(fd));
+    if (on) {
+      if (it == r.held.end()) {
+        r.held.emplace(S(fd), std::string());
+        r.holding.fetch_add(1, std::memory_order_acq_rel);
+      }
+      return;
+    }
+    if (it == r.held.end()) return;
+    flight = std::move(it->second);
+    r.held.erase(it);
+    r.holding.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // One write: a flight (a handshake's last messages and what follows them)
+  // is small beside the socket's buffer. Should the buffer be full, the rest
+  // follows as room comes, bounded; a failure shows at the next call.
+  size_t off = 0;
+  for (int waits = 0; off < flight.size() && waits < 50;) {
+    int n = ::send(S(fd), flight.data() + off, Clamp(flight.size() - off), 0);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK) return;
+    WSAPOLLFD w{};
+    w.fd = S(fd);
+    w.events = POLLWRNORM;
+    (void)::WSAPoll(&w, 1, 100);
+    ++waits;
+  }
 }
 
 void CloseSocket(int fd) {
@@ -323,7 +379,7 @@ void CloseSocket(int fd) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.shut.erase(s);
-    r.erred.erase(s);
+    if (r.held.erase(s) > 0) r.holding.fetch_sub(1, std::memory_order_acq_rel);
   }
   ::closesocket(s);
 }
@@ -379,7 +435,6 @@ int PollOnce(pollfd* fds, size_t n, int timeoutMs, bool* onlyWoken) {
     std::lock_guard<std::mutex> lock(r.mu);
     for (size_t k = 0; k < mine; ++k) {
       shut[k] = r.shut.count(live[k].fd) > 0;
-      if ((live[k].revents & POLLERR) != 0) r.erred.insert(live[k].fd);
       if (!registered) continue;
       auto [from, to] = r.waiting.equal_range(live[k].fd);
       for (auto it = from; it != to; ++it) {
@@ -505,6 +560,7 @@ void AbortConnection(int fd) {
   (void)::setsockopt(S(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
   // Receiving only: a FIN now would go before the reset.
   (void)::shutdown(S(fd), SD_RECEIVE);
+  WakeRegistered(S(fd));
 }
 
 }  // namespace gw::net::os

@@ -118,7 +118,8 @@ Err NewCtx(CtxPtr* out) {
 }
 
 // A socket BIO of our own: OpenSSL's writes with write(2), which raises
-// SIGPIPE on a connection the peer has reset; we send with MSG_NOSIGNAL.
+// SIGPIPE on a connection the peer has reset; we send through os::Send,
+// which never does.
 // The descriptor belongs to the TcpConn and is never closed here.
 int FdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 

@@ -168,7 +168,8 @@ class TlsConn final : public Conn {
   Err TryCloseWrite(short* wait);
   int Fd() const { return tcp_->Fd(); }
 
-  // Holds what is written from now on in the socket (TCP_CORK) until the
+  // Holds what is written from now on in the socket (TCP_CORK on Linux,
+  // gathered into one write on Windows: os::HoldPartialPackets) until the
   // next read of any kind, Flush(), CloseWrite() or ReleasePlain(), so that
   // the records of one request, written one by one, leave in as few packets
   // as possible. On a link with delay a request split over packets is
@@ -208,7 +209,7 @@ class TlsConn final : public Conn {
   mutable std::mutex ssl_mu_;
   SSL* ssl_;                        // guarded by ssl_mu_; null after ReleasePlain
   bool close_notify_sent_ = false;  // guarded by ssl_mu_
-  bool held_ = false;               // guarded by ssl_mu_: TCP_CORK is on
+  bool held_ = false;               // guarded by ssl_mu_: writes are held
 };
 
 }  // namespace gw::net

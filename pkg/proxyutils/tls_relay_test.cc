@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/net/listener.h"
+#include "internal/net/socket_api.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "pkg/proxyutils/proxyutils.h"
@@ -165,7 +166,7 @@ TEST_P(TlsRelayTest, CarriesOnAfterIdling) {
 TEST_P(TlsRelayTest, ClientResetIsLoggedAndEndsTheRelay) {
   Start([](TlsServerConn& s) { s.ReadAll(); });
   linger lg{1, 0};
-  ASSERT_EQ(::setsockopt(client_->Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  ASSERT_EQ(net::os::SetSockOpt(client_->Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
   client_.reset();
   ExpectRelayOver();
   std::vector<std::string> lines = log_->Lines();

@@ -207,8 +207,10 @@ TEST(AuthThrottleWait, EndedByTheClientOrTheDeadline) {
   std::vector<AttemptPtr> failed;
   for (int i = 0; i < 8; ++i) failed.push_back(throttle.Begin("127.0.0.1:1"));
   failed.clear();
+  // Until `t` has passed: mingw's sleep_until may wake a fraction of a
+  // millisecond early.
   const auto sleepUntil = [](Clock::time_point t) -> Err {
-    std::this_thread::sleep_until(t);
+    while (Clock::now() < t) std::this_thread::sleep_until(t);
     return nullptr;
   };
 

@@ -19,6 +19,7 @@
 #include "pkg/socks5/auth_throttle.h"
 #include "pkg/socks5/fake_conn_test.h"
 #include "pkg/socks5/http_connect.h"
+#include "pkg/socks5/stderr_tee_test.h"
 
 namespace gw::socks5 {
 namespace {

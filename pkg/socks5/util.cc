@@ -121,7 +121,7 @@ std::string HostText(uint8_t atyp, const std::vector<uint8_t>& addr) {
         if (!inet_ntop(AF_INET, addr.data() + 12, buf, sizeof buf)) return "";
         return buf;
       }
-      if (!inet_ntop(AF_INET6, addr.data(), buf, sizeof buf)) return "";
+      if (!net::os::Ipv6Text(addr.data(), buf, sizeof buf)) return "";
       return buf;
     default:
       return "";

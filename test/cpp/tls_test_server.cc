@@ -1,18 +1,14 @@
 #include "test/cpp/tls_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "internal/net/socket_api.h"
+#include "test/cpp/sigpipe.h"
 
 namespace gw::test {
 namespace {
@@ -23,8 +19,8 @@ namespace {
 
 bool SendAll(int fd, const char* p, size_t len) {
   while (len > 0) {
-    ssize_t r = ::send(fd, p, len, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
+    long r = net::os::Send(fd, p, len);
+    if (r < 0 && net::os::LastSocketError() == EINTR) continue;
     if (r <= 0) return false;
     p += r;
     len -= static_cast<size_t>(r);
@@ -39,17 +35,6 @@ std::string OpenSslErrorText() {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-// OpenSSL writes to the socket with write(2); a client that went away must
-// not kill the test process with SIGPIPE. Blocking it on the server's own
-// threads leaves the signal's default for the code under test, so that a
-// SIGPIPE raised there still shows.
-void BlockSigpipeOnThisThread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -111,8 +96,8 @@ bool TlsServerConn::WriteRecordThenPlain(std::string_view tls_payload, std::stri
 
 size_t TlsServerConn::ReadRaw(void* buf, size_t len) {
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, len, 0);
-    if (r < 0 && errno == EINTR) continue;
+    long r = net::os::Recv(fd_, buf, len);
+    if (r < 0 && net::os::LastSocketError() == EINTR) continue;
     return r > 0 ? static_cast<size_t>(r) : 0;
   }
 }
@@ -126,7 +111,7 @@ void TlsServerConn::SendCloseNotify() {
   SSL_shutdown(ssl_);
 }
 
-void TlsServerConn::CloseWriteTcp() { ::shutdown(fd_, SHUT_WR); }
+void TlsServerConn::CloseWriteTcp() { net::os::ShutdownWrite(fd_); }
 
 std::string TlsServerConn::Version() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
 
@@ -171,12 +156,12 @@ TlsTestServer::TlsTestServer(Options opts, Handler handler)
     if (inet_pton(AF_INET, opts_.bind_ip.c_str(), &a->sin_addr) != 1) Fail("bad bind_ip");
     len = sizeof *a;
   }
-  listen_fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = net::os::ListenSocket(ss.ss_family);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
       ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    std::string why = std::strerror(errno);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    std::string why = std::strerror(net::os::LastSocketError());
+    if (listen_fd_ >= 0) net::os::CloseSocket(listen_fd_);
     SSL_CTX_free(ctx_);
     Fail("listen: " + why);
   }
@@ -188,16 +173,16 @@ TlsTestServer::TlsTestServer(Options opts, Handler handler)
 TlsTestServer::~TlsTestServer() {
   stopping_.store(true);
   // Wakes the accept loop's poll; the descriptor is closed after the join.
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  net::os::WakeWaiters(listen_fd_);
   accept_thread_.join();
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    for (int fd : live_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : live_fds_) net::os::WakeWaiters(fd);
     threads.swap(conn_threads_);
   }
   for (auto& t : threads) t.join();
-  ::close(listen_fd_);
+  net::os::CloseSocket(listen_fd_);
   SSL_CTX_free(ctx_);
 }
 
@@ -216,12 +201,14 @@ std::string TlsTestServer::LastHandshakeError() const {
 void TlsTestServer::acceptLoop() {
   BlockSigpipeOnThisThread();
   while (!stopping_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, -1);
+    pollfd p = net::os::PollFd(listen_fd_, POLLIN);
+    int r = net::os::Poll(&p, 1, -1);
     if (stopping_.load()) return;
     if (r <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = net::os::Accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
+    // The server's side blocks: OpenSSL's own socket calls, one thread each.
+    net::os::SetBlocking(fd);
     std::lock_guard<std::mutex> lk(mu_);
     live_fds_.insert(fd);
     conn_threads_.emplace_back([this, fd] { serve(fd); });
@@ -255,7 +242,7 @@ void TlsTestServer::serve(int fd) {
   // descriptor number that was handed out again.
   std::lock_guard<std::mutex> lk(mu_);
   live_fds_.erase(fd);
-  ::close(fd);
+  net::os::CloseSocket(fd);
 }
 
 TlsTestServer::Handler TlsTestServer::Echo() {

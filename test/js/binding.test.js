@@ -63,7 +63,7 @@ test('the module exports the three classes', () => {
   assert.equal(GatewayClient.name, 'GatewayClient');
   const methods = Object.getOwnPropertyNames(GatewayClient.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(methods, [
-    'startProxy', 'stopProxy', 'connectGateways', 'disconnectGateways', 'lockGateway',
+    'startProxy', 'stopProxy', 'connectGateways', 'disconnectGateways', 'lockGateway', 'unlockGateway',
     'testGateways', 'setToken', 'getStatus', 'loginRadius', 'loginRadiusChallenge', 'close',
     'setProxyRules', 'getProxyStats', 'getConnections', 'closeConnection',
   ]);

@@ -20,7 +20,7 @@ const runChild = () => runScript(CHILD, [String(REPS)], { deadlineMs: DEADLINE_M
 const ROWS = [
   'start+stop', 'stop+start', 'start+start',
   'connect+disconnect', 'disconnect+connect', 'connect+disconnect+connect', 'login+disconnect',
-  'connect+lock', 'connect+lock unknown', 'connect+setToken',
+  'connect+lock', 'connect+lock+unlock', 'connect+lock unknown', 'connect+setToken',
 ];
 
 test('interleaved calls settle in order and leave the state the last call asked for', async (t) => {

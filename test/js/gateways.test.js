@@ -237,9 +237,10 @@ test('one connection at a time: refused while open, accepted after reject or dis
   await c.disconnectGateways();
 });
 
-test('lockGateway and setToken need a connection and a configured name', async () => {
+test('lockGateway, unlockGateway and setToken need a connection and a configured name', async () => {
   const c = new GatewayClient({ logLevel: 3 });
   assert.throws(() => c.lockGateway('gw1'), gwError(109, 'gateway not connected'));
+  assert.throws(() => c.unlockGateway(), gwError(109, 'gateway not connected'));
   assert.throws(() => c.setToken('t'), gwError(109, 'gateway not connected'));
 
   await c.connectGateways({
@@ -251,6 +252,9 @@ test('lockGateway and setToken need a connection and a configured name', async (
   });
   try {
     assert.equal(c.lockGateway('gw2'), undefined);
+    assert.equal(c.unlockGateway(), undefined);
+    assert.equal(c.unlockGateway(), undefined);
+    assert.equal(c.lockGateway('gw2'), undefined);
     assert.equal(c.setToken('token-1'), undefined);
     assert.equal(c.setToken(), undefined);
     assert.throws(() => c.lockGateway('nope'), gwError(99, 'gateway-selector: invalid gateway name nope'));
@@ -261,6 +265,7 @@ test('lockGateway and setToken need a connection and a configured name', async (
     await c.disconnectGateways();
   }
   assert.throws(() => c.lockGateway('gw1'), gwError(109, 'gateway not connected'));
+  assert.throws(() => c.unlockGateway(), gwError(109, 'gateway not connected'));
   assert.throws(() => c.setToken('t'), gwError(109, 'gateway not connected'));
 });
 

@@ -97,7 +97,8 @@ test.after(() => {
 test('the tarball: entry points, sources, a prebuilt addon needing only the C library; nothing test-only', (t) => {
   for (const f of ['package.json', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'bin/gwclient.js',
     'bin/lib/main.js', 'CMakeLists.txt', 'cmake/NodeAddon.cmake', 'scripts/build.js', 'scripts/install.js',
-    'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', 'docs/api.md', ...PREBUILT, ...WIN_FILES]) {
+    'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', 'docs/api.md', 'control/index.js', 'control/index.d.ts',
+    'control/dashboard.html', ...PREBUILT, ...WIN_FILES]) {
     assert.ok(packedFiles.includes(f), `${f} is packed`);
   }
   for (const dir of ['binding/', 'cmd/', 'internal/', 'pkg/']) {
@@ -279,7 +280,18 @@ test('installed without build tools: the prebuilt addon from require, import, th
       new gw.GatewayClient({}).lockGateway(null);
       return new gw.GatewayClientError(1, 'x');
     }`);
-  run(process.execPath, [tsc, ...TSC_FLAGS, 'app.mts', 'app.cts', 'emu.mts'], app, { env });
+  fs.writeFileSync(path.join(app, 'control.mts'), `
+    import { GatewayClient } from 'gateway-client';
+    import { serve, type ControlServer } from 'gateway-client/control';
+    export async function check(client: GatewayClient): Promise<string | null> {
+      const control: ControlServer = await serve(client, { port: 0, bypass: ['*.lan'] });
+      control.log(1, 'line');
+      // @ts-expect-error the secret is a string
+      await serve(client, { secret: 42 });
+      await control.close();
+      return control.url;
+    }`);
+  run(process.execPath, [tsc, ...TSC_FLAGS, 'app.mts', 'app.cts', 'emu.mts', 'control.mts'], app, { env });
 });
 
 test('without a prebuilt addon that fits, the install builds from source; missing tools are named', () => {

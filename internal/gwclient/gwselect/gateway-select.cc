@@ -184,6 +184,16 @@ Err GatewaySelector::LockGateway(const std::string& name) {
   return nullptr;
 }
 
+void GatewaySelector::UnlockGateway() {
+  std::string before;
+  {
+    std::lock_guard<std::mutex> lock(mt_);
+    before = inUseLocked();
+    locked_.clear();
+  }
+  sparesFollowInUse(before);
+}
+
 void GatewaySelector::SetToken(const std::string& token) {
   std::lock_guard<std::mutex> lock(mt_);
   for (const auto& [name, conn] : GatewayClientConns) conn->SetToken(token);

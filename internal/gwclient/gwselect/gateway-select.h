@@ -64,6 +64,9 @@ class GatewaySelector {
   void Interrupt();
 
   Err LockGateway(const std::string& name);
+  // Ends a lock: tunnels and logins follow the selection's choice again (the
+  // last one at once). Without a lock it changes nothing.
+  void UnlockGateway();
   void SetToken(const std::string& token);
   // Through the gateway in use; `cancel` (null for none) reaches that
   // gateway's login, which it can cut short.

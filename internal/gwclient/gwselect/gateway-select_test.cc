@@ -226,6 +226,16 @@ TEST(GatewaySelector, LockForwardsWhileSelectionReportsItsOwnChoice) {
   sel->SetToken("t1");
   EXPECT_EQ(a->tokens, std::vector<std::string>{"t1"});
   EXPECT_EQ(b->tokens, std::vector<std::string>{"t1"});
+  // Unlocked, the next tunnel follows the last selection's choice at once.
+  sel->UnlockGateway();
+  auto after = sel->GetConnectDialTCP("x:1");
+  ASSERT_TRUE(after);
+  after(3, "dest", 444, &out);
+  EXPECT_EQ(a->dials, std::vector<std::string>{"0 dest:444"});
+  EXPECT_EQ(b->dials.size(), 1u);
+  f.log->Clear();
+  sel->SelectActive();
+  EXPECT_FALSE(f.log->Has("gateway-select: updating active gateway task skiped (locked on 'b')"));
 }
 
 TEST(GatewaySelector, NothingInUse) {

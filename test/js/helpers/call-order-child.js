@@ -170,6 +170,24 @@ async function main() {
       },
     },
     {
+      // An unlock queued behind the lock ends it: the login follows the choice.
+      name: 'connect+lock+unlock',
+      setup: async (c) => {
+        await c.disconnectGateways();
+        gw1.resetRecords();
+        gw2.resetRecords();
+      },
+      calls: (c) => [() => c.connectGateways(both), () => c.lockGateway('gw2'), () => c.unlockGateway()],
+      allowed: ['fulfilled returned returned'],
+      check: async (c) => {
+        const chosen = st(c).activeGatewayName;
+        const r = await c.loginRadius('u', 'p');
+        const got = [requests(gw1, LOGIN).length, requests(gw2, LOGIN).length];
+        const want = chosen === 'gw1' ? [1, 0] : [0, 1];
+        return r.resultType === 1 && got.join() === want.join() ? null : `chose ${chosen}, login went to gw1/gw2 ${got}`;
+      },
+    },
+    {
       // An unknown name is refused at once; the connect goes on unlocked.
       name: 'connect+lock unknown',
       setup: ensureDisconnected,

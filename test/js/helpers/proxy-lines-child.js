@@ -47,9 +47,11 @@ const connect4 = (port) => Buffer.from([5, 1, 0, 1, 127, 0, 0, 1, port >> 8, por
 const auth = `Proxy-Authorization: Basic ${Buffer.from('alice:s3cret').toString('base64')}\r\n`;
 
 (async () => {
-  const dead = await deadPort();
   await client.startProxy({ localHost: '127.0.0.1', localPort: '0', username: 'alice', password: 's3cret', http: true });
   const port = Number(client.getStatus().proxyAddress.split(':').pop());
+  // Taken after the proxy has its port, so that the kernel cannot hand the
+  // proxy the "dead" one (it would then answer as itself).
+  const dead = await deadPort();
   const replies = {
     wrongLogin: await talk(port, login('alice', 'guess')),
     deadPort: await talk(port, Buffer.concat([login('alice', 's3cret'), connect4(dead)])),
