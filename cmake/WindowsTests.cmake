@@ -12,15 +12,13 @@ set(GW_WINDOWS_SKIPPED
   internal/gwclient/gateway-client_test.cc "${_emulator}"
   internal/gwclient/gwclientconn/gateway_client_conn_test.cc "${_emulator}"
   internal/gwclient/socks5-handler_test.cc "${_emulator}"
-  internal/net/tls_test.cc "reads the socket's send queue with SIOCOUTQNSD (linux/sockios.h)"
-  pkg/proxyutils/flow_test.cc "reads queue sizes with ioctl"
+  pkg/proxyutils/flow_test.cc "reads queue sizes with ioctl and writes into an AF_UNIX SOCK_SEQPACKET pair"
   pkg/socks5/server_test.cc "tees standard error through pipe and dup2 (stderr_tee_test.h)"
   internal/net/splice_test.cc "splice(2) and pipes exist on Linux only"
   internal/net/dial_race_test.cc "starts its helper with posix_spawn and uses socketpair"
   internal/llog/log_test.cc "captures standard error through pipe and dup2"
+  internal/gwclient/proxy_router_test.cc "takes a closed listener that is still open for a refusing port, which on Windows still accepts until released"
   internal/net/system_roots_test.cc "makes bundles with mkdtemp at Linux's bundle paths"
-  internal/gwclient/proxy_router_test.cc "lists interfaces with getifaddrs"
-  pkg/socks5/self_address_test.cc "lists interfaces with getifaddrs"
 )
 list(LENGTH GW_WINDOWS_SKIPPED _n)
 set(GW_WINDOWS_SKIPPED_FILES "")

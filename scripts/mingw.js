@@ -19,7 +19,7 @@ const { cacheDir } = require('./sysroot');
 const root = path.resolve(__dirname, '..');
 const TRIPLE = 'x86_64-w64-mingw32';
 const WINE = '/usr/lib/wine/wine64';
-const JOBS = String(Math.max(1, Math.min(6, os.cpus().length)));
+const JOBS = process.env.GW_BUILD_JOBS || String(Math.max(1, Math.min(6, os.cpus().length)));
 
 // What the Windows build and its tests use, each by the Debian package that
 // provides it. The posix flavour of the compiler: std::thread needs it.
@@ -262,6 +262,17 @@ function testEngine(out) {
     total.ran += ran; total.passed += passed; total.failed += failed; total.skipped += skipped;
   }
   console.log(`total under wine: ${total.ran} run, ${total.passed} passed, ${total.failed} failed, ${total.skipped} skipped`);
+  // A C program linked against libgwclient.dll through its import library.
+  const smoke = path.join(out, 'gw_c_smoke.exe');
+  if (fs.existsSync(smoke)) {
+    const r = spawnSync(WINE, [smoke], { cwd: out, env: wineEnv(prefix), encoding: 'utf8', timeout: 120000 });
+    const passed = r.status === 0;
+    if (!passed) {
+      ok = false;
+      process.stdout.write(`${r.stdout || ''}${r.stderr || ''}`);
+    }
+    console.log(`C caller of libgwclient.dll (gw_c_smoke.exe): ${passed ? 'passed' : 'FAILED'}`);
+  }
   if (programs.includes('net_tests.exe')) {
     const store = storeCase(out, prefix);
     if (!store) {

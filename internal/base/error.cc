@@ -68,7 +68,7 @@ bool ErrIs(const Err& e, const Err& target) {
 SysError::SysError(std::string op, int errnum) : op_(std::move(op)), errnum_(errnum) {}
 
 std::string SysError::Text() const {
-  std::string m = os::SysErrorText(errnum_);
+  std::string m = base::os::SysErrorText(errnum_);
   // Messages read like the rest of the engine's: lower case first letter.
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
   return op_.empty() ? m : op_ + ": " + m;

@@ -5,9 +5,9 @@
 
 #include <string>
 
-namespace gw::os {
+namespace gw::base::os {
 
 // The C library's message for `errnum` (an errno value), as it stands.
 std::string SysErrorText(int errnum);
 
-}  // namespace gw::os
+}  // namespace gw::base::os

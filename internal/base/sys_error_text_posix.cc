@@ -2,7 +2,7 @@
 
 #include "internal/base/sys_error_text.h"
 
-namespace gw::os {
+namespace gw::base::os {
 
 std::string SysErrorText(int errnum) {
   char buf[256];
@@ -10,4 +10,4 @@ std::string SysErrorText(int errnum) {
   return strerror_r(errnum, buf, sizeof buf);
 }
 
-}  // namespace gw::os
+}  // namespace gw::base::os

@@ -3,7 +3,7 @@
 
 #include "internal/base/sys_error_text.h"
 
-namespace gw::os {
+namespace gw::base::os {
 namespace {
 
 struct Text {
@@ -67,4 +67,4 @@ std::string SysErrorText(int errnum) {
   return "Unknown error " + std::to_string(errnum);
 }
 
-}  // namespace gw::os
+}  // namespace gw::base::os

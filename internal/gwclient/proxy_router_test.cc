@@ -3,16 +3,16 @@
 #include "internal/gwclient/proxy_router.h"
 
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <poll.h>
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/net/interface_addrs.h"
 #include "internal/net/listener.h"
 #include "internal/net/resolve.h"
+#include "internal/net/socket_api.h"
 #include "internal/net/tcp.h"
 #include "pkg/socks5/util.h"
 #include "test/cpp/capture_logger.h"
@@ -40,8 +40,8 @@ ProxyRouter Direct(bool allowDirect, std::shared_ptr<llog::Logger> log = nullptr
 // The listener stands in for the proxy: a request that reached it would wait
 // in its backlog.
 bool SomeoneConnected(net::TcpListener& l) {
-  pollfd p{l.Fd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  pollfd p = net::os::PollFd(l.Fd(), POLLIN);
+  return net::os::Poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
 TEST(ProxyRouter, TheProxyItselfIsRefusedBeforeAnythingIsDialed) {
@@ -96,19 +96,16 @@ TEST(ProxyRouter, ADualStackProxyIsRefusedThroughEitherFamily) {
       {socks5::kATYPIPv6, "::ffff:127.0.0.1"},
       {socks5::kATYPDomain, "localhost"},
   };
-  ifaddrs* raw = nullptr;
-  ASSERT_EQ(getifaddrs(&raw), 0);
-  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(raw, &freeifaddrs);
-  for (ifaddrs* i = raw; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    int family = i->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
+  net::AnyInterfaceAddress([&](const sockaddr* a) {
+    int family = a->sa_family;
+    if (family != AF_INET && family != AF_INET6) return false;
     // The text without port and zone, as a SOCKS5 request carries it.
-    std::string text = net::SockaddrToString(i->ifa_addr);
+    std::string text = net::SockaddrToString(a);
     text = family == AF_INET ? text.substr(0, text.rfind(':'))
                              : text.substr(1, text.find_first_of("%]") - 1);
     cases.emplace_back(family == AF_INET ? socks5::kATYPIPv4 : socks5::kATYPIPv6, text);
-  }
+    return false;
+  });
   ProxyRouter router = Direct(true);
   for (const auto& [atyp, host] : cases) {
     SCOPED_TRACE(host);

@@ -2,6 +2,8 @@
 #include <ws2tcpip.h>
 // RtlIpv4StringToAddressA (ntdll).
 #include <mstcpip.h>
+// SIO_UDP_CONNRESET.
+#include <mswsock.h>
 
 #include <atomic>
 #include <cerrno>
@@ -120,6 +122,15 @@ int Clamp(size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); 
 
 int FromSocket(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
 
+// A datagram socket reports an ICMP port-unreachable for an earlier send
+// as WSAECONNRESET on its next receive; Linux's unconnected ones report
+// nothing.
+void NoUdpResets(SOCKET s) {
+  BOOL off = FALSE;
+  DWORD n = 0;
+  (void)::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &n, nullptr, nullptr);
+}
+
 void NoInherit(SOCKET s) {
   (void)::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
@@ -140,6 +151,7 @@ int Socket(int family, int type, int protocol) {
     ::WSASetLastError(err);
     return -1;
   }
+  if (type == SOCK_DGRAM) NoUdpResets(s);
   return FromSocket(s);
 }
 
@@ -224,6 +236,7 @@ struct Waiter {
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int len = sizeof at;
+    NoUdpResets(s);
     if (::ioctlsocket(s, FIONBIO, &on) != 0 ||
         ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
@@ -278,6 +291,7 @@ void WakeRegistered(SOCKET s) {
   if (r.tx == INVALID_SOCKET) {
     r.tx = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (r.tx == INVALID_SOCKET) return;
+    NoUdpResets(r.tx);
   }
   for (auto it = from; it != to; ++it) {
     const Waiter* w = it->second;

@@ -1,14 +1,13 @@
 #include "pkg/socks5/self_address.h"
 
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/net/interface_addrs.h"
 #include "internal/net/resolve.h"
 
 namespace gw::socks5 {
@@ -114,24 +113,21 @@ TEST(SelfAddress, ANameThatIsANumberIsThatAddress) {
 
 // Every address of this host's interfaces at `port`, as "ip:port" texts.
 std::vector<std::string> InterfaceAddresses(int port) {
-  ifaddrs* raw = nullptr;
-  if (getifaddrs(&raw) != 0) return {};
-  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(raw, &freeifaddrs);
   std::vector<std::string> out;
-  for (ifaddrs* i = raw; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
+  net::AnyInterfaceAddress([&](const sockaddr* a) {
     sockaddr_storage ss{};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      std::memcpy(&ss, i->ifa_addr, sizeof(sockaddr_in));
+    if (a->sa_family == AF_INET) {
+      std::memcpy(&ss, a, sizeof(sockaddr_in));
       reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<uint16_t>(port));
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      std::memcpy(&ss, i->ifa_addr, sizeof(sockaddr_in6));
+    } else if (a->sa_family == AF_INET6) {
+      std::memcpy(&ss, a, sizeof(sockaddr_in6));
       reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(static_cast<uint16_t>(port));
     } else {
-      continue;
+      return false;
     }
     out.push_back(net::SockaddrToString(reinterpret_cast<const sockaddr*>(&ss)));
-  }
+    return false;
+  });
   return out;
 }
 
