@@ -6,11 +6,13 @@
 #include "binding/env_state.h"
 #include "binding/gateway_client.h"
 #include "binding/gateway_client_error.h"
+#include "binding/module_pin.h"
 #include "binding/radius_login_state.h"
 
 namespace {
 
 Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
+  gwbind::PinModule();
   gwbind::InitEnvState(env);
   gwbind::GatewayClient::Init(env, exports);
   gwbind::GatewayClientError::Initialize(env, exports);

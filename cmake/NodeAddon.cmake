@@ -23,10 +23,33 @@ if(NOT IS_ABSOLUTE "${NODE_ADDON_API_INCLUDE}")
   set(NODE_ADDON_API_INCLUDE "${CMAKE_SOURCE_DIR}/${NODE_ADDON_API_INCLUDE}")
 endif()
 
-find_library(GW_SSL_STATIC NAMES libssl.a REQUIRED)
-find_library(GW_CRYPTO_STATIC NAMES libcrypto.a REQUIRED)
+if(WIN32)
+  # OpenSSL for mingw is static only (scripts/mingw.js builds it).
+  set(GW_SSL_STATIC ${GW_OPENSSL_ROOT}/lib/libssl.a CACHE FILEPATH "")
+  set(GW_CRYPTO_STATIC ${GW_OPENSSL_ROOT}/lib/libcrypto.a CACHE FILEPATH "")
+  # On Windows an addon binds Node-API by name to node.exe, which exports it:
+  # the import library comes from node-api-headers' list of those exports.
+  execute_process(
+    COMMAND ${NODE_EXECUTABLE} -p "require('node-api-headers').def_paths.node_api_def"
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE GW_NODE_API_DEF
+    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc3)
+  if(NOT rc3 EQUAL 0)
+    message(FATAL_ERROR "node-api-headers has no node_api.def")
+  endif()
+  find_program(GW_DLLTOOL NAMES ${GW_MINGW_TRIPLE}-dlltool REQUIRED)
+  set(GW_NODE_IMPORT_LIB ${CMAKE_BINARY_DIR}/libnode.a)
+  add_custom_command(OUTPUT ${GW_NODE_IMPORT_LIB}
+                     COMMAND ${GW_DLLTOOL} -d ${GW_NODE_API_DEF} -l ${GW_NODE_IMPORT_LIB} -D node.exe
+                     DEPENDS ${GW_NODE_API_DEF} VERBATIM)
+  add_custom_target(gw_node_import_lib DEPENDS ${GW_NODE_IMPORT_LIB})
+else()
+  find_library(GW_SSL_STATIC NAMES libssl.a REQUIRED)
+  find_library(GW_CRYPTO_STATIC NAMES libcrypto.a REQUIRED)
+endif()
 
 file(GLOB GW_BINDING_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/binding/*.cc)
+# NAME_posix.cc and NAME_win.cc hold a platform's two sides.
+list(FILTER GW_BINDING_SOURCES EXCLUDE REGEX "_${GW_OTHER_PLATFORM}\\.cc$")
 add_library(jsbind MODULE ${GW_BINDING_SOURCES})
 # SYSTEM: the Node-API headers are not held to the project's warning flags.
 target_include_directories(jsbind SYSTEM PRIVATE ${NODE_API_INCLUDE} ${NODE_ADDON_API_INCLUDE})
@@ -44,8 +67,20 @@ set_target_properties(jsbind PROPERTIES GW_OPENSSL_LIBS "${GW_SSL_STATIC};${GW_C
 # on any Linux with a glibc as new as the build machine's.
 # nodelete: Node unloads an addon that only Workers loaded once the last of
 # them ends; the code stays mapped for engine threads that are still ending.
-target_link_options(jsbind PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-version
-                    -static-libstdc++ -static-libgcc -Wl,-z,nodelete)
+if(WIN32)
+  # -static (the toolchain's) brings the C++ runtime, libgcc and winpthread
+  # in, so that the addon imports only Windows' DLLs and node.exe; OpenSSL's
+  # Windows libraries come after it. Only the module's two entry points are
+  # exported (dllexport): nothing of the libraries linked in. Node does not
+  # unload it while engine threads end (binding/module_pin_win.cc).
+  add_dependencies(jsbind gw_node_import_lib)
+  set_target_properties(jsbind PROPERTIES GW_OPENSSL_LIBS "${GW_SSL_STATIC};${GW_CRYPTO_STATIC};ws2_32;crypt32;user32;advapi32")
+  target_link_libraries(jsbind PRIVATE ${GW_NODE_IMPORT_LIB})
+  target_link_options(jsbind PRIVATE -static -Wl,--exclude-libs,ALL)
+else()
+  target_link_options(jsbind PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-version
+                      -static-libstdc++ -static-libgcc -Wl,-z,nodelete)
+endif()
 set_target_properties(jsbind PROPERTIES PREFIX "" SUFFIX ".node" OUTPUT_NAME jsbind
                                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

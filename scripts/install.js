@@ -30,6 +30,12 @@ if (why === null) {
   console.log(`gateway-client: using the prebuilt addon ${path.relative(root, prebuilt)}`);
   process.exit(0);
 }
+// The sources build with CMake and a Linux toolchain; on Windows the
+// prebuilt addon (cross-compiled with mingw-w64) is the only one.
+if (process.platform === 'win32' && why !== 'checkout') {
+  console.error(`gateway-client: no source build on Windows (${why}); the package's prebuilt addon is for win32-x64`);
+  process.exit(1);
+}
 if (why !== 'checkout' && why !== 'asked') console.log(`gateway-client: building from source (${why})`);
 const r = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: root, stdio: 'inherit' });
 process.exit(r.status === null ? 1 : r.status);

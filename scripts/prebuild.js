@@ -1,14 +1,18 @@
 #!/usr/bin/env node
-// Builds the addons that the package carries prebuilt:
-// prebuilds/linux-x64/jsbind.node and prebuilds/linux-arm64/jsbind.node. Each
-// is a Node-API addon (any Node with that Node-API level loads it) linked with
-// OpenSSL and the C++ runtime inside, so it needs nothing of the system but
-// its C library, and against an older Debian's C library (scripts/sysroot.js)
-// so that it loads on glibc 2.28 and newer: both are checked here. Run by
-// `npm pack` (prepack); `postpack` removes them again, so that a checkout
-// always builds from source.
+// Builds what the package carries prebuilt: prebuilds/linux-x64/jsbind.node,
+// prebuilds/linux-arm64/jsbind.node and prebuilds/win32-x64/ (jsbind.node,
+// and libgwclient.dll with its import library and header for C callers, in
+// prebuilds/win32-x64/libgwclient/{bin,lib,include}). Each addon is a
+// Node-API addon (any Node with that Node-API level loads it) linked with
+// OpenSSL and the C++ runtime inside. The Linux ones need nothing of the
+// system but its C library, and are linked against an older Debian's
+// (scripts/sysroot.js) so that they load on glibc 2.28 and newer; the Windows
+// files import only Windows' own DLLs (and node.exe, for the addon), with
+// OpenSSL built for mingw (scripts/mingw.js). All of that is checked here.
+// Run by `npm pack` (prepack); `postpack` removes them again, so that a
+// checkout always builds from source.
 //
-//   node scripts/prebuild.js [--arch x64|arm64 ...] [--clean] [--check FILE]
+//   node scripts/prebuild.js [--arch x64|arm64|win32-x64 ...] [--clean] [--check FILE]
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -26,9 +30,10 @@ if (process.argv.includes('--clean')) {
   process.exit(0);
 }
 
+const WIN_TARGET = 'win32-x64';
 const arches = process.argv.flatMap((a, i, all) => (all[i - 1] === '--arch' ? [a] : []));
 for (const a of arches) {
-  if (!sysroot.ARCHES[a]) {
+  if (!sysroot.ARCHES[a] && a !== WIN_TARGET) {
     process.stderr.write(`prebuild: no prebuilt addon for the architecture ${a}\n`);
     process.exit(1);
   }
@@ -218,11 +223,92 @@ function buildOne(arch) {
     + `${newest ? `, needs glibc ${newest} or newer` : ''})`);
 }
 
+// The DLLs that every Windows 10 has: what a Windows file may import. Any
+// other (the C++ runtime's libstdc++-6.dll, libwinpthread-1.dll, an OpenSSL
+// DLL) would have to be shipped beside it and found by the loader.
+const WINDOWS_DLLS = /^(kernel32|kernelbase|ntdll|msvcrt|ucrtbase|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|mswsock|crypt32|bcrypt|ncrypt|secur32|iphlpapi|dnsapi|userenv|rpcrt4|shlwapi|version|winmm|synchronization|api-ms-win-[a-z0-9-]+)\.dll$/i;
+
+// The DLLs a Windows file imports, and the names it exports.
+function peTables(objdump, file) {
+  // -p prints the relocations too: megabytes for the addon.
+  const r = spawnSync(objdump, ['-p', file], { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
+  if (r.status !== 0) fail(`${objdump} -p ${file} failed`);
+  const dlls = [...r.stdout.matchAll(/^\s*DLL Name:\s*(\S+)$/gm)].map((m) => m[1]);
+  const table = r.stdout.split('[Ordinal/Name Pointer] Table')[1] || '';
+  const exports = [...table.split(/\n\s*\n/)[0].matchAll(/^\s*\[\s*\d+\]\s+(\S+)$/gm)].map((m) => m[1]);
+  return { dlls, exports };
+}
+
+// Exits non-zero unless the Windows file `file` imports only Windows' own
+// DLLs, and node.exe when it is an addon (it binds Node-API there), and
+// exports only its own names: an addon its Node-API entry points, the C
+// library its header's functions; never OpenSSL's or the C++ runtime's.
+function checkWindows(file, objdump, isAddon) {
+  const { dlls, exports } = peTables(objdump, file);
+  const extra = dlls.filter((d) => !WINDOWS_DLLS.test(d) && !(isAddon && /^node\.exe$/i.test(d)));
+  if (extra.length > 0) fail(`${file} imports DLLs that are not Windows' own: ${extra.join(' ')}`);
+  const header = isAddon ? '' : fs.readFileSync(path.join(root, 'cmd', 'libgwclient', 'libgwclient.h'), 'utf8');
+  const own = isAddon ? (e) => /^(napi_register_module_v1|node_api_module_get_api_version_v1)$/.test(e)
+    : (e) => new RegExp(`\\b${e}\\s*\\(`).test(header);
+  const foreign = exports.filter((e) => !own(e));
+  if (foreign.length > 0) fail(`${file} exports more than its own functions: ${foreign.slice(0, 10).join(' ')}`);
+  return dlls;
+}
+
+function isWindowsFile(file) {
+  const fd = fs.openSync(file, 'r');
+  const head = Buffer.alloc(2);
+  fs.readSync(fd, head, 0, 2, 0);
+  fs.closeSync(fd);
+  return head.toString('latin1') === 'MZ';
+}
+
+// The addon and the C library for Windows x64, cross-compiled with mingw-w64
+// against OpenSSL built for it (made once into the cache).
+function buildWindows() {
+  const mingw = require('./mingw');
+  const triple = mingw.TRIPLE;
+  const missing = [`${triple}-g++-posix`, `${triple}-dlltool`, `${triple}-strip`, `${triple}-objdump`].filter((c) => !onPath(c));
+  if (missing.length > 0) {
+    fail(`cannot build the ${WIN_TARGET} files; missing: ${missing.join(' ')}\n`
+      + 'Install with: apt-get install -y g++-mingw-w64-x86-64-posix mingw-w64-tools (or npm run setup)');
+  }
+  const opensslRoot = mingw.ensureOpenSSL();
+  const buildDir = path.join(process.env.GW_PREBUILD_DIR || path.join(root, 'build-prebuild'), WIN_TARGET);
+  const jobs = process.env.GW_BUILD_JOBS || String(Math.max(1, Math.min(os.cpus().length, 16)));
+  run('cmake', ['-S', root, '-B', buildDir, `-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'mingw-w64.cmake')}`,
+    `-DGW_OPENSSL_ROOT=${opensslRoot}`, '-DCMAKE_BUILD_TYPE=Release', '-DGW_BUILD_TESTS=OFF']);
+  run('cmake', ['--build', buildDir, '--target', 'jsbind', 'gwclient', '-j', jobs]);
+  const outDir = path.join(root, 'prebuilds', WIN_TARGET);
+  const cDir = path.join(outDir, 'libgwclient');
+  for (const d of ['bin', 'lib', 'include']) fs.mkdirSync(path.join(cDir, d), { recursive: true });
+  const strip = `${triple}-strip`;
+  const objdump = `${triple}-objdump`;
+  const addon = path.join(outDir, 'jsbind.node');
+  const dll = path.join(cDir, 'bin', 'libgwclient.dll');
+  run(strip, ['--strip-unneeded', '-o', addon, path.join(buildDir, 'jsbind.node')]);
+  run(strip, ['--strip-unneeded', '-o', dll, path.join(buildDir, 'libgwclient.dll')]);
+  fs.copyFileSync(path.join(buildDir, 'libgwclient.dll.a'), path.join(cDir, 'lib', 'libgwclient.dll.a'));
+  fs.copyFileSync(path.join(root, 'cmd', 'libgwclient', 'libgwclient.h'), path.join(cDir, 'include', 'libgwclient.h'));
+  for (const [f, isAddon] of [[addon, true], [dll, false]]) {
+    const dlls = checkWindows(f, objdump, isAddon);
+    console.log(`prebuild: ${path.relative(root, f)} (${(fs.statSync(f).size / 1048576).toFixed(1)} MiB, imports ${dlls.join(' ')})`);
+  }
+}
+
 if (process.argv.includes('--check')) {
   // Only the checks, on a file built elsewhere.
   const file = process.argv[process.argv.indexOf('--check') + 1];
   if (!file || !fs.existsSync(file)) fail('--check needs an existing file');
-  console.log(`prebuild: ${file} needs glibc ${checkPrebuilt(file, 'objdump')} or newer`);
+  if (isWindowsFile(file)) {
+    const dlls = checkWindows(file, 'x86_64-w64-mingw32-objdump', file.endsWith('.node'));
+    console.log(`prebuild: ${file} imports ${dlls.join(' ')}`);
+  } else {
+    console.log(`prebuild: ${file} needs glibc ${checkPrebuilt(file, 'objdump')} or newer`);
+  }
 } else {
-  for (const arch of arches.length ? arches : Object.keys(sysroot.ARCHES)) buildOne(arch);
+  for (const arch of arches.length ? arches : [...Object.keys(sysroot.ARCHES), WIN_TARGET]) {
+    if (arch === WIN_TARGET) buildWindows();
+    else buildOne(arch);
+  }
 }

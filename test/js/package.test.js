@@ -20,7 +20,15 @@ const root = path.resolve(__dirname, '..', '..');
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 const buildDir = process.env.GW_BUILD_DIR || path.join(root, 'build');
 const prebuiltRel = `prebuilds/${process.platform}-${process.arch}/jsbind.node`;
-const PREBUILT = ['prebuilds/linux-x64/jsbind.node', 'prebuilds/linux-arm64/jsbind.node'];
+const LINUX_PREBUILT = ['prebuilds/linux-x64/jsbind.node', 'prebuilds/linux-arm64/jsbind.node'];
+// The Windows addon, and the C library with its import library and header.
+const WIN_ADDON = 'prebuilds/win32-x64/jsbind.node';
+const WIN_DLL = 'prebuilds/win32-x64/libgwclient/bin/libgwclient.dll';
+const WIN_FILES = [WIN_ADDON, WIN_DLL, 'prebuilds/win32-x64/libgwclient/lib/libgwclient.dll.a',
+  'prebuilds/win32-x64/libgwclient/include/libgwclient.h'];
+const PREBUILT = [...LINUX_PREBUILT, WIN_ADDON];
+const MINGW_OBJDUMP = 'x86_64-w64-mingw32-objdump';
+const MINGW_CXX = 'x86_64-w64-mingw32-g++-posix';
 const TSC_FLAGS = ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--target', 'es2022'];
 const BUILD_TOOLS = ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++', 'cmake', 'make', 'ld', 'strip'];
 
@@ -92,7 +100,7 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
   for (const f of ['package.json', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'bin/gwclient.js',
     'bin/lib/main.js', 'CMakeLists.txt', 'cmake/NodeAddon.cmake', 'scripts/build.js', 'scripts/install.js',
     'scripts/prereqs.js', 'cmd/libgwclient/libgwclient.h', 'docs/api.md', 'control/index.js', 'control/index.d.ts',
-    'control/dashboard.html', ...PREBUILT]) {
+    'control/dashboard.html', ...PREBUILT, ...WIN_FILES]) {
     assert.ok(packedFiles.includes(f), `${f} is packed`);
   }
   for (const dir of ['binding/', 'cmd/', 'internal/', 'pkg/']) {
@@ -117,12 +125,24 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
   // of their own.
   const glibc = /^(linux-vdso\.so|libc\.so|libm\.so|libpthread\.so|libdl\.so|ld-linux)/;
   assert.deepEqual(libs.filter((l) => !glibc.test(l)), [], ldd);
-  // Both addons load on glibc 2.28 and newer.
-  for (const rel of PREBUILT) {
+  // Both Linux addons load on glibc 2.28 and newer.
+  for (const rel of LINUX_PREBUILT) {
     run('tar', ['xzf', tarball, '-C', x, `package/${rel}`], tmp);
     const versions = run('objdump', ['-T', path.join(x, 'package', rel)], tmp).match(/GLIBC_[0-9.]+/g) || [];
     const newest = versions.map((v) => v.slice(6)).sort((a, b) => a.localeCompare(b, 'en', { numeric: true })).pop();
     assert.ok(newest.localeCompare('2.28', 'en', { numeric: true }) <= 0, `${rel} needs glibc ${newest}`);
+  }
+  // The Windows files import Windows' own DLLs only, and the addon node.exe.
+  for (const rel of [WIN_ADDON, WIN_DLL]) {
+    run('tar', ['xzf', tarball, '-C', x, `package/${rel}`], tmp);
+    // -p prints the relocations too: megabytes.
+    const dump = spawnSync(MINGW_OBJDUMP, ['-p', path.join(x, 'package', rel)], { encoding: 'utf8', maxBuffer: 256 << 20 });
+    assert.equal(dump.status, 0, dump.stderr);
+    const dlls = [...dump.stdout.matchAll(/DLL Name:\s*(\S+)/g)].map((m) => m[1].toLowerCase());
+    assert.ok(dlls.includes('kernel32.dll'), `${rel}: ${dlls}`);
+    assert.equal(dlls.includes('node.exe'), rel === WIN_ADDON, `${rel}: ${dlls}`);
+    assert.deepEqual(dlls.filter((d) => /^lib|openssl|crypto|ssl/.test(d)), [], `${rel} imports ${dlls}`);
+    t.diagnostic(`${rel}: ${(fs.statSync(path.join(x, 'package', rel)).size / 1048576).toFixed(1)} MiB, imports ${dlls.join(' ')}`);
   }
   // The figures the README leaves to this test.
   const mb = (bytes) => `${(bytes / 1e6).toFixed(1)} MB`;
@@ -130,6 +150,27 @@ test('the tarball: entry points, sources, a prebuilt addon needing only the C li
     .reduce((sum, line) => sum + Number(line.trim().split(/\s+/)[2] || 0), 0);
   t.diagnostic(`tarball ${mb(fs.statSync(tarball).size)}, ${packedFiles.length} files, ${mb(unpacked)} unpacked`);
   for (const rel of PREBUILT) t.diagnostic(`${rel} ${mb(fs.statSync(path.join(x, 'package', rel)).size)}`);
+});
+
+test('the prebuild check refuses a Windows addon that imports DLLs other than Windows\' own and node.exe, or exports more than its entry points', {
+  skip: !which(MINGW_CXX) && `needs ${MINGW_CXX}`,
+}, () => {
+  const dir = fs.mkdtempSync(path.join(tmp, 'win-'));
+  fs.writeFileSync(path.join(dir, 'x.cc'), '#include <string>\nextern "C" __declspec(dllexport) int f(const char* s) { return int(std::string(s).size()); }\n');
+  const cases = [
+    // The C++ runtime left dynamic: libstdc++-6.dll and libgcc_s_seh-1.dll.
+    [[], /^prebuild: \S+x\.node imports DLLs that are not Windows' own: (\S+ )*libstdc\+\+-6\.dll/],
+    // Linked in, but a function of its own exported beside Node-API's.
+    [['-static'], /^prebuild: \S+x\.node exports more than its own functions: f\n/],
+  ];
+  for (const [flags, message] of cases) {
+    run(MINGW_CXX, ['-shared', '-O1', ...flags, '-o', 'x.node', 'x.cc'], dir);
+    const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--check', path.join(dir, 'x.node')],
+      { encoding: 'utf8' });
+    assert.equal(r.status, 1, r.stdout + r.stderr);
+    assert.match(r.stderr, message);
+    assert.doesNotMatch(r.stderr, /KERNEL32|msvcrt/i);
+  }
 });
 
 test('the prebuild check refuses an addon that needs a glibc newer than 2.28 and names the newest', {
