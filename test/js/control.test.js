@@ -278,6 +278,12 @@ test('the event stream carries traffic with live connections, selections and esc
   // Closing through the API ends the client's connection.
   assert.equal((await request('DELETE', `/api/connections/${first.id}`)).status, 200);
   await closed;
+  // The client sees the close before its relay has left the list.
+  for (let i = 0; i < 100; i++) {
+    const live = (await request('GET', '/api/connections')).json;
+    if (!live.some((c) => c.id === first.id)) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
   const gone = await request('DELETE', `/api/connections/${first.id}`);
   assert.deepEqual([gone.status, gone.json], [404, { error: `no live connection ${first.id}` }]);
 
