@@ -1,45 +1,25 @@
 // ParseAddress on the input as address text.
 //
 // The host kind is checked with the platform's own address parser (a host
-// is an IP address only when the whole text is one), the port against a
-// plain lenient-atoi reading, and every result must go back through
+// is an IP address only when the whole text is one), the port against the
+// engine's one decimal port reader, and every result must go back through
 // HostText, AddressText and ParseAddress unchanged.
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_io.h"
 #include "internal/net/conn.h"
+#include "internal/net/resolve.h"
 #include "pkg/socks5/util.h"
 
 using namespace gw;
 
 namespace {
-
-// An optional sign and at least one digit, saturating at the int64 limits;
-// anything else is 0.
-int64_t LenientAtoi(const std::string& s) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return 0;
-  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
-  uint64_t v = 0;
-  bool over = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    const auto digit = static_cast<uint64_t>(s[i] - '0');
-    if (v > (kMax - digit) / 10) over = true;
-    if (!over) v = v * 10 + digit;
-  }
-  if (over) return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-}
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -67,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(e == socks5::ErrBadRequest());
     return 0;
   }
+  uint16_t wantPort = 0;
+  if (!net::ParseDecimalPort(portText, &wantPort)) {
+    FUZZ_CHECK(e != nullptr && e->Text() == "address " + text + ": invalid port");
+    return 0;
+  }
   FUZZ_CHECK(e == nullptr);
 
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -82,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::string(addr.begin() + 1, addr.end()) == host);
   }
 
-  const auto wantPort = static_cast<uint16_t>(static_cast<uint64_t>(LenientAtoi(portText)));
   FUZZ_CHECK(socks5::PortValue(port) == wantPort);
 
   // Back through the text form. A name holding brackets has no text form
