@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "test/cpp/test_certs.h"
+#include "test/cpp/tls_test_helpers.h"
 #include "test/cpp/tls_test_server.h"
 
 namespace gw::net {
@@ -20,27 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using gw::test::CertAndKey;
 using gw::test::Certs;
+using gw::test::Serving;
 using gw::test::TestCerts;
 using gw::test::TlsServerConn;
 using gw::test::TlsTestServer;
-
-std::shared_ptr<const TlsClientConfig> TrustTestCa() {
-  std::shared_ptr<const TlsClientConfig> cfg;
-  Err e = TlsClientConfig::FromPem(Certs().ca.cert_pem, &cfg);
-  EXPECT_EQ(ErrText(e), "");
-  return cfg;
-}
-
-TlsTestServer::Options Serving(const CertAndKey& ck,
-                               TlsTestServer::Version v = TlsTestServer::Version::kAny,
-                               std::string ip = "127.0.0.1") {
-  TlsTestServer::Options o;
-  o.cert_pem = ck.cert_pem;
-  o.key_pem = ck.key_pem;
-  o.version = v;
-  o.bind_ip = std::move(ip);
-  return o;
-}
+using gw::test::TrustTestCa;
 
 // Dials `srv` and runs the handshake, verifying `host`.
 Err Open(const TlsTestServer& srv, const std::string& host,

@@ -11,6 +11,7 @@
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "test/cpp/test_certs.h"
+#include "test/cpp/tls_test_helpers.h"
 #include "test/cpp/tls_test_server.h"
 
 namespace gw::net {
@@ -19,25 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using gw::test::CertAndKey;
 using gw::test::Certs;
+using gw::test::Serving;
 using gw::test::TlsServerConn;
 using gw::test::TlsTestServer;
-
-std::shared_ptr<const TlsClientConfig> TrustTestCa() {
-  std::shared_ptr<const TlsClientConfig> cfg;
-  Err e = TlsClientConfig::FromPem(Certs().ca.cert_pem, &cfg);
-  EXPECT_EQ(ErrText(e), "");
-  return cfg;
-}
-
-TlsTestServer::Options Serving(const CertAndKey& ck,
-                               TlsTestServer::Version v = TlsTestServer::Version::kAny) {
-  TlsTestServer::Options o;
-  o.cert_pem = ck.cert_pem;
-  o.key_pem = ck.key_pem;
-  o.version = v;
-  o.bind_ip = "127.0.0.1";
-  return o;
-}
+using gw::test::TrustTestCa;
 
 // Bytes written to the socket that the kernel has not sent yet.
 int Unsent(int fd) {
